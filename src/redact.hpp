@@ -1,0 +1,14 @@
+// Masks credentials in text before it is logged, put into an error's detail, or sent on.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velor {
+
+// Returns `text` with private keys, authorization values, bearer tokens, JSON web tokens,
+// kubeconfig client key/certificate data, secret environment entries, secret key/value pairs
+// and URL user information masked. A text with nothing to mask comes back equal.
+std::string redact(std::string_view text);
+
+} // namespace velor
