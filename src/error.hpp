@@ -49,12 +49,13 @@ class AppError {
 public:
     AppError(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
 
-    // Building operations; each returns the record so that calls chain.
+    // Building operations; each returns the record so that calls chain. The detail is stored
+    // as redact() returns it; message and hint are stored unchanged.
     static AppError make(ErrorCode code, std::string_view message) {
         return AppError(code, std::string(message));
     }
-    AppError&& with_detail(std::string detail) &&;   // stores redact(detail)
-    AppError&& with_hint(std::string_view hint) &&;
+    AppError with_detail(std::string detail) &&;
+    AppError with_hint(std::string_view hint) &&;
     AppError& with_detail(std::string detail) &;
     AppError& with_hint(std::string_view hint) &;
 
@@ -63,9 +64,12 @@ public:
     const std::optional<std::string>& detail() const { return detail_; }
     const std::optional<std::string>& hint() const { return hint_; }
 
-    // {"code","message","detail","hint"} in that order, null for absent detail or hint.
+    // {"code","message","detail","hint"} in that order, null for absent detail or hint, as
+    // compact text (see serialize_app_error_compact).
     std::string serialize_compact() const;
-    // The same record as a JSON value (whose members are then ordered by name).
+    // The same four members as a JSON value (whose members are then ordered by name). Texts
+    // that are not valid UTF-8 have their invalid sequences replaced, so the value can always
+    // be written.
     nlohmann::json to_json() const;
 
     bool operator==(const AppError&) const = default;
@@ -76,6 +80,19 @@ private:
     std::optional<std::string> detail_;
     std::optional<std::string> hint_;
 };
+
+// Appends the record as compact JSON (no spaces or line breaks, members code, message,
+// detail, hint in that order) to `out`; used where the record is a member of a stream event.
+void serialize_app_error_compact(const AppError& error, std::string& out);
+
+// nlohmann::json hooks: an ErrorCode is written as its wire name alone (a JSON string), an
+// AppError as AppError::to_json.
+void to_json(nlohmann::json& j, ErrorCode code);
+void to_json(nlohmann::json& j, const AppError& error);
+
+// The payload with which a failed command's call is answered to the front end: the record
+// as a JSON value; if it cannot be written, a JSON string with the text of that failure.
+nlohmann::json app_error_to_ipc(AppError error);
 
 // Conversions of foreign failures: code internal, the standard message and hint, the
 // source's text as (redacted) detail.
@@ -96,21 +113,20 @@ AppError from_query_encoding_error(std::string text);
 AppError from_io_error(const std::error_code& ec);
 AppError from_io_error(std::string text);
 
-// The system's message for an error code, with its number ("No such file or directory (os error 2)").
+// The system's message for an error code, with its number ("No such file or directory (os error
+// 2)").
 std::string io_error_text(const std::error_code& ec);
 
 // Result<T>: a value or an AppError.
-template <class T>
-class [[nodiscard]] Result {
+template <class T> class [[nodiscard]] Result {
 public:
     using value_type = T;
     Result(const T& v) : v_(std::in_place_index<0>, v) {}
     Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
-    template <class U,
-              class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                       !std::is_same_v<std::decay_t<U>, T> &&
-                                       !std::is_same_v<std::decay_t<U>, AppError> &&
-                                       !std::is_same_v<std::decay_t<U>, Result<T>>>>
+    template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                !std::is_same_v<std::decay_t<U>, T> &&
+                                                !std::is_same_v<std::decay_t<U>, AppError> &&
+                                                !std::is_same_v<std::decay_t<U>, Result<T>>>>
     Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
     Result(AppError e) : v_(std::in_place_index<1>, std::move(e)) {}
 
@@ -130,8 +146,7 @@ public:
     const AppError& error() const& { return std::get<1>(v_); }
     AppError&& error() && { return std::get<1>(std::move(v_)); }
 
-    template <class U>
-    T value_or(U&& fallback) const& {
+    template <class U> T value_or(U&& fallback) const& {
         return ok() ? value() : T(std::forward<U>(fallback));
     }
 
@@ -139,8 +154,7 @@ private:
     std::variant<T, AppError> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <> class [[nodiscard]] Result<void> {
 public:
     using value_type = void;
     Result() = default;
@@ -159,7 +173,9 @@ private:
 
 using Status = Result<void>;
 
-inline Status ok_status() { return {}; }
+inline Status ok_status() {
+    return {};
+}
 
 } // namespace velor
 
@@ -172,9 +188,10 @@ inline Status ok_status() { return {}; }
     if (!tmp.ok())                                                                                 \
         ret std::move(tmp).error();                                                                \
     decl = std::move(tmp).value()
-#define VELOR_TRY(decl, expr) VELOR_TRY_IMPL(VELOR_CONCAT(velor_try_, __LINE__), decl, expr, return)
+#define VELOR_TRY(decl, expr)                                                                      \
+    VELOR_TRY_IMPL(VELOR_CONCAT(velor_try_, __LINE__), decl, expr, return )
 #define VELOR_CO_TRY(decl, expr)                                                                   \
-    VELOR_TRY_IMPL(VELOR_CONCAT(velor_try_, __LINE__), decl, expr, co_return)
+    VELOR_TRY_IMPL(VELOR_CONCAT(velor_try_, __LINE__), decl, expr, co_return )
 #define VELOR_CHECK(expr)                                                                          \
     do {                                                                                           \
         auto velor_check_ = (expr);                                                                \

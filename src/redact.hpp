@@ -8,7 +8,11 @@ namespace velor {
 
 // Returns `text` with private keys, authorization values, bearer tokens, JSON web tokens,
 // kubeconfig client key/certificate data, secret environment entries, secret key/value pairs
-// and URL user information masked. A text with nothing to mask comes back equal.
+// and URL user information masked. A text with nothing to mask comes back equal. Safe to call
+// from any thread.
 std::string redact(std::string_view text);
+
+// `bytes` as valid UTF-8: each maximal invalid sequence becomes U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
 
 } // namespace velor
