@@ -1,0 +1,205 @@
+#include "common/json_read.hpp"
+
+#include <iterator>
+#include <optional>
+#include <vector>
+
+namespace velor::common {
+
+namespace {
+
+using nlohmann::json;
+
+// A character iterator that records how far the parser has read, so that errors found in the
+// SAX callbacks (which get no position) can still name one.
+class TrackingIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    TrackingIterator() = default;
+    TrackingIterator(const char* p, const char** frontier) : p_(p), frontier_(frontier) {}
+
+    reference operator*() const { return *p_; }
+    TrackingIterator& operator++() {
+        ++p_;
+        *frontier_ = p_;
+        return *this;
+    }
+    TrackingIterator operator++(int) {
+        TrackingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const TrackingIterator& other) const { return p_ == other.p_; }
+
+private:
+    const char* p_ = nullptr;
+    const char** frontier_ = nullptr;
+};
+
+// Line and column (both from 1, the column in bytes) of the byte at `offset`.
+std::string position_text(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return fmt::format("line {} column {}", line, offset - line_start + 1);
+}
+
+// nlohmann's message without its "[json.exception...] parse error at line 1, column 2: " lead.
+std::string parser_reason(const std::string& what) {
+    auto colon = what.find(": ");
+    return colon == std::string::npos ? what : what.substr(colon + 2);
+}
+
+class StrictHandler {
+public:
+    StrictHandler(std::string_view text, const char** frontier, const JsonReadOptions& options)
+        : text_(text), frontier_(frontier), options_(options) {}
+
+    bool null() { return value(json(nullptr)); }
+    bool boolean(bool v) { return value(json(v)); }
+    bool number_integer(json::number_integer_t v) { return value(json(v)); }
+    bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return value(json(v)); }
+    bool string(json::string_t& v) { return value(json(std::move(v))); }
+    bool binary(json::binary_t& v) { return value(json(json::binary_t(std::move(v)))); }
+
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(json::string_t& name) {
+        auto& members = stack_.back()->get_ref<json::object_t&>();
+        auto [it, inserted] = members.try_emplace(name);
+        if (!inserted)
+            return fail(fmt::format("duplicate field `{}`", name), key_start());
+        slot_ = &it->second;
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& e) {
+        std::string reason = parser_reason(e.what());
+        // "unexpected 'x'; expected end of input" is text after the value.
+        if (reason.find("expected end of input") != std::string::npos)
+            reason = "trailing characters";
+        return fail(reason, position == 0 ? 0 : position - 1);
+    }
+
+    std::optional<std::string>& failure() { return failure_; }
+    json& root() { return root_; }
+
+private:
+    std::size_t offset() const { return static_cast<std::size_t>(*frontier_ - text_.data()); }
+
+    // The opening quote of the key just read: the parser stands right after its closing quote,
+    // and inside a JSON string every quote is escaped by an odd run of backslashes.
+    std::size_t key_start() const {
+        std::size_t i = offset() - 1; // the closing quote
+        while (i > 0) {
+            --i;
+            if (text_[i] != '"')
+                continue;
+            std::size_t backslashes = 0;
+            while (backslashes < i && text_[i - 1 - backslashes] == '\\')
+                ++backslashes;
+            if (backslashes % 2 == 0)
+                return i;
+        }
+        return 0;
+    }
+
+    bool fail(std::string reason, std::size_t at) {
+        if (!failure_)
+            failure_ = reason + " at " + position_text(text_, at);
+        return false;
+    }
+
+    bool value(json&& v) {
+        put(std::move(v));
+        return true;
+    }
+
+    json* put(json&& value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        json* top = stack_.back();
+        if (top->is_array()) {
+            top->get_ref<json::array_t&>().push_back(std::move(value));
+            return &top->get_ref<json::array_t&>().back();
+        }
+        *slot_ = std::move(value);
+        return slot_;
+    }
+
+    bool open(json&& container) {
+        if (stack_.size() + 1 > options_.max_depth)
+            return fail("recursion limit exceeded", offset() - 1);
+        stack_.push_back(put(std::move(container)));
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    std::string_view text_;
+    const char** frontier_;
+    const JsonReadOptions& options_;
+    json root_;
+    std::vector<json*> stack_;
+    json* slot_ = nullptr;
+    std::optional<std::string> failure_;
+};
+
+} // namespace
+
+Outcome<json> read_json(std::string_view text, const JsonReadOptions& options) {
+    const char* frontier = text.data();
+    StrictHandler handler(text, &frontier, options);
+    TrackingIterator first(text.data(), &frontier);
+    TrackingIterator last(text.data() + text.size(), &frontier);
+    bool ok = json::sax_parse(first, last, &handler, json::input_format_t::json,
+                              !options.allow_trailing_text);
+    if (!ok || handler.failure())
+        return Failure{handler.failure().value_or("the JSON text could not be read")};
+    return std::move(handler.root());
+}
+
+std::string json_integer_reason(const nlohmann::json& value, std::intmax_t min,
+                                std::uintmax_t max) {
+    std::string expected = fmt::format("expected an integer from {} to {}", min, max);
+    switch (value.type()) {
+    case json::value_t::number_unsigned:
+    case json::value_t::number_integer:
+        return fmt::format("invalid value: integer `{}`, {}", value.dump(), expected);
+    case json::value_t::number_float:
+        return fmt::format("invalid type: floating point `{}`, {}", value.dump(), expected);
+    case json::value_t::string:
+        return fmt::format("invalid type: string {}, {}", value.dump(), expected);
+    case json::value_t::boolean:
+        return fmt::format("invalid type: boolean `{}`, {}", value.dump(), expected);
+    case json::value_t::null:
+        return fmt::format("invalid type: null, {}", expected);
+    case json::value_t::array:
+        return fmt::format("invalid type: sequence, {}", expected);
+    default:
+        return fmt::format("invalid type: map, {}", expected);
+    }
+}
+
+} // namespace velor::common

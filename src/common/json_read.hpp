@@ -1,0 +1,59 @@
+// The strict JSON reader for records and settings files: nlohmann's parser driven through its
+// SAX interface, so that a key given twice in one object, nesting past a limit and (unless
+// allowed) text after the value are refused, each with the line and column where it happened.
+//
+// Numbers keep the form they were written in: an integer text that fits 64 bits becomes an
+// integer value (unsigned when not negative, signed otherwise), a text with a fraction or an
+// exponent becomes a float, so `1.0` stays a float and can be refused where a count is
+// required. An integer text beyond 64 bits becomes a float, as in every JSON reader.
+// `json_integer` then checks that a number is an integer that fits the target type.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/outcome.hpp"
+
+namespace velor::common {
+
+struct JsonReadOptions {
+    bool allow_trailing_text = false; // else anything but white space after the value is refused
+    std::size_t max_depth = 128;      // nested arrays and objects
+};
+
+// The value of a JSON text. A failure's reason reads like "duplicate field `name` at line 3
+// column 5", "trailing characters at line 1 column 12" or the parser's own words with the
+// position.
+Outcome<nlohmann::json> read_json(std::string_view text, const JsonReadOptions& options = {});
+
+// The reason `json_integer` gives for a value that is not a fitting integer, e.g. "invalid type:
+// floating point `1.0`, expected an integer" or "invalid value: integer `70000`, expected an
+// integer from 0 to 65535".
+std::string json_integer_reason(const nlohmann::json& value, std::intmax_t min, std::uintmax_t max);
+
+// The value as an integer of type T, when it is a JSON integer (not a float, whatever its value)
+// within the range of T.
+template <std::integral T>
+requires(!std::same_as<T, bool>) Outcome<T> json_integer(const nlohmann::json& value) {
+    constexpr auto min = static_cast<std::intmax_t>(std::numeric_limits<T>::min());
+    constexpr auto max = static_cast<std::uintmax_t>(std::numeric_limits<T>::max());
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (v <= max)
+            return static_cast<T>(v);
+    } else if (value.is_number_integer()) {
+        auto v = value.get<std::int64_t>();
+        if (v >= min && (v < 0 || static_cast<std::uintmax_t>(v) <= max))
+            return static_cast<T>(v);
+    }
+    return Failure{json_integer_reason(value, min, max)};
+}
+
+} // namespace velor::common
