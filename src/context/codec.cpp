@@ -1,0 +1,66 @@
+#include "context/codec.hpp"
+
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace velor::context {
+
+Result<std::string> brotli_compress(std::string_view data) {
+    std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
+    std::size_t size = out.size();
+    if (out.empty() ||
+        !BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                               data.size(), reinterpret_cast<const std::uint8_t*>(data.data()),
+                               &size, reinterpret_cast<std::uint8_t*>(out.data())))
+        return internal_error("Brotli compression failed");
+    out.resize(size);
+    return out;
+}
+
+Result<std::string> brotli_decompress(std::span<const std::uint8_t> compressed) {
+    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+    if (!state)
+        return internal_error("Brotli decoder could not be created");
+    std::string out(std::max<std::size_t>(compressed.size(), 64), '\0');
+    std::size_t in_left = compressed.size();
+    const std::uint8_t* in = compressed.data();
+    std::size_t written = 0;
+    for (;;) {
+        std::size_t out_left = out.size() - written;
+        auto* next_out = reinterpret_cast<std::uint8_t*>(out.data()) + written;
+        auto rc = BrotliDecoderDecompressStream(state.get(), &in_left, &in, &out_left, &next_out,
+                                                nullptr);
+        written = out.size() - out_left;
+        if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
+            if (in_left != 0)
+                return internal_error("Brotli stream has trailing bytes");
+            out.resize(written);
+            return out;
+        }
+        if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+            out.resize(out.size() * 2);
+            continue;
+        }
+        if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT)
+            return internal_error("Brotli stream is truncated");
+        return internal_error(std::string("Brotli stream is damaged: ") +
+                              BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
+    }
+}
+
+std::string csp_sha256_source(std::string_view data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) +
+           "'";
+}
+
+} // namespace velor::context
