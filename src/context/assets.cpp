@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "common/utf8.hpp"
 #include "context/codec.hpp"
 #include "logging.hpp"
 
@@ -12,58 +13,6 @@ namespace velor::context {
 namespace {
 
 constexpr std::string_view log_target = "velor_lib::desktop";
-
-// UTF-8 decoding with replacement: each maximal ill-formed subsequence becomes one U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto b = static_cast<unsigned char>(in[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        int need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            lo = b == 0xE0 ? 0xA0 : 0x80;
-            hi = b == 0xED ? 0x9F : 0xBF;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            lo = b == 0xF0 ? 0x90 : 0x80;
-            hi = b == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool complete = true;
-        for (int k = 0; k < need; ++k, ++j) {
-            if (j >= in.size()) {
-                complete = false;
-                break;
-            }
-            auto c = static_cast<unsigned char>(in[j]);
-            if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) {
-                complete = false;
-                break;
-            }
-        }
-        if (complete)
-            out.append(in.substr(i, j - i));
-        else
-            out += replacement;
-        i = j;
-    }
-    return out;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
@@ -184,7 +133,7 @@ std::vector<CspHash> AssetSet::page_hashes(std::string_view key) const {
 std::string request_path(std::string_view encoded_path) {
     if (!encoded_path.empty() && encoded_path.back() == '/')
         encoded_path.remove_suffix(1);
-    std::string path = lossy_utf8(percent_decode(encoded_path));
+    std::string path = common::decode_utf8_lossy(percent_decode(encoded_path));
     if (!path.empty() && path.front() == '/')
         path.erase(0, 1);
     return path.empty() ? std::string("index.html") : path;

@@ -1,9 +1,10 @@
 #include "context/codec.hpp"
 
+#include "common/base64.hpp"
+#include "common/sha256.hpp"
+
 #include <brotli/decode.h>
 #include <brotli/encode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <memory>
@@ -55,11 +56,9 @@ Result<std::string> brotli_decompress(std::span<const std::uint8_t> compressed) 
 }
 
 std::string csp_sha256_source(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-    int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) +
+    const auto digest = common::sha256(data);
+    return "'sha256-" +
+           common::base64_encode({reinterpret_cast<const char*>(digest.data()), digest.size()}) +
            "'";
 }
 
