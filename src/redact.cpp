@@ -19,12 +19,18 @@ namespace {
 constexpr std::string_view secret_words = "(?:password|passwd|pwd|secret|token|api[-_]?key|"
                                           "access[-_]?key|private[-_]?key|credential)";
 
+// A name or key holding a secret word: a whole run of name characters. The group is atomic:
+// whatever follows it can never start with a name character, so every way of matching it ends
+// at the run's end, and trying each secret word inside a long run again (quadratic) is useless.
+constexpr std::string_view secret_name = R"re((?>[\w.-]*@SECRET@[\w.-]*))re";
+
 // Quoted values. Escaped quotes stay inside the value (`\"`, `\'`, and YAML's `''`), so the
 // text after an escaped quote is masked with the rest of the value rather than left behind.
-constexpr std::string_view double_quoted = R"re("[^"\\]*(?:\\[\s\S][^"\\]*)*")re";
-constexpr std::string_view single_quoted = R"re('[^'\\]*(?:(?:\\[\s\S]|'')[^'\\]*)*')re";
+// The loops are possessive so that long values need no backtracking state.
+constexpr std::string_view double_quoted = R"re("[^"\\]*+(?:\\[\s\S][^"\\]*+)*+")re";
+constexpr std::string_view single_quoted = R"re('[^'\\]*+(?:(?:\\[\s\S]|'')[^'\\]*+)*+')re";
 
-// Pattern sources; `@SECRET@`, `@DQ@` and `@SQ@` stand for the three pieces above.
+// Pattern sources; `@NAME@`, `@SECRET@`, `@DQ@` and `@SQ@` stand for the pieces above.
 constexpr std::string_view private_key_source =
     R"re(-----BEGIN [A-Z ]*PRIVATE KEY-----[\s\S]*?-----END [A-Z ]*PRIVATE KEY-----)re";
 constexpr std::string_view authorization_source =
@@ -39,14 +45,12 @@ constexpr std::string_view kube_data_source =
 // password is masked too.
 constexpr std::string_view url_user_source = R"re(://[^\s/?#"<>\\]+@)re";
 constexpr std::string_view env_json_source =
-    R"re((?i)("name"\s*:\s*"[\w.-]*@SECRET@[\w.-]*"\s*,\s*"value"\s*:\s*)(@DQ@))re";
+    R"re((?i)("name"\s*:\s*"@NAME@"\s*,\s*"value"\s*:\s*)(@DQ@))re";
 constexpr std::string_view env_yaml_source =
-    R"re((?i)(name:[ \t]*["']?[\w.-]*@SECRET@[\w.-]*["']?[ \t]*\r?\n[ \t]*value:[ \t]*)(@DQ@|@SQ@|[^\r\n]+))re";
+    R"re((?i)(name:[ \t]*["']?@NAME@["']?[ \t]*\r?\n[ \t]*value:[ \t]*)(@DQ@|@SQ@|[^\r\n]+))re";
+// Matched anchored only, at the start of a name run (see find_key_value).
 constexpr std::string_view key_value_source =
-    R"re((?i)("?([\w.-]*@SECRET@[\w.-]*)"?[ \t]*[:=][ \t]*)(@DQ@|@SQ@|[^\s,}]+))re";
-// Helpers for finding key/value candidates in linear time (see find_key_value).
-constexpr std::string_view key_value_tail_source =
-    R"re("?[ \t]*[:=][ \t]*(?:@DQ@|@SQ@|[^\s,}]+))re";
+    R"re((?i)("?(@NAME@)"?[ \t]*[:=][ \t]*)(@DQ@|@SQ@|[^\s,}]+))re";
 constexpr std::string_view name_char_source = R"re([\w.-])re";
 constexpr std::string_view name_run_source = R"re([\w.-]*)re";
 
@@ -71,6 +75,7 @@ std::string expand(std::string_view source) {
              at = out.find(marker, at + piece.size()))
             out.replace(at, marker.size(), piece);
     };
+    substitute("@NAME@", secret_name);
     substitute("@SECRET@", secret_words);
     substitute("@DQ@", double_quoted);
     substitute("@SQ@", single_quoted);
@@ -84,8 +89,7 @@ public:
         int error = 0;
         PCRE2_SIZE offset = 0;
         code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | extra_options,
-                              &error, &offset, nullptr);
+                              PCRE2_UTF | PCRE2_UCP | extra_options, &error, &offset, nullptr);
         if (code_ == nullptr) {
             // The sources are fixed texts: a failure here is a defect, never a run-time state.
             std::array<PCRE2_UCHAR, 256> message{};
@@ -127,7 +131,6 @@ struct Patterns {
         {Pattern(env_yaml_source), true, masked},
     }};
     Pattern key_value{key_value_source, PCRE2_ANCHORED};
-    Pattern key_value_tail{key_value_tail_source, PCRE2_ANCHORED};
     Pattern secret_word{"(?i)@SECRET@"};
     Pattern name_char{name_char_source, PCRE2_ANCHORED};
     Pattern name_run{name_run_source, PCRE2_ANCHORED};
@@ -192,10 +195,15 @@ struct Found {
 // `failed`: the engine gave up (a limit); the rest of the text cannot be vouched for.
 enum class Search { found, none, failed };
 
+// `text` is valid UTF-8 (redact makes it so) and `from` is at a character boundary, so the
+// per-call UTF check, which would rescan the rest of the text each time, is skipped.
+// `text` is valid UTF-8 (redact makes it so) and `from` is at a character boundary, so the
+// per-call UTF check, which would rescan the rest of the text each time, is skipped.
 Search find(const Pattern& pattern, std::string_view text, std::size_t from, Found& out) {
     auto& state = scratch();
-    const int rc = pcre2_match(pattern.code(), reinterpret_cast<PCRE2_SPTR>(text.data()),
-                               text.size(), from, 0, state.data(), state.context());
+    const int rc =
+        pcre2_match(pattern.code(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
+                    PCRE2_NO_UTF_CHECK, state.data(), state.context());
     if (rc == PCRE2_ERROR_NOMATCH)
         return Search::none;
     if (rc < 0)
@@ -242,10 +250,10 @@ std::size_t name_run_start(std::string_view text, std::size_t at, std::size_t fl
 }
 
 // The next key/value match at or after `from`, exactly as an unanchored search of the
-// key/value pattern would find it, but in linear time. A key is a whole run of `[\w.-]`
-// holding a secret word: a match inside a run implies one at the run's start, so only the run
-// start (or a quote before it) is tried, and only when the run is followed by a separator and
-// a value. This spares the search from retrying every position of long word runs.
+// key/value pattern would find it, but in linear time. A key is a whole run of name characters
+// holding a secret word, and a match inside a run implies one at the run's start; so only the
+// run's start (or a quote just before it) is tried, and a failure skips the whole run instead
+// of retrying every position in it.
 Search find_key_value(std::string_view text, std::size_t from, Found& out) {
     const auto& p = patterns();
     while (from < text.size()) {
@@ -256,16 +264,10 @@ Search find_key_value(std::string_view text, std::size_t from, Found& out) {
         if (find(p.name_run, text, word.begin, run) != Search::found)
             return Search::failed;
         const std::size_t run_begin = name_run_start(text, word.begin, from);
-        Found tail;
-        const auto tail_search = find(p.key_value_tail, text, run.end, tail);
-        if (tail_search == Search::failed)
-            return Search::failed;
-        if (tail_search == Search::found) {
-            const bool quoted = run_begin > from && text[run_begin - 1] == '"';
-            const auto r = find(p.key_value, text, quoted ? run_begin - 1 : run_begin, out);
-            if (r != Search::none)
-                return r;
-        }
+        const bool quoted = run_begin > from && text[run_begin - 1] == '"';
+        if (auto r = find(p.key_value, text, quoted ? run_begin - 1 : run_begin, out);
+            r != Search::none)
+            return r;
         from = run.end;
     }
     return Search::none;
@@ -355,7 +357,7 @@ std::string mask_key_values(std::string_view text) {
 
 std::string redact(std::string_view text) {
     const auto& p = patterns();
-    std::string current(text);
+    std::string current = to_valid_utf8(text);
     for (const auto& rule : p.shapes)
         current = apply_rule(rule, current);
     for (const auto& rule : p.env)
@@ -371,8 +373,11 @@ std::string to_valid_utf8(std::string_view bytes) {
     while (i < bytes.size()) {
         const auto lead = static_cast<unsigned char>(bytes[i]);
         if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
+            std::size_t end = i + 1;
+            while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) < 0x80)
+                ++end;
+            out.append(bytes.substr(i, end - i));
+            i = end;
             continue;
         }
         // Length and the allowed range of the second byte (which excludes overlong forms,
