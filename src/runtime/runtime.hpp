@@ -3,20 +3,30 @@
 // the secret store) that coroutines await.
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/task.hpp"
 
 namespace velor::runtime {
 
@@ -34,11 +44,14 @@ public:
     asio::any_io_executor executor() { return io_.get_executor(); }
     asio::thread_pool& blocking_pool() { return blocking_; }
 
-    // Starts a detached coroutine on the workers.
-    template <class Awaitable>
-    void spawn_detached(Awaitable&& task) {
-        asio::co_spawn(io_, std::forward<Awaitable>(task), asio::detached);
+    // Starts a detached coroutine on the workers, on a strand of its own (select and
+    // cancellation need one).
+    template <class Awaitable> void spawn_detached(Awaitable&& task) {
+        asio::co_spawn(asio::make_strand(io_), std::forward<Awaitable>(task), asio::detached);
     }
+
+    // Starts an abortable task on the workers (see Task::spawn).
+    template <class Fn> Task spawn(Fn body) { return Task::spawn(executor(), std::move(body)); }
 
     // Stops the workers; pending work is abandoned.
     void stop();
@@ -51,24 +64,42 @@ private:
 };
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with
-// the result. Exceptions thrown by `fn` are rethrown in the coroutine.
+// the result (any type, also one without a default constructor such as Result<T>).
+// Exceptions thrown by `fn` are rethrown in the coroutine. The wait is not cut short by
+// cancellation: `fn` may use the caller's locals, so the caller always waits for its end
+// (a cancelled caller then stops at its next co_await).
 template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn>> run_blocking(asio::thread_pool& pool, Fn fn) {
     using R = std::invoke_result_t<Fn>;
-    auto resume_on = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(
-        pool.get_executor(),
-        [fn = std::move(fn), resume_on]() mutable -> asio::awaitable<R> {
-            if constexpr (std::is_void_v<R>) {
-                fn();
-                co_await asio::post(resume_on, asio::use_awaitable);
-            } else {
-                R result = fn();
-                co_await asio::post(resume_on, asio::use_awaitable);
-                co_return result;
-            }
+    static_assert(!std::is_reference_v<R>, "run_blocking returns values, not references");
+    using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                               void(std::exception_ptr, std::optional<Stored>)>(
+        [&pool, &fn](auto handler) {
+            auto work = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+            asio::post(pool, [&fn, handler = std::move(handler), work]() mutable {
+                std::exception_ptr error;
+                std::optional<Stored> result;
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        fn();
+                        result.emplace();
+                    } else {
+                        result.emplace(fn());
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                asio::post(work, [handler = std::move(handler), error,
+                                  result = std::move(result)]() mutable {
+                    std::move(handler)(error, std::move(result));
+                });
+            });
         },
         asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>)
+        co_return std::move(*value);
 }
 
 } // namespace velor::runtime
