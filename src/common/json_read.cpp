@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace velor::common {
 
 namespace {
@@ -92,7 +94,7 @@ public:
                      const nlohmann::detail::exception& e) {
         std::string reason = parser_reason(e.what());
         // "unexpected 'x'; expected end of input" is text after the value.
-        if (reason.find("expected end of input") != std::string::npos)
+        if (reason.find("; expected end of input") != std::string::npos)
             reason = "trailing characters";
         return fail(reason, position == 0 ? 0 : position - 1);
     }

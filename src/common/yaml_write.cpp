@@ -73,7 +73,18 @@ private:
         return emit(event);
     }
 
+    // Line breaks other than "\n" (CR, NEL, LS, PS) would be read back as "\n" or folded in
+    // every style but double quotes, where they are escaped.
+    static bool has_other_breaks(std::string_view text) {
+        return text.find('\r') != std::string_view::npos ||
+               text.find("\xC2\x85") != std::string_view::npos ||
+               text.find("\xE2\x80\xA8") != std::string_view::npos ||
+               text.find("\xE2\x80\xA9") != std::string_view::npos;
+    }
+
     bool string(const std::string& text) {
+        if (has_other_breaks(text))
+            return scalar(text, YAML_DOUBLE_QUOTED_SCALAR_STYLE, false);
         if (text.find('\n') != std::string::npos)
             return scalar(text, YAML_LITERAL_SCALAR_STYLE, false);
         if (needs_quotes(text))
