@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -65,9 +68,16 @@ TEST_F(Environment, WithoutHomeThePasswordDatabaseAnswers) {
     set("XDG_CONFIG_HOME", std::nullopt);
     set("XDG_DATA_HOME", std::nullopt);
     auto folders = base_folders();
+    const passwd* entry = ::getpwuid(::getuid());
+    if (!entry || !entry->pw_dir || entry->pw_dir[0] != '/') {
+        // A user without a home anywhere: a clear error, not a relative folder.
+        ASSERT_FALSE(folders.ok());
+        EXPECT_EQ(folders.error().code(), ErrorCode::io);
+        return;
+    }
     ASSERT_TRUE(folders.ok());
-    EXPECT_TRUE(folders->config_home.is_absolute());
-    EXPECT_EQ(folders->config_home.filename(), ".config");
+    EXPECT_EQ(folders->config_home, fs::path(entry->pw_dir) / ".config");
+    EXPECT_EQ(folders->data_home, fs::path(entry->pw_dir) / ".local" / "share");
 }
 
 TEST_F(Environment, AnOverrideWinsOverTheEnvironment) {
