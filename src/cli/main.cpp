@@ -1,0 +1,204 @@
+// velor-cli: the commands of the program without its window.
+//
+//   velor-cli list
+//   velor-cli invoke NAME [JSON-ARGS] [--wait SECONDS] [--dialog-path PATH | --dialog-cancel]
+//                                     [--clipboard TEXT]
+//
+// `invoke` runs one command through the same set-up and dispatcher as the desktop program and
+// prints every channel event as a JSON line as it arrives, then the result: the JSON value
+// (exit 0), the AppError object (exit 1) or the rejection text (exit 2).
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cli_shell.hpp"
+#include "lib.hpp"
+
+namespace velor::cli {
+
+namespace {
+
+constexpr int exit_usage = 64;
+constexpr int exit_startup = 70;
+
+constexpr std::string_view usage =
+    "usage: velor-cli list\n"
+    "       velor-cli invoke NAME [JSON-ARGS] [--wait SECONDS]\n"
+    "                        [--dialog-path PATH | --dialog-cancel] [--clipboard TEXT]\n";
+
+int usage_error(std::string_view message) {
+    std::cerr << "velor-cli: " << message << "\n" << usage;
+    return exit_usage;
+}
+
+struct InvokeOptions {
+    std::string name;
+    std::string args = "{}";
+    std::chrono::milliseconds wait{0};
+    CliAnswers answers;
+};
+
+// A number of seconds (fractions allowed), as a duration.
+std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
+    double seconds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || seconds < 0 || seconds > 86400)
+        return std::nullopt;
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+// Parses the words after "invoke"; gives the usage error text on failure.
+std::variant<InvokeOptions, std::string> parse_invoke(const std::vector<std::string_view>& words) {
+    InvokeOptions options;
+    std::vector<std::string_view> positional;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        auto word = words[i];
+        auto value = [&]() -> std::optional<std::string_view> {
+            if (i + 1 >= words.size())
+                return std::nullopt;
+            return words[++i];
+        };
+        if (word == "--wait") {
+            auto text = value();
+            auto wait = text ? parse_seconds(*text) : std::nullopt;
+            if (!wait)
+                return std::string("--wait needs a number of seconds");
+            options.wait = *wait;
+        } else if (word == "--dialog-path") {
+            auto text = value();
+            if (!text)
+                return std::string("--dialog-path needs a path");
+            options.answers.dialog_path = std::filesystem::path(std::string(*text));
+        } else if (word == "--dialog-cancel") {
+            options.answers.dialog_cancel = true;
+        } else if (word == "--clipboard") {
+            auto text = value();
+            if (!text)
+                return std::string("--clipboard needs a text");
+            options.answers.clipboard = std::string(*text);
+        } else if (word.starts_with("--")) {
+            return "unknown option " + std::string(word);
+        } else {
+            positional.push_back(word);
+        }
+    }
+    if (options.answers.dialog_cancel && options.answers.dialog_path)
+        return std::string("--dialog-path and --dialog-cancel exclude each other");
+    if (positional.empty() || positional.size() > 2)
+        return std::string("invoke needs a command name and at most one JSON argument object");
+    options.name = std::string(positional[0]);
+    if (positional.size() == 2)
+        options.args = std::string(positional[1]);
+    return options;
+}
+
+int list_commands() {
+    runtime::Runtime runtime(1, 1);
+    auto app = std::make_shared<App>(runtime, nullptr);
+    auto dispatcher = make_dispatcher(app);
+    std::vector<const commands::CommandSpec*> specs;
+    for (const auto& spec : commands::command_table())
+        specs.push_back(&spec);
+    std::sort(specs.begin(), specs.end(),
+              [](const auto* a, const auto* b) { return a->name < b->name; });
+    for (const auto* spec : specs) {
+        std::cout << spec->name << '\t' << commands::run_mode_name(spec->mode) << '\t'
+                  << (dispatcher->is_built(spec->name) ? "built" : "not-built") << '\n';
+    }
+    return 0;
+}
+
+int exit_code(const CallResult& result) {
+    switch (result.kind) {
+    case CallResult::Kind::resolved:
+        return 0;
+    case CallResult::Kind::failed:
+        return 1;
+    case CallResult::Kind::rejected:
+        return 2;
+    }
+    return 2;
+}
+
+int invoke_command(InvokeOptions options) {
+    nlohmann::json args;
+    try {
+        args = nlohmann::json::parse(options.args);
+    } catch (const nlohmann::json::exception& e) {
+        return usage_error(std::string("the arguments are not JSON: ") + e.what());
+    }
+
+    LineWriter out(stdout);
+    CallResult result;
+    {
+        runtime::Runtime runtime(2, 4);
+        auto shell = std::make_shared<CliShell>(out, std::move(options.answers));
+        auto app = std::make_shared<App>(runtime, shell);
+        register_entry_states(*app);
+        if (auto started = setup_app(app); !started.ok()) {
+            std::cerr << "velor-cli: start-up failed: " << started.error().serialize_compact()
+                      << '\n';
+            return exit_startup;
+        }
+        auto dispatcher = make_dispatcher(app);
+        auto page = std::make_shared<CliPage>(out);
+
+        auto promise = std::make_shared<std::promise<CallResult>>();
+        auto reply = promise->get_future();
+        bool handled =
+            dispatcher->invoke(options.name, Payload(std::move(args)), page,
+                               [promise](CallResult done) { promise->set_value(std::move(done)); });
+        result = handled ? reply.get()
+                         : CallResult{CallResult::Kind::rejected,
+                                      commands::command_not_found_text(options.name)};
+        // A streaming command keeps sending while we wait; closing the page then makes its
+        // next send fail, which ends the stream.
+        if (handled && options.wait.count() > 0)
+            std::this_thread::sleep_for(options.wait);
+        page->close();
+        runtime.stop();
+    }
+    out.write(result.text);
+    return exit_code(result);
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string_view> words(argv + 1, argv + argc);
+    if (words.empty())
+        return usage_error("no command given");
+    if (words[0] == "list") {
+        if (words.size() != 1)
+            return usage_error("list takes no arguments");
+        return list_commands();
+    }
+    if (words[0] == "invoke") {
+        auto parsed = parse_invoke({words.begin() + 1, words.end()});
+        if (auto* message = std::get_if<std::string>(&parsed))
+            return usage_error(*message);
+        return invoke_command(std::move(std::get<InvokeOptions>(parsed)));
+    }
+    return usage_error("unknown command " + std::string(words[0]));
+}
+
+} // namespace
+
+} // namespace velor::cli
+
+int main(int argc, char** argv) {
+    try {
+        return velor::cli::run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "velor-cli: " << e.what() << '\n';
+        return 70;
+    }
+}
