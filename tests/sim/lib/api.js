@@ -3,6 +3,7 @@
 // verbs, authorization and subresources.
 const { errors, success, StatusError } = require('./status');
 const discovery = require('./discovery');
+const openapi = require('./openapi');
 const { negotiate, readBody } = require('./negotiate');
 const { send } = require('./writer');
 const { page, writeList } = require('./lists');
@@ -58,6 +59,13 @@ class Api {
       return this.nonResource(ctx, parts);
     }
     if (parts[0] === 'api' || parts[0] === 'apis') return this.resource(ctx, parts);
+    if (parts[0] === 'openapi' && parts[1] === 'v3' && parts.length > 2) {
+      this.authorize(ctx.user, { verb: 'get', path });
+      const doc = parts[2] === 'api' ? openapi.document(this.sim.registry, '', parts[3])
+        : openapi.document(this.sim.registry, parts[3], parts[4]);
+      if (!doc) throw errors.notFoundPath();
+      return send(ctx.res, 200, doc);
+    }
     if (parts[0] === 'openapi' || parts[0] === 'metrics') {
       this.authorize(ctx.user, { verb: 'get', path });
       throw errors.notFoundPath();
@@ -76,7 +84,7 @@ class Api {
       res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' });
       return res.end('ok');
     }
-    if (path === '/openapi/v3') return send(res, 200, { paths: {} });
+    if (path === '/openapi/v3') return send(res, 200, openapi.index(reg));
     if (path === '/openapi/v2') throw errors.notFoundPath();
     if (path === '/api' || path === '/apis') {
       const agg = discovery.wantedAggregated(ctx.headers.accept);

@@ -192,7 +192,7 @@ class WatchHub {
     }
 
     res.writeHead(200, { 'Content-Type': neg.contentType === 'application/json' ? 'application/json' : neg.contentType,
-      'Cache-Control': 'no-cache, private', 'Transfer-Encoding': req.httpVersionMajor === 1 ? 'chunked' : undefined });
+      'Cache-Control': 'no-cache, private' });
     if (res.flushHeaders) res.flushHeaders();
     const writer = new StreamWriter(res);
     let headersSent = false;

@@ -246,10 +246,28 @@ class Objects {
       return { entry, obj: entry.obj, created: true };
     }
     const precondition = isObject(config.metadata) ? config.metadata.resourceVersion : undefined;
-    let next = fields.apply(old.obj, config, shape, { manager: opts.manager, apiVersion: def.apiVersion,
-      force: opts.force === true, ignoreStatus });
+    const applyOpts = { manager: opts.manager, apiVersion: def.apiVersion, force: opts.force === true, ignoreStatus };
+    let next;
+    try {
+      next = fields.apply(old.obj, config, shape, applyOpts);
+    } catch (e) {
+      if (!this.lastAppliedAllows(old.obj, e, shape, ignoreStatus, opts.manager)) throw e;
+      next = fields.apply(old.obj, config, shape, { ...applyOpts, force: true });
+    }
     next = this.updateLastApplied(old.obj, next, config, opts.manager);
     return this.commit(def, old, next, { ...opts, managed: true, precondition });
+  }
+
+  // kubectl's first server-side apply over a client-side applied object may take the fields
+  // whose live values still match the last-applied annotation.
+  lastAppliedAllows(live, err, shape, ignoreStatus, manager) {
+    const causes = err.status && err.status.details && err.status.details.causes;
+    const text = (live.metadata.annotations || {})['kubectl.kubernetes.io/last-applied-configuration'];
+    if (manager !== 'kubectl' || !causes || !text) return false;
+    let last;
+    try { last = JSON.parse(text); } catch (e) { return false; }
+    const allowed = fields.fieldSet(last, shape, { ignoreStatus }).difference(fields.compare(last, live, shape, { ignoreStatus }).modified);
+    return causes.every((c) => allowed.has(c.field));
   }
 
   // kubectl's server-side apply keeps a client-side last-applied annotation in step.

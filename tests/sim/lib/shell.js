@@ -51,6 +51,7 @@ class ScriptedProcess {
   }
 
   prompt() {
+    if (!this.ctx.tty) return;
     this.io.write(this.shell === 'bash' ? `root@${this.ctx.pod}:/# ` : '/ # ');
   }
 
@@ -66,8 +67,10 @@ class ScriptedProcess {
         if (this.ctx.tty) this.io.write('\r\n');
         const line = this.line;
         this.line = '';
-        this.runLine(line);
-        if (this.ended) return;
+        for (const part of line.split(/;|&&/)) {
+          this.runLine(part.trim());
+          if (this.ended) return;
+        }
         this.prompt();
       } else if (ch === '\u0003') {
         if (this.ctx.tty) this.io.write('^C\r\n');
