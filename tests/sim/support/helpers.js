@@ -121,12 +121,13 @@ function api(sim, method, p, { body, headers = {}, protocol = 'http1', auth = 'c
     });
   }
   return new Promise((resolve, reject) => {
-    const req = https.request(`${sim.url}${p}`, { method, ...tls, ALPNProtocols: ['http/1.1'],
+    const req = https.request(`${sim.url}${p}`, { method, ...tls, ALPNProtocols: ['http/1.1'], agent: false,
       headers: { 'Content-Type': 'application/json', ...headers } }, (res) => {
+      const alpn = res.socket && res.socket.alpnProtocol;
       let text = '';
       res.on('data', (d) => { text += d; });
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text, json: safeJson(text),
-        alpn: res.socket.alpnProtocol }));
+        alpn }));
     });
     req.on('error', reject);
     req.end(data);
