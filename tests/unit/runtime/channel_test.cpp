@@ -67,7 +67,7 @@ TEST(WatchTest, ReceiverEndsOnTheLatestValueOfConcurrentWriters) {
     });
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
-        threads.emplace_back([tx = sender] mutable {
+        threads.emplace_back([tx = sender]() mutable {
             for (int i = 0; i < per_writer; ++i)
                 tx.modify([](int& v) { ++v; });
         });

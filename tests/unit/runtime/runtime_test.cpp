@@ -79,5 +79,23 @@ TEST(RunBlockingTest, WorkRunsOnThePoolAndCallersResumeOnTheirStrand) {
     EXPECT_EQ(sum.load(), 20 * (callers * (callers - 1) / 2));
 }
 
+TEST(RuntimeTest, DetachedCoroutinesRunOnAStrandOfTheirOwn) {
+    Runtime runtime(4, 1);
+    std::atomic<int> on_strand{0};
+    std::atomic<int> done{0};
+    // Named, so the closure the coroutines refer to outlives them.
+    auto body = [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        using Strand = asio::strand<asio::io_context::executor_type>;
+        if (auto* strand = executor.target<Strand>(); strand && strand->running_in_this_thread())
+            ++on_strand;
+        ++done;
+    };
+    for (int i = 0; i < 8; ++i)
+        runtime.spawn_detached(body());
+    ASSERT_TRUE(test::eventually([&] { return done.load() == 8; }));
+    EXPECT_EQ(on_strand.load(), 8);
+}
+
 } // namespace
 } // namespace velor::runtime
