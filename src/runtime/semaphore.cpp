@@ -33,6 +33,10 @@ Semaphore::Semaphore(std::size_t permits)
     : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
 
 asio::awaitable<SemaphorePermit> Semaphore::acquire(std::size_t count) {
+    // Uncontended: no suspension. Safe in a select branch, since a permit that a losing
+    // branch took goes back when the branch's result is dropped.
+    if (auto permit = try_acquire(count))
+        co_return std::move(*permit);
     auto state = state_;
     auto after_cancel = [raw = state.get()] { raw->grant_locked(); };
     detail::ParkSpot<SemaphorePermit, int, std::size_t, detail::NoHook, decltype(after_cancel)>

@@ -131,5 +131,17 @@ TEST(WithTimeoutTest, AnOperationThatFinishesInTimeWins) {
     }
 }
 
+// The real clock's timer honours cancellation both ways: a short limit times out, and a
+// ready operation does not wait for a long limit.
+TEST(WithTimeoutTest, WorksOnTheSystemClock) {
+    Runtime runtime(2, 1);
+    auto [tx, rx] = bounded_queue<int>(1);
+    auto timed_out = run_to_end(runtime.executor(), with_timeout(rx.recv(), 2ms, system_clock()));
+    EXPECT_EQ(timed_out, std::nullopt);
+    ASSERT_TRUE(tx.try_send(4));
+    auto quick = run_to_end(runtime.executor(), with_timeout(rx.recv(), 1h, system_clock()));
+    EXPECT_EQ(quick, std::optional<std::optional<int>>(4));
+}
+
 } // namespace
 } // namespace velor::runtime
