@@ -1,6 +1,11 @@
 // The asynchronous runtime: one io_context run by several worker threads for every command
 // body and background task, and a separate pool for blocking work (files, processes, hashing,
 // the secret store) that coroutines await.
+//
+// The rest of the kit: task.hpp (abortable tasks, guarded sends), oneshot.hpp, broadcast.hpp,
+// watch.hpp, queue.hpp (channels), semaphore.hpp (semaphore, async mutex), select.hpp
+// (select, select_fair, with_timeout), clock.hpp (Clock, SystemClock, ManualClock, Interval),
+// random.hpp (RandomSource, OsRandom, SeededRandom). Waits on all of them are cancellable.
 #pragma once
 
 #include <exception>
