@@ -1,6 +1,6 @@
 // The bridge of this page to the Velor backend, over the QWebChannel that the desktop shell
 // gives the main window. Import from here: invoke, Channel, listen, appWindow, openDialog.
-import { Bridge, Channel as ChannelBase } from "./core";
+import { Bridge, Channel as ChannelBase, type ShellObject } from "./core";
 
 export { errorText, isAppError } from "./core";
 export type { AppError } from "./core";
@@ -16,16 +16,28 @@ declare global {
   }
 }
 
-function connectShell() {
-  return new Promise<import("./core").ShellObject>((resolve, reject) => {
-    const transport = window.qt?.webChannelTransport;
-    if (!transport || !window.QWebChannel) {
-      reject("This page is not connected to Velor.");
-      return;
-    }
-    new window.QWebChannel(transport, (channel) => {
+// The shell serves Qt's QWebChannel client under the page's own origin.
+function loadWebChannelClient(): Promise<void> {
+  if (window.QWebChannel) return Promise.resolve();
+  return new Promise((resolve, reject) => {
+    const script = document.createElement("script");
+    script.src = "/qwebchannel.js";
+    script.onload = () => resolve();
+    script.onerror = () => reject("This page is not connected to Velor.");
+    document.head.appendChild(script);
+  });
+}
+
+async function connectShell(): Promise<ShellObject> {
+  const transport = window.qt?.webChannelTransport;
+  if (!transport) throw "This page is not connected to Velor.";
+  await loadWebChannelClient();
+  const QWebChannel = window.QWebChannel;
+  if (!QWebChannel) throw "This page is not connected to Velor.";
+  return new Promise<ShellObject>((resolve, reject) => {
+    new QWebChannel(transport, (channel) => {
       const shell = channel.objects.velor;
-      if (shell) resolve(shell as import("./core").ShellObject);
+      if (shell) resolve(shell as ShellObject);
       else reject("This page is not connected to Velor.");
     });
   });
@@ -75,3 +87,16 @@ export interface OpenDialogOptions {
 export function openDialog(options: OpenDialogOptions = {}): Promise<string | null> {
   return invoke<string | null>("plugin:dialog|open", { options });
 }
+
+declare global {
+  interface Window {
+    velor?: { invoke: typeof invoke; listen: typeof listen; Channel: typeof Channel };
+  }
+}
+
+// The same functions for scripts that the shell runs in the page (diagnosis, the end-to-end
+// test); they reach nothing that the page itself could not.
+Object.defineProperty(window, "velor", {
+  value: Object.freeze({ invoke, listen, Channel }),
+  enumerable: false,
+});
