@@ -79,8 +79,10 @@ asio::awaitable<NetResult<Stream>> open(asio::any_io_executor ex, Opening& openi
     }
     if (target.tls) {
         phase = "TLS handshake";
-        co_return co_await tls_handshake(std::move(stream), target.tls,
-                                         target.verify_name.value_or(target.host), target.insecure);
+        // Arguments are named: GCC 12 destroys temporaries passed to a co_awaited call twice.
+        std::string verify_name = target.verify_name.value_or(target.host);
+        co_return co_await tls_handshake(std::move(stream), target.tls, verify_name,
+                                         target.insecure);
     }
     co_return stream;
 }

@@ -48,7 +48,8 @@ function streamBytes(res, total, chunk, chunked) {
   const headers = { 'content-type': 'application/octet-stream' };
   if (!chunked) headers['content-length'] = String(total);
   res.writeHead(200, headers);
-  const block = pattern(Math.min(chunk, total || 1));
+  // Whole repeats of the pattern unit, so the stream reads as one continuous pattern.
+  const block = pattern(Math.ceil(Math.min(chunk, total || 1) / 37) * 37);
   let sent = 0;
   const pump = () => {
     while (sent < total) {
@@ -105,6 +106,18 @@ function handle(req, res) {
       }
       case '/delay':
         setTimeout(() => { res.writeHead(200); res.end('late'); }, Number(q('ms', '100')));
+        return;
+      case '/reset':
+        res.writeHead(200, { 'content-length': '100000' });
+        res.write('partial');
+        setTimeout(() => {
+          if (req.stream) req.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
+          else req.socket.destroy();
+        }, 20);
+        return;
+      case '/goaway':
+        res.writeHead(200);
+        res.end('bye', () => { if (req.stream) req.stream.session.goaway(0); });
         return;
       case '/hang':
         return; // never answers

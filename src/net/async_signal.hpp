@@ -1,0 +1,99 @@
+// Two small waiting primitives of the network stack. Wakeup: one waiter on a strand, woken by
+// notify (a notify with nobody waiting is kept for the next wait). AsyncEvent: thread-safe,
+// set once, wakes every waiter, now and later.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+
+namespace velor::net {
+
+// A waiting handler with the executor it resumes on.
+struct WakeHandler {
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void()> handler;
+
+    template <class Handler> static WakeHandler of(Handler&& h) {
+        auto ex = boost::asio::get_associated_executor(h);
+        return WakeHandler{boost::asio::any_io_executor(ex),
+                           boost::asio::any_completion_handler<void()>(std::forward<Handler>(h))};
+    }
+};
+
+// Runs the handler later on its own executor, never inside the notifier's call.
+inline void post_wake(WakeHandler w) {
+    auto ex = w.executor;
+    boost::asio::post(ex, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+}
+
+// Used only from one strand.
+class Wakeup {
+public:
+    template <class Token> auto wait(Token&& token) {
+        return boost::asio::async_initiate<Token, void()>(
+            [this](auto handler) {
+                if (pending_) {
+                    pending_ = false;
+                    post_wake(WakeHandler::of(std::move(handler)));
+                } else {
+                    waiter_.emplace(WakeHandler::of(std::move(handler)));
+                }
+            },
+            token);
+    }
+    void notify() {
+        if (waiter_) {
+            auto handler = std::move(*waiter_);
+            waiter_.reset();
+            post_wake(std::move(handler));
+        } else {
+            pending_ = true;
+        }
+    }
+
+private:
+    std::optional<WakeHandler> waiter_;
+    bool pending_ = false;
+};
+
+class AsyncEvent {
+public:
+    template <class Token> auto wait(Token&& token) {
+        return boost::asio::async_initiate<Token, void()>(
+            [this](auto handler) {
+                std::unique_lock lock(mutex_);
+                if (set_) {
+                    lock.unlock();
+                    post_wake(WakeHandler::of(std::move(handler)));
+                } else {
+                    waiters_.push_back(WakeHandler::of(std::move(handler)));
+                }
+            },
+            token);
+    }
+    void set() {
+        std::vector<WakeHandler> waiters;
+        {
+            std::lock_guard lock(mutex_);
+            set_ = true;
+            waiters.swap(waiters_);
+        }
+        for (auto& w : waiters)
+            post_wake(std::move(w));
+    }
+
+private:
+    std::mutex mutex_;
+    bool set_ = false;
+    std::vector<WakeHandler> waiters_;
+};
+
+} // namespace velor::net

@@ -1,0 +1,433 @@
+#include "net/http_client.hpp"
+
+#include <csignal>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <nlohmann/json.hpp>
+
+#include "net_test.hpp"
+
+namespace velor::net {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+using velor::test::Peer;
+using velor::test::test_certs;
+
+std::string expected_pattern(std::size_t n) {
+    static const std::string unit = "0123456789abcdefghijklmnopqrstuvwxyz\n";
+    std::string out;
+    out.reserve(n);
+    while (out.size() < n)
+        out += unit.substr(0, std::min(unit.size(), n - out.size()));
+    return out;
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        h2_ = new Peer(test::start_node_peer({{"mode", "h2"}, {"maxConcurrentStreams", 10}}));
+        https_ = new Peer(test::start_node_peer({{"mode", "https"}}));
+        http_ = new Peer(test::start_node_peer({{"mode", "http"}}));
+        client_cert_ =
+            new Peer(test::start_node_peer({{"mode", "h2"}, {"requestClientCert", true}}));
+    }
+    static void TearDownTestSuite() {
+        for (auto* p : {h2_, https_, http_, client_cert_})
+            delete p;
+    }
+
+    static ClientSettings trusted() {
+        ClientSettings s;
+        s.tls.ca_pem = test_certs().ca_pem;
+        return s;
+    }
+    HttpClient client(ClientSettings s = trusted()) {
+        auto c = HttpClient::build(std::move(s));
+        EXPECT_TRUE(c.ok());
+        return c.value();
+    }
+
+    struct Fetched {
+        int status = 0;
+        std::string protocol;
+        std::string body;
+        Headers headers;
+    };
+    NetResult<Fetched> fetch(const HttpClient& c, Request request) {
+        return run_async(rt_, [](HttpClient c, Request r) -> asio::awaitable<NetResult<Fetched>> {
+            VELOR_NET_CO_TRY(auto response, co_await c.send(std::move(r)));
+            VELOR_NET_CO_TRY(auto body, co_await response.read_all(256 << 20));
+            co_return Fetched{response.status, response.protocol, std::move(body),
+                              response.headers};
+        }(c, std::move(request)));
+    }
+    NetResult<Fetched> get(const HttpClient& c, const std::string& url) {
+        return fetch(c, Request{.url = url});
+    }
+
+    static Peer *h2_, *https_, *http_, *client_cert_;
+    runtime::Runtime rt_{3};
+};
+
+Peer *HttpClientTest::h2_, *HttpClientTest::https_, *HttpClientTest::http_,
+    *HttpClientTest::client_cert_;
+
+TEST_F(HttpClientTest, ChoosesHttp2ByAlpnUnlessForcedToHttp1) {
+    auto forced = trusted();
+    forced.http1_only = true;
+    struct Case {
+        const char* name;
+        ClientSettings settings;
+        std::string url;
+        std::string protocol;
+        std::string peer_saw;
+    } cases[] = {
+        {"h2 server", trusted(), h2_->url("https", "/hello"), "h2", "2.0"},
+        {"h2 server, HTTP/1.1 forced", forced, h2_->url("https", "/hello"), "http/1.1", "1.1"},
+        {"TLS server without ALPN", trusted(), https_->url("https", "/hello"), "http/1.1", "1.1"},
+        {"plain http", trusted(), http_->url("http", "/hello"), "http/1.1", "1.1"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cl = client(c.settings);
+        for (int round = 0; round < 2; ++round) {
+            auto r = get(cl, c.url);
+            ASSERT_NET_OK(r);
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(r->protocol, c.protocol);
+            EXPECT_EQ(json::parse(r->body)["proto"], c.peer_saw);
+        }
+        EXPECT_EQ(cl.connections_opened(), 1u) << "the second request reuses the connection";
+    }
+}
+
+TEST_F(HttpClientTest, RequestBodiesAndHeadersOnBothProtocols) {
+    auto body = expected_pattern(300000);
+    for (bool http1 : {false, true}) {
+        SCOPED_TRACE(http1 ? "http/1.1" : "h2");
+        auto s = trusted();
+        s.http1_only = http1;
+        s.default_headers = {{"X-Default", "yes"}, {"X-Both", "default"}};
+        auto cl = client(s);
+        auto r = fetch(cl, Request{.method = "PUT",
+                                   .url = h2_->url("https", "/echo?q=1"),
+                                   .headers = {{"X-Custom", "value"}, {"X-Both", "mine"}},
+                                   .body = body});
+        ASSERT_NET_OK(r);
+        auto echoed = json::parse(r->body);
+        EXPECT_EQ(echoed["method"], "PUT");
+        EXPECT_EQ(echoed["path"], "/echo?q=1");
+        EXPECT_EQ(echoed["length"], body.size());
+        EXPECT_EQ(echoed["body"], body);
+        EXPECT_EQ(echoed["headers"]["x-custom"], "value");
+        EXPECT_EQ(echoed["headers"]["x-default"], "yes");
+        EXPECT_EQ(echoed["headers"]["x-both"], "mine");
+        EXPECT_EQ(echoed["headers"]["accept"], "*/*");
+    }
+}
+
+TEST_F(HttpClientTest, BodiesStreamInChunks) {
+    constexpr std::size_t n = 5 * 1024 * 1024 + 17;
+    auto forced = trusted();
+    forced.http1_only = true;
+    struct Case {
+        const char* name;
+        ClientSettings settings;
+        std::string url;
+    } cases[] = {
+        {"h2", trusted(), h2_->url("https", "/bytes?n=" + std::to_string(n))},
+        {"http/1.1 content-length", forced, h2_->url("https", "/bytes?n=" + std::to_string(n))},
+        {"http/1.1 chunked", trusted(),
+         http_->url("http", "/bytes?chunked=1&n=" + std::to_string(n))},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cl = client(c.settings);
+        auto stats = run_async(
+            rt_,
+            [](HttpClient cl,
+               std::string url) -> asio::awaitable<NetResult<std::pair<std::size_t, std::string>>> {
+                Request request{.url = url}; // named: see the note in connector.cpp
+                VELOR_NET_CO_TRY(auto response, co_await cl.send(std::move(request)));
+                std::size_t chunks = 0;
+                std::string all;
+                VELOR_NET_CO_CHECK(co_await response.for_each_chunk([&](std::string_view chunk) {
+                    ++chunks;
+                    all += chunk;
+                    return true;
+                }));
+                co_return std::make_pair(chunks, std::move(all));
+            }(cl, c.url));
+        ASSERT_NET_OK(stats);
+        EXPECT_GT(stats->first, 10u);
+        EXPECT_TRUE(stats->second == expected_pattern(n));
+    }
+}
+
+TEST_F(HttpClientTest, GzipDecodingAndBodyCap) {
+    auto s = trusted();
+    s.decode_gzip = true;
+    auto decoding = client(s);
+    for (bool http1 : {false, true}) {
+        auto settings = s;
+        settings.http1_only = http1;
+        auto r = get(client(settings), h2_->url("https", "/gzip?n=2000000"));
+        ASSERT_NET_OK(r);
+        EXPECT_TRUE(r->body == expected_pattern(2000000));
+    }
+    auto raw = get(client(), h2_->url("https", "/gzip?n=2000000"));
+    ASSERT_NET_OK(raw);
+    EXPECT_LT(raw->body.size(), 100000u);
+    EXPECT_EQ(raw->body.substr(0, 2), "\x1f\x8b");
+
+    auto capped = run_async(
+        rt_, [](HttpClient c, std::string url) -> asio::awaitable<NetResult<std::string>> {
+            Request request{.url = url}; // named: see the note in connector.cpp
+            VELOR_NET_CO_TRY(auto response, co_await c.send(std::move(request)));
+            co_return co_await response.read_all(1000);
+        }(client(), h2_->url("https", "/bytes?n=5000")));
+    ASSERT_FALSE(capped.ok());
+    EXPECT_NE(capped.error().text().find("larger than 1000"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, HundredConcurrentStreams) {
+    auto forced = trusted();
+    forced.http1_only = true;
+    for (bool http1 : {false, true}) {
+        SCOPED_TRACE(http1 ? "http/1.1" : "h2 (server allows 10 at a time)");
+        auto cl = client(http1 ? forced : trusted());
+        auto url = h2_->url("https", "/bytes?n=200000");
+        auto results = run_async(
+            rt_, [](HttpClient cl, std::string url) -> asio::awaitable<std::vector<std::size_t>> {
+                auto ex = co_await asio::this_coro::executor;
+                std::vector<std::future<std::size_t>> futures;
+                for (int i = 0; i < 100; ++i)
+                    futures.push_back(asio::co_spawn(
+                        ex,
+                        [](HttpClient cl, std::string url) -> asio::awaitable<std::size_t> {
+                            Request request{.url = url}; // named: see the note in connector.cpp
+                            auto response = co_await cl.send(std::move(request));
+                            if (!response.ok())
+                                co_return 0;
+                            auto body = co_await response->read_all();
+                            co_return body.ok() ? body->size() : 0;
+                        }(cl, url),
+                        asio::use_future));
+                std::vector<std::size_t> sizes;
+                for (auto& f : futures) {
+                    // Waiting on a future would block a worker; poll instead.
+                    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                        asio::steady_timer t(ex, std::chrono::milliseconds(5));
+                        co_await t.async_wait(asio::use_awaitable);
+                    }
+                    sizes.push_back(f.get());
+                }
+                co_return sizes;
+            }(cl, url));
+        ASSERT_EQ(results.size(), 100u);
+        for (auto size : results)
+            EXPECT_EQ(size, 200000u);
+        if (!http1)
+            EXPECT_EQ(cl.connections_opened(), 1u);
+    }
+}
+
+TEST_F(HttpClientTest, FailureCategories) {
+    asio::io_context silent_io;
+    asio::ip::tcp::acceptor silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::string silent_url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    auto short_total = trusted();
+    short_total.total_timeout = std::chrono::milliseconds(300);
+    auto short_total_h1 = short_total;
+    short_total_h1.http1_only = true;
+    auto short_read = trusted();
+    short_read.io.read = std::chrono::milliseconds(300);
+    auto untrusted = ClientSettings{};
+    untrusted.tls.ca_pem = test_certs().other_ca_pem;
+
+    struct Case {
+        const char* name;
+        ClientSettings settings;
+        std::string url;
+        FailureKind kind;
+    } cases[] = {
+        {"unknown host", trusted(), "https://no-such-host.invalid/", FailureKind::dns},
+        {"closed port", trusted(), "https://127.0.0.1:" + std::to_string(test::pick_free_port()),
+         FailureKind::refused},
+        {"untrusted CA", untrusted, h2_->url("https", "/hello"), FailureKind::tls},
+        {"silent server", short_total, silent_url, FailureKind::timeout},
+        {"no answer over h2", short_total, h2_->url("https", "/hang"), FailureKind::timeout},
+        {"no answer over http/1.1", short_total_h1, h2_->url("https", "/hang"),
+         FailureKind::timeout},
+        {"slow body over h2", short_total, h2_->url("https", "/slowbody"), FailureKind::timeout},
+        {"slow body over http/1.1", short_total_h1, h2_->url("https", "/slowbody"),
+         FailureKind::timeout},
+        {"read time-out", short_read, h2_->url("https", "/hang"), FailureKind::timeout},
+        {"stream reset over h2", trusted(), h2_->url("https", "/reset"), FailureKind::connection},
+        {"connection cut over http/1.1", trusted(), http_->url("http", "/reset"),
+         FailureKind::connection},
+        {"not a URL", trusted(), "::nope", FailureKind::invalid},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = get(client(c.settings), c.url);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), c.kind) << describe(r.error());
+    }
+
+    auto status =
+        run_async(rt_, [](HttpClient c, std::string url) -> asio::awaitable<NetResult<Response>> {
+            Request request{.url = url}; // named: see the note in connector.cpp
+            VELOR_NET_CO_TRY(auto response, co_await c.send(std::move(request)));
+            co_return co_await require_success(std::move(response));
+        }(client(), h2_->url("https", "/status?code=503")));
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().kind(), FailureKind::status);
+    EXPECT_EQ(status.error().status(), 503);
+    EXPECT_NE(status.error().text().find("status 503"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, ClientCertificates) {
+    auto with_cert = trusted();
+    with_cert.tls.client_cert_pem = test_certs().client_cert_pem;
+    with_cert.tls.client_key_pem = test_certs().client_key_pem;
+    for (bool http1 : {false, true}) {
+        SCOPED_TRACE(http1 ? "http/1.1" : "h2");
+        auto s = with_cert;
+        s.http1_only = http1;
+        auto r = get(client(s), client_cert_->url("https", "/hello"));
+        ASSERT_NET_OK(r);
+        EXPECT_EQ(json::parse(r->body)["clientCert"], "velor-client");
+        auto without = trusted();
+        without.http1_only = http1;
+        auto refused = get(client(without), client_cert_->url("https", "/hello"));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().kind(), FailureKind::tls) << describe(refused.error());
+    }
+}
+
+TEST_F(HttpClientTest, ServerNameDistinctFromTheAddress) {
+    auto s = trusted();
+    s.tls.server_name = "alt.velor.test";
+    EXPECT_NET_OK(get(client(s), h2_->url("https", "/hello")));
+    s.tls.server_name = "wrong.velor.test";
+    auto wrong = get(client(s), h2_->url("https", "/hello"));
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().kind(), FailureKind::tls);
+    auto insecure = ClientSettings{};
+    insecure.tls.insecure = true;
+    EXPECT_NET_OK(get(client(insecure), h2_->url("https", "/hello")));
+}
+
+TEST_F(HttpClientTest, RedirectsFollowThePolicyAndDropCredentialsAcrossOrigins) {
+    auto s = trusted();
+    s.redirects = [](const std::string&, const std::vector<std::string>& visited) {
+        if (visited.size() >= 5)
+            return RedirectDecision{RedirectAction::fail, "too many redirects"};
+        return RedirectDecision{RedirectAction::follow, ""};
+    };
+    auto cl = client(s);
+    auto hop = [&](const std::string& to) {
+        return "/redirect?to=" + boost::urls::encode(to, boost::urls::unreserved_chars);
+    };
+    auto final_url = h2_->url("https", "/echo");
+    std::string chain = final_url;
+    for (int i = 0; i < 4; ++i)
+        chain = h2_->url("https", hop(chain));
+    auto four = get(cl, chain);
+    ASSERT_NET_OK(four);
+    EXPECT_EQ(four->status, 200);
+    auto five = get(cl, h2_->url("https", hop(chain)));
+    ASSERT_FALSE(five.ok());
+    EXPECT_NE(five.error().text().find("too many redirects"), std::string::npos);
+
+    Headers secrets = {{"Authorization", "Bearer t0ken"}, {"Cookie", "a=b"}, {"X-Api-Key", "k"}};
+    struct Case {
+        const char* name;
+        std::string target;
+        bool keeps_credentials;
+    } cases[] = {
+        {"same origin", h2_->url("https", "/echo"), true},
+        {"other host name", h2_->url("https", "/echo", "localhost"), false},
+        {"https to http", http_->url("http", "/echo"), false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = fetch(cl, Request{.url = h2_->url("https", hop(c.target)), .headers = secrets});
+        ASSERT_NET_OK(r);
+        auto headers = json::parse(r->body)["headers"];
+        EXPECT_EQ(headers.contains("authorization"), c.keeps_credentials);
+        EXPECT_EQ(headers.contains("cookie"), c.keeps_credentials);
+        EXPECT_EQ(headers.contains("x-api-key"), c.keeps_credentials);
+    }
+
+    auto see_other = fetch(cl, Request{.method = "POST",
+                                       .url = h2_->url("https", hop(final_url) + "&code=303"),
+                                       .body = "data"});
+    ASSERT_NET_OK(see_other);
+    EXPECT_EQ(json::parse(see_other->body)["method"], "GET");
+    auto temporary = fetch(cl, Request{.method = "POST",
+                                       .url = h2_->url("https", hop(final_url) + "&code=307"),
+                                       .body = "data"});
+    ASSERT_NET_OK(temporary);
+    EXPECT_EQ(json::parse(temporary->body)["method"], "POST");
+    EXPECT_EQ(json::parse(temporary->body)["body"], "data");
+
+    auto no_policy = get(client(), h2_->url("https", hop(final_url)));
+    ASSERT_NET_OK(no_policy);
+    EXPECT_EQ(no_policy->status, 302);
+}
+
+TEST_F(HttpClientTest, Http2GoawayMovesToANewConnection) {
+    auto cl = client();
+    auto bye = get(cl, h2_->url("https", "/goaway"));
+    ASSERT_NET_OK(bye);
+    auto after = get(cl, h2_->url("https", "/hello"));
+    ASSERT_NET_OK(after);
+    EXPECT_EQ(after->protocol, "h2");
+    EXPECT_EQ(cl.connections_opened(), 2u);
+}
+
+TEST_F(HttpClientTest, Http2PingsKeepAnIdleConnectionAndDetectADeadOne) {
+    auto peer = test::start_node_peer({{"mode", "h2only"}});
+    auto s = trusted();
+    s.http2.ping_interval = std::chrono::milliseconds(50);
+    s.http2.ping_timeout = std::chrono::milliseconds(400);
+    auto cl = client(s);
+    ASSERT_NET_OK(get(cl, peer.url("https", "/hello")));
+    // Several PING rounds pass while idle; the acknowledgements keep the connection.
+    run_async(rt_, []() -> asio::awaitable<int> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return 0;
+    }());
+    ASSERT_NET_OK(get(cl, peer.url("https", "/hello")));
+    EXPECT_EQ(cl.connections_opened(), 1u);
+
+    // A server that stops answering: the open request fails once a PING goes unanswered.
+    kill(peer.process.pid(), SIGSTOP);
+    auto stuck = get(cl, peer.url("https", "/hello"));
+    kill(peer.process.pid(), SIGCONT);
+    ASSERT_FALSE(stuck.ok());
+    EXPECT_EQ(stuck.error().kind(), FailureKind::timeout) << describe(stuck.error());
+}
+
+TEST(Http2Settings, KeepAliveIntervalFromTheReadTimeout) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(keep_alive_interval(milliseconds(15000)), milliseconds(7500));
+    EXPECT_EQ(keep_alive_interval(milliseconds(300000)), milliseconds(30000));
+    EXPECT_EQ(keep_alive_interval(milliseconds(60000)), milliseconds(30000));
+    EXPECT_EQ(keep_alive_interval(std::nullopt), milliseconds(30000));
+    Http2Settings defaults;
+    EXPECT_EQ(defaults.connection_window, 16777216u);
+    EXPECT_EQ(defaults.stream_window, 4194304u);
+    EXPECT_EQ(defaults.ping_timeout, milliseconds(15000));
+    EXPECT_TRUE(defaults.ping_while_idle);
+}
+
+} // namespace
+} // namespace velor::net
