@@ -133,12 +133,9 @@ function handle(req, res) {
 }
 
 function connectTunnel(req, clientSocket, head) {
-  if (options.auth) {
-    const expected = 'Basic ' + Buffer.from(options.auth).toString('base64');
-    if (req.headers['proxy-authorization'] !== expected) {
-      clientSocket.end('HTTP/1.1 407 Proxy Authentication Required\r\n\r\n');
-      return;
-    }
+  if (!proxyAuthorized(req)) {
+    clientSocket.end('HTTP/1.1 407 Proxy Authentication Required\r\n\r\n');
+    return;
   }
   const [host, port] = req.url.split(/:(?=\d+$)/);
   const upstream = net.connect(Number(port), host.replace(/^\[|\]$/g, ''), () => {
@@ -149,6 +146,25 @@ function connectTunnel(req, clientSocket, head) {
   });
   upstream.on('error', () => clientSocket.end('HTTP/1.1 502 Bad Gateway\r\n\r\n'));
   clientSocket.on('error', () => upstream.destroy());
+}
+
+function proxyAuthorized(req) {
+  return !options.auth ||
+    req.headers['proxy-authorization'] === 'Basic ' + Buffer.from(options.auth).toString('base64');
+}
+
+// Plain http sent to the proxy in absolute form.
+function forwardRequest(req, res) {
+  if (!proxyAuthorized(req)) { res.writeHead(407); res.end(); return; }
+  if (!req.url.startsWith('http://')) { res.writeHead(405); res.end(); return; }
+  const headers = { ...req.headers };
+  delete headers['proxy-authorization'];
+  const upstream = http.request(req.url, { method: req.method, headers }, (answer) => {
+    res.writeHead(answer.statusCode, answer.headers);
+    answer.pipe(res);
+  });
+  upstream.on('error', () => { res.writeHead(502); res.end(); });
+  req.pipe(upstream);
 }
 
 function wsServer(server) {
@@ -189,7 +205,7 @@ switch (mode) {
     server = http.createServer(handle);
     break;
   case 'https-proxy':
-    server = https.createServer(tlsOptions(), (req, res) => { res.writeHead(405); res.end(); });
+    server = https.createServer(tlsOptions(), forwardRequest);
     server.on('connect', connectTunnel);
     break;
   case 'ws':
