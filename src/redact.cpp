@@ -117,8 +117,10 @@ struct Rule {
     std::string_view replacement;
 };
 
+// The passes in the order they run: fixed shapes (then URL user information), environment
+// entries (JSON form, then YAML form), then key/value pairs.
 struct Patterns {
-    std::array<Rule, 6> shapes{{
+    std::array<Rule, 6> secret_patterns{{
         {Pattern(private_key_source), false, "[REDACTED PRIVATE KEY]"},
         {Pattern(authorization_source), true, masked},
         {Pattern(bearer_source), false, "Bearer [REDACTED]"},
@@ -126,20 +128,21 @@ struct Patterns {
         {Pattern(kube_data_source), true, masked},
         {Pattern(url_user_source), false, "://[REDACTED]@"},
     }};
-    std::array<Rule, 2> env{{
+    std::array<Rule, 2> env_secret_patterns{{
         {Pattern(env_json_source), true, masked},
         {Pattern(env_yaml_source), true, masked},
     }};
-    Pattern key_value{key_value_source, PCRE2_ANCHORED};
+    Pattern key_value_pattern{key_value_source, PCRE2_ANCHORED};
     Pattern secret_word{"(?i)@SECRET@"};
     Pattern name_char{name_char_source, PCRE2_ANCHORED};
     Pattern name_run{name_run_source, PCRE2_ANCHORED};
 };
 
-// Compiled once per process (thread-safe static initialisation), read-only afterwards.
+// Compiled once per process (thread-safe static initialisation), read-only afterwards, and
+// never destroyed: threads may still log while the process exits.
 const Patterns& patterns() {
-    static const Patterns compiled;
-    return compiled;
+    static const Patterns* compiled = new Patterns;
+    return *compiled;
 }
 
 // Matching scratch state, one per thread.
@@ -265,7 +268,7 @@ Search find_key_value(std::string_view text, std::size_t from, Found& out) {
             return Search::failed;
         const std::size_t run_begin = name_run_start(text, word.begin, from);
         const bool quoted = run_begin > from && text[run_begin - 1] == '"';
-        if (auto r = find(p.key_value, text, quoted ? run_begin - 1 : run_begin, out);
+        if (auto r = find(p.key_value_pattern, text, quoted ? run_begin - 1 : run_begin, out);
             r != Search::none)
             return r;
         from = run.end;
@@ -280,36 +283,42 @@ std::size_t next_char(std::string_view text, std::size_t at) {
     return at;
 }
 
-// Replaces every non-overlapping match, left to right. When the engine gives up, the text from
-// that point on is replaced by the mask: nothing unexamined leaves.
+// Replaces every non-overlapping match in `text`, left to right; a text without matches is
+// not copied. When the engine gives up, the text from that point on is replaced by the mask:
+// nothing unexamined leaves.
 template <class Finder, class Replacer>
-std::string replace_all(std::string_view text, Finder&& finder, Replacer&& replacer) {
+void replace_all(std::string& text, Finder&& finder, Replacer&& replacer) {
+    const std::string_view in = text;
     std::string out;
-    out.reserve(text.size());
     std::size_t copied = 0;
     std::size_t from = 0;
-    while (from <= text.size()) {
+    bool changed = false;
+    while (from <= in.size()) {
         Found m;
-        const auto r = finder(text, from, m);
+        const auto r = finder(in, from, m);
         if (r == Search::none)
             break;
+        if (!changed)
+            out.reserve(in.size());
+        changed = true;
         if (r == Search::failed) {
-            out.append(text.substr(copied, from - copied));
-            out.append(masked);
-            return out;
+            out.append(in.substr(copied, from - copied)).append(masked);
+            text.swap(out);
+            return;
         }
-        out.append(text.substr(copied, m.begin - copied));
-        replacer(text, m, out);
+        out.append(in.substr(copied, m.begin - copied));
+        replacer(in, m, out);
         copied = m.end;
-        from = m.end > m.begin ? m.end : next_char(text, m.end);
+        from = m.end > m.begin ? m.end : next_char(in, m.end);
     }
-    if (copied < text.size())
-        out.append(text.substr(copied));
-    return out;
+    if (!changed)
+        return;
+    out.append(in.substr(copied));
+    text.swap(out);
 }
 
-std::string apply_rule(const Rule& rule, std::string_view text) {
-    return replace_all(
+void apply_rule(const Rule& rule, std::string& text) {
+    replace_all(
         text,
         [&rule](std::string_view t, std::size_t from, Found& m) {
             return find(rule.pattern, t, from, m);
@@ -341,16 +350,14 @@ bool is_exempt_key(std::string_view key) {
     return false;
 }
 
-std::string mask_key_values(std::string_view text) {
-    return replace_all(text, find_key_value,
-                       [](std::string_view t, const Found& m, std::string& out) {
-                           const auto value = m.group(t, 3);
-                           if (is_exempt_key(m.group(t, 2)) ||
-                               (value.size() >= 9 && value.starts_with("[REDACTED")))
-                               out.append(t.substr(m.begin, m.end - m.begin));
-                           else
-                               out.append(m.group(t, 1)).append(masked);
-                       });
+void mask_key_values(std::string& text) {
+    replace_all(text, find_key_value, [](std::string_view t, const Found& m, std::string& out) {
+        const auto value = m.group(t, 3);
+        if (is_exempt_key(m.group(t, 2)) || (value.size() >= 9 && value.starts_with("[REDACTED")))
+            out.append(t.substr(m.begin, m.end - m.begin));
+        else
+            out.append(m.group(t, 1)).append(masked);
+    });
 }
 
 } // namespace
@@ -358,11 +365,12 @@ std::string mask_key_values(std::string_view text) {
 std::string redact(std::string_view text) {
     const auto& p = patterns();
     std::string current = to_valid_utf8(text);
-    for (const auto& rule : p.shapes)
-        current = apply_rule(rule, current);
-    for (const auto& rule : p.env)
-        current = apply_rule(rule, current);
-    return mask_key_values(current);
+    for (const auto& rule : p.secret_patterns)
+        apply_rule(rule, current);
+    for (const auto& rule : p.env_secret_patterns)
+        apply_rule(rule, current);
+    mask_key_values(current);
+    return current;
 }
 
 std::string to_valid_utf8(std::string_view bytes) {
