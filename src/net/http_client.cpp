@@ -11,6 +11,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "common/base64.hpp"
 #include "net/async_signal.hpp"
 #include "net/connector.hpp"
 #include "net/gzip_body.hpp"
@@ -38,8 +39,6 @@ std::string lower(std::string_view s) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
-
-std::string base64(std::string_view data);
 
 } // namespace
 
@@ -73,28 +72,6 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
 };
 
 namespace {
-
-std::string base64(std::string_view data) {
-    static constexpr char table[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        auto n = (unsigned(static_cast<unsigned char>(data[i])) << 16) |
-                 (unsigned(static_cast<unsigned char>(data[i + 1])) << 8) |
-                 unsigned(static_cast<unsigned char>(data[i + 2]));
-        out += {table[n >> 18], table[(n >> 12) & 63], table[(n >> 6) & 63], table[n & 63]};
-    }
-    if (i + 1 == data.size()) {
-        auto n = unsigned(static_cast<unsigned char>(data[i])) << 16;
-        out += {table[n >> 18], table[(n >> 12) & 63], '=', '='};
-    } else if (i + 2 == data.size()) {
-        auto n = (unsigned(static_cast<unsigned char>(data[i])) << 16) |
-                 (unsigned(static_cast<unsigned char>(data[i + 1])) << 8);
-        out += {table[n >> 18], table[(n >> 12) & 63], table[(n >> 6) & 63], '='};
-    }
-    return out;
-}
 
 bool same_origin(const UrlParts& a, const UrlParts& b) {
     return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
@@ -217,9 +194,10 @@ HttpClient::State::send_h1(const Request& request, const UrlParts& url, const Ro
     if (route.proxy && !route.tunnel) {
         wire.target = fmt::format("{}://{}{}", url.scheme, url.host_header(), url.target);
         if (route.proxy->username)
-            sent.headers.emplace_back("Proxy-Authorization",
-                                      "Basic " + base64(*route.proxy->username + ":" +
-                                                        route.proxy->password.value_or("")));
+            sent.headers.emplace_back(
+                "Proxy-Authorization",
+                "Basic " + common::base64_encode(*route.proxy->username + ":" +
+                                                 route.proxy->password.value_or("")));
     }
     for (int attempt = 0;; ++attempt) {
         std::unique_ptr<H1Connection> connection;

@@ -1,5 +1,7 @@
 #include "net/proxy.hpp"
 
+#include "common/base64.hpp"
+
 #include <array>
 
 #include <boost/asio/ip/address.hpp>
@@ -11,20 +13,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 namespace velor::net {
 
 namespace {
-
-std::string base64(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()),
-                            static_cast<int>(data.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 NetError proxy_error(const ProxySettings& proxy, std::string_view text) {
     return NetError(FailureKind::proxy, fmt::format("proxy {}: {}", describe_proxy(proxy), text));
@@ -128,8 +120,9 @@ asio::awaitable<NetStatus> http_connect_tunnel(Stream& stream, const ProxySettin
     std::string request = fmt::format(
         "CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nProxy-Connection: Keep-Alive\r\n", authority);
     if (proxy.username)
-        request += fmt::format("Proxy-Authorization: Basic {}\r\n",
-                               base64(*proxy.username + ":" + proxy.password.value_or("")));
+        request +=
+            fmt::format("Proxy-Authorization: Basic {}\r\n",
+                        common::base64_encode(*proxy.username + ":" + proxy.password.value_or("")));
     request += "\r\n";
     IoErrorCode ec;
     co_await asio::async_write(stream, asio::buffer(request),
