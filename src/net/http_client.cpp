@@ -51,12 +51,7 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
     std::map<std::string, TlsContext> proxy_tls;
     std::atomic<std::size_t> opened{0};
 
-    ~State() {
-        for (auto& [key, route] : routes)
-            if (route.session)
-                route.session->close();
-    }
-
+    // HTTP/2 connections close when the last holder lets go: the pool or a body being read.
     NetResult<Route> route_for(const UrlParts& url);
     asio::awaitable<NetResult<Stream>> open(const UrlParts& url, const Route& route,
                                             std::optional<TimePoint> deadline);

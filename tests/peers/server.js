@@ -72,6 +72,16 @@ function handle(req, res) {
   req.on('data', (c) => body.push(c));
   req.on('end', () => {
     const text = Buffer.concat(body);
+    if (url.pathname.startsWith('/files/')) {
+      // Static files from options.dir; ?nolength=1 leaves Content-Length out.
+      const file = require('path').join(options.dir, require('path').basename(url.pathname));
+      if (!fs.existsSync(file)) { res.writeHead(404); res.end(); return; }
+      const data = fs.readFileSync(file);
+      const headers = q('nolength', '0') === '1' ? {} : { 'content-length': String(data.length) };
+      res.writeHead(200, headers);
+      res.end(data);
+      return;
+    }
     switch (url.pathname) {
       case '/hello':
       case '/echo': {
