@@ -146,9 +146,10 @@ Status setup_states(const std::shared_ptr<App>& app, const AppFolders& folders) 
     app->manage(std::make_shared<AuditLog>(velor / "audit"));
     app->manage(std::make_shared<kube::ScaleMemory>(velor / "scale-memory.json"));
 
-    // The preferences are the one file read here (their proxy must be in force before the
-    // first outbound request); that reading comes with the preferences module.
+    // The preferences are the one file read here: their proxy must be in force before the
+    // first outbound request.
     app->manage(std::make_shared<PreferencesStore>(velor / "preferences.json"));
+    start_preferences(*app->state<PreferencesStore>());
 
     auto accounts = std::make_shared<Accounts>(velor / "account.json",
                                                platform::make_secret_store("account-totp"),

@@ -4,6 +4,9 @@ namespace velor::commands {
 
 void register_bodies(Dispatcher& dispatcher) {
     register_app_bodies(dispatcher);
+    register_preferences_bodies(dispatcher);
+    register_host_bodies(dispatcher);
+    register_files_bodies(dispatcher);
 }
 
 } // namespace velor::commands

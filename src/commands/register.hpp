@@ -14,4 +14,14 @@ void register_bodies(Dispatcher& dispatcher);
 // app_info, app_open_repository.
 void register_app_bodies(Dispatcher& dispatcher);
 
+// preferences_get, preferences_set, preferences_reset, notes_get, notes_set; the readers of
+// the Preferences, Notes and TerminalProfile records.
+void register_preferences_bodies(Dispatcher& dispatcher);
+
+// host_folders, host_open_folder, host_info, clipboard_read_text.
+void register_host_bodies(Dispatcher& dispatcher);
+
+// file_save_text.
+void register_files_bodies(Dispatcher& dispatcher);
+
 } // namespace velor::commands
