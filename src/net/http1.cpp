@@ -182,7 +182,10 @@ asio::awaitable<NetResult<Response>> exchange_on_strand(std::unique_ptr<H1Connec
 
 H1Connection::H1Connection(Stream s)
     : stream(std::move(s)), strand(stream.get_executor()), io_deadline(strand),
-      total_deadline(strand) {}
+      total_deadline(strand) {
+    // Beast reads at most the buffer's free capacity: without room it reads 512 bytes at a time.
+    buffer.reserve(chunk_size);
+}
 
 bool H1Connection::alive_while_idle() const {
     auto socket = stream.socket().lock();
