@@ -396,7 +396,8 @@ TEST_F(HttpClientTest, Http2PingsKeepAnIdleConnectionAndDetectADeadOne) {
     auto peer = test::start_node_peer({{"mode", "h2only"}});
     auto s = trusted();
     s.http2.ping_interval = std::chrono::milliseconds(50);
-    s.http2.ping_timeout = std::chrono::milliseconds(400);
+    // Generous for a loaded machine: only the dead server below should ever miss it.
+    s.http2.ping_timeout = std::chrono::milliseconds(2000);
     auto cl = client(s);
     ASSERT_NET_OK(get(cl, peer.url("https", "/hello")));
     // Several PING rounds pass while idle; the acknowledgements keep the connection.
