@@ -1,27 +1,13 @@
 #include "account.hpp"
 
-#include <mutex>
-
 namespace velor {
 
-namespace {
-
-std::mutex cell_mutex;
-std::shared_ptr<Accounts> cell_value;
-
-} // namespace
-
 bool set_account_cell(std::shared_ptr<Accounts> accounts) {
-    std::lock_guard lock(cell_mutex);
-    if (cell_value)
-        return false;
-    cell_value = std::move(accounts);
-    return true;
+    return account::process_account_cell().set(std::move(accounts));
 }
 
 std::shared_ptr<Accounts> account_cell() {
-    std::lock_guard lock(cell_mutex);
-    return cell_value;
+    return account::process_account_cell().get();
 }
 
 } // namespace velor

@@ -1,39 +1,27 @@
-// The local account's managed state: the account file and the two credential entries (the
-// authenticator secret and the session expiry). Creating it reads no file and touches no
-// credential; what it holds in memory starts empty.
+// The local account as the rest of the program sees it: the managed state `Accounts` (built
+// by the set-up step, handed to the account commands), the process-wide cell through which
+// the signed-in gate reaches it, and the gate itself. The account's work lives in account/.
 #pragma once
 
-#include <filesystem>
 #include <memory>
-#include <utility>
 
-#include "platform/secret_store.hpp"
+#include "account/session.hpp"
+#include "account/state.hpp"
+#include "error.hpp"
 
 namespace velor {
 
-class Accounts {
-public:
-    Accounts(std::filesystem::path file, platform::SecretEntry totp, platform::SecretEntry session)
-        : file_(std::move(file)), totp_(std::move(totp)), session_(std::move(session)) {}
-    Accounts(const Accounts&) = delete;
-    Accounts& operator=(const Accounts&) = delete;
+using account::Accounts;
 
-    // account.json in the roaming Velor folder
-    const std::filesystem::path& file() const { return file_; }
-    // "account-totp"
-    const platform::SecretEntry& totp_entry() const { return totp_; }
-    // "account-session"
-    const platform::SecretEntry& session_entry() const { return session_; }
-
-private:
-    std::filesystem::path file_;
-    platform::SecretEntry totp_;
-    platform::SecretEntry session_;
-};
-
-// The process-wide cell through which the signed-in gate reaches the account. Set once by the
-// set-up step (a second value is dropped; false then); null before.
+// Fills the process-wide cell once; a second value is dropped (false then).
 bool set_account_cell(std::shared_ptr<Accounts> accounts);
+// The state in the cell, or null before the set-up step filled it.
 std::shared_ptr<Accounts> account_cell();
+
+// The signed-in gate of every subsystem outside the account: passes while a session is
+// valid; "Sign in to Velor first." (unauthorized) otherwise, also while the cell is empty.
+inline Status require_signed_in() {
+    return account::require_signed_in();
+}
 
 } // namespace velor

@@ -100,10 +100,12 @@ Result<AccountStatus> account_status_of(Accounts& accounts) {
     return status;
 }
 
-void AccountCell::set(std::shared_ptr<Accounts> accounts) {
+bool AccountCell::set(std::shared_ptr<Accounts> accounts) {
     std::lock_guard lock(mutex_);
-    if (!accounts_)
-        accounts_ = std::move(accounts);
+    if (accounts_)
+        return false;
+    accounts_ = std::move(accounts);
+    return true;
 }
 
 std::shared_ptr<Accounts> AccountCell::get() const {
@@ -111,7 +113,7 @@ std::shared_ptr<Accounts> AccountCell::get() const {
     return accounts_;
 }
 
-AccountCell& account_cell() {
+AccountCell& process_account_cell() {
     static AccountCell cell;
     return cell;
 }
@@ -124,7 +126,7 @@ Status require_signed_in(const AccountCell& cell) {
 }
 
 Status require_signed_in() {
-    return require_signed_in(account_cell());
+    return require_signed_in(process_account_cell());
 }
 
 void notice_session_expiry(Accounts& accounts) {

@@ -60,7 +60,8 @@ Result<AccountStatus> account_status_of(Accounts& accounts);
 // a second set keeps the first value.
 class AccountCell {
 public:
-    void set(std::shared_ptr<Accounts> accounts);
+    // False (and no change) when the cell was already set.
+    bool set(std::shared_ptr<Accounts> accounts);
     std::shared_ptr<Accounts> get() const;
 
 private:
@@ -68,7 +69,8 @@ private:
     std::shared_ptr<Accounts> accounts_;
 };
 
-AccountCell& account_cell();
+// The cell the set-up step fills.
+AccountCell& process_account_cell();
 Status require_signed_in(const AccountCell& cell);
 // The gate for every subsystem outside the account: refuses while the cell is empty.
 Status require_signed_in();

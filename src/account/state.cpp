@@ -54,10 +54,9 @@ Result<std::vector<std::string>> ResetHooks::run() const {
     return removed;
 }
 
-Accounts::Accounts(const std::filesystem::path& data_folder,
-                   std::shared_ptr<platform::SecretStore> store, AccountOptions options)
-    : file_(data_folder / "account.json"), totp_(store, std::string(totp_entry_name)),
-      session_(store, std::string(session_entry_name)),
+Accounts::Accounts(std::filesystem::path file, platform::SecretEntry totp,
+                   platform::SecretEntry session, AccountOptions options)
+    : file_(std::move(file)), totp_(std::move(totp)), session_(std::move(session)),
       clock_(options.clock ? options.clock : &runtime::system_clock()), argon2_(options.argon2) {}
 
 std::uint64_t unix_now_secs(const runtime::Clock& clock) {
@@ -70,7 +69,9 @@ std::uint64_t unix_now_secs(const runtime::Clock& clock) {
 std::shared_ptr<Accounts> new_accounts(const std::filesystem::path& data_folder,
                                        std::shared_ptr<platform::SecretStore> store,
                                        AccountOptions options) {
-    return std::make_shared<Accounts>(data_folder, std::move(store), std::move(options));
+    return std::make_shared<Accounts>(
+        data_folder / "account.json", platform::SecretEntry(store, std::string(totp_entry_name)),
+        platform::SecretEntry(store, std::string(session_entry_name)), std::move(options));
 }
 
 } // namespace velor::account

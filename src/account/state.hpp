@@ -105,8 +105,9 @@ std::uint64_t unix_now_secs(const runtime::Clock& clock);
 
 class Accounts {
 public:
-    // Reads nothing and touches no keyring entry.
-    Accounts(const std::filesystem::path& data_folder, std::shared_ptr<platform::SecretStore> store,
+    // `file` is account.json, `totp` and `session` the entries "account-totp" and
+    // "account-session" of one store. Reads nothing and touches no keyring entry.
+    Accounts(std::filesystem::path file, platform::SecretEntry totp, platform::SecretEntry session,
              AccountOptions options = {});
     Accounts(const Accounts&) = delete;
     Accounts& operator=(const Accounts&) = delete;
@@ -138,6 +139,7 @@ private:
     Argon2Params argon2_;
 };
 
+// The state for the Velor folder `data_folder` and the entries of `store`.
 std::shared_ptr<Accounts> new_accounts(const std::filesystem::path& data_folder,
                                        std::shared_ptr<platform::SecretStore> store,
                                        AccountOptions options = {});

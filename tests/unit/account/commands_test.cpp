@@ -1,0 +1,189 @@
+// The ten account commands driven through the dispatcher, with a fixed clock and codes the
+// test computes like a phone.
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "account.hpp"
+#include "account_fixture.hpp"
+#include "lib.hpp"
+#include "platform/folders.hpp"
+#include "support/app/test_shell.hpp"
+
+namespace velor::account {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class AccountCommands : public ::testing::Test {
+protected:
+    AccountCommands() : clock_(runtime::WallTime(std::chrono::seconds(1704067210))) {}
+
+    void SetUp() override {
+        folders_ = AppFolders{folder_.path() / "config", folder_.path() / "data",
+                              folder_.path() / "program"};
+        platform::set_base_folders_override(
+            platform::BaseFolders{folders_.roaming, folders_.local});
+        platform::install_default_secret_store(std::make_shared<platform::MemorySecretStore>());
+        store_ = platform::default_secret_store();
+        ASSERT_TRUE(store_->remove_all().ok());
+
+        runtime_ = std::make_unique<runtime::Runtime>(2, 2);
+        app_ = std::make_shared<App>(*runtime_, std::make_shared<velor::test::TestShell>());
+        // Managed before the set-up step, so that the step keeps this one (fixed clock, light
+        // hashing) and drops its own.
+        accounts_ = new_accounts(folders_.velor_roaming(), store_, {&clock_, test::light_argon2});
+        app_->manage(accounts_);
+        register_entry_states(*app_);
+        ASSERT_TRUE(setup_states(app_, folders_).ok());
+        dispatcher_ = make_dispatcher(app_);
+    }
+
+    void TearDown() override {
+        runtime_->stop();
+        dispatcher_.reset();
+        app_.reset();
+        runtime_.reset();
+        platform::set_base_folders_override(std::nullopt);
+    }
+
+    CallResult call(std::string_view name, json args = json::object()) {
+        auto promise = std::make_shared<std::promise<CallResult>>();
+        auto reply = promise->get_future();
+        bool handled = dispatcher_->invoke(name, Payload(std::move(args)), page_,
+                                           [promise](CallResult r) { promise->set_value(r); });
+        EXPECT_TRUE(handled) << name;
+        EXPECT_EQ(reply.wait_for(60s), std::future_status::ready) << name;
+        return reply.get();
+    }
+    json value(std::string_view name, json args = json::object()) {
+        CallResult result = call(name, std::move(args));
+        EXPECT_EQ(result.kind, CallResult::Kind::resolved) << name << ": " << result.text;
+        return result.kind == CallResult::Kind::resolved ? json::parse(result.text) : json();
+    }
+    json failure(std::string_view name, json args) {
+        CallResult result = call(name, std::move(args));
+        EXPECT_EQ(result.kind, CallResult::Kind::failed) << name << ": " << result.text;
+        return json::parse(result.text);
+    }
+
+    std::string code(const std::string& secret, std::int64_t steps = 0) const {
+        auto step = static_cast<std::int64_t>(time_step(unix_now_secs(clock_))) + steps;
+        return Authenticator::build(secret, "phone")->code_at(static_cast<std::uint64_t>(step));
+    }
+    static std::string secret_of(const json& setup) {
+        std::string key = setup.at("manualKey");
+        std::erase(key, ' ');
+        return key;
+    }
+    std::string status_text(bool signed_in, bool needs_new) const {
+        std::string until =
+            signed_in ? std::to_string(unix_now_secs(clock_) + 28800) : std::string("null");
+        return std::string("{\"exists\":true,\"signedIn\":") + (signed_in ? "true" : "false") +
+               ",\"profile\":{\"firstName\":\"Ada\",\"lastName\":\"Lovelace\",\"userName\":"
+               "\"ada.lovelace\"},\"sessionUntil\":" +
+               until + ",\"needsNewAuthenticator\":" + (needs_new ? "true" : "false") + "}";
+    }
+    void next_step() { clock_.advance(30s); }
+
+    test::TempFolder folder_;
+    runtime::ManualClock clock_;
+    AppFolders folders_;
+    std::shared_ptr<platform::SecretStore> store_;
+    std::unique_ptr<runtime::Runtime> runtime_;
+    std::shared_ptr<App> app_;
+    std::shared_ptr<Accounts> accounts_;
+    std::shared_ptr<Dispatcher> dispatcher_;
+    std::shared_ptr<velor::test::TestPage> page_ = std::make_shared<velor::test::TestPage>();
+};
+
+TEST_F(AccountCommands, FullAccountLifecycle) {
+    const json who = {{"userName", "ada.lovelace"}, {"password", "analytical1engine"}};
+    auto with = [](json base, json more) {
+        base.update(more);
+        return base;
+    };
+
+    // First start.
+    EXPECT_EQ(call("account_status").text,
+              "{\"exists\":false,\"signedIn\":false,\"profile\":null,\"sessionUntil\":null,"
+              "\"needsNewAuthenticator\":false}");
+    CallResult begun =
+        call("account_create_begin", with(who, {{"firstName", " Ada"}, {"lastName", "Lovelace "}}));
+    ASSERT_EQ(begun.kind, CallResult::Kind::resolved) << begun.text;
+    EXPECT_EQ(begun.text.rfind("{\"qrSvg\":\"<svg", 0), 0u);
+    std::string secret = secret_of(json::parse(begun.text));
+    ASSERT_EQ(secret.size(), 32u);
+
+    EXPECT_EQ(call("account_create_finish", {{"code", code(secret, -2)}}).text,
+              "{\"code\":\"invalid_input\",\"message\":\"This code does not match. Check the "
+              "phone's time and try the newest code.\",\"detail\":null,\"hint\":null}");
+    json codes = value("account_create_finish", {{"code", code(secret)}});
+    ASSERT_EQ(codes.size(), 10u);
+    EXPECT_EQ(call("account_status").text, status_text(true, false));
+
+    // Sign out, sign in, and the same code again.
+    EXPECT_EQ(call("account_sign_out").text, "null");
+    EXPECT_EQ(call("account_status").text, status_text(false, false));
+    next_step();
+    std::string fresh = code(secret);
+    EXPECT_EQ(call("account_sign_in", with(who, {{"code", fresh}})).text, status_text(true, false));
+    EXPECT_EQ(call("account_sign_out").text, "null");
+    EXPECT_EQ(failure("account_sign_in", with(who, {{"code", fresh}})).at("message"),
+              "The user name, password or code is wrong.");
+    EXPECT_EQ(failure("account_totp_begin", json::object()).at("message"),
+              "Sign in to Velor first.");
+
+    // Recover with a recovery code, then set up a new authenticator.
+    EXPECT_EQ(call("account_recover", with(who, {{"recoveryCode", codes[0]}})).text,
+              status_text(true, true));
+    std::string replacement = secret_of(value("account_totp_begin"));
+    EXPECT_NE(replacement, secret);
+    json renewed = value("account_totp_finish", {{"code", code(replacement)}});
+    ASSERT_EQ(renewed.size(), 10u);
+    EXPECT_EQ(call("account_status").text, status_text(true, false));
+
+    // Forgotten password: a recovery code of the new set.
+    json reset_codes = value("account_reset_password", {{"userName", "ADA.lovelace"},
+                                                        {"recoveryCode", renewed[1]},
+                                                        {"newPassword", "difference2engine"}});
+    ASSERT_EQ(reset_codes.size(), 10u);
+    EXPECT_EQ(call("account_status").text, status_text(true, true));
+    EXPECT_EQ(call("account_sign_out").text, "null");
+    next_step();
+    EXPECT_EQ(call("account_sign_in", {{"userName", "ada.lovelace"},
+                                       {"password", "difference2engine"},
+                                       {"code", code(replacement)}})
+                  .text,
+              status_text(true, false));
+
+    // Nothing left to prove who one is: the break-glass reset.
+    EXPECT_EQ(call("account_reset_account").text,
+              "{\"exists\":false,\"signedIn\":false,\"profile\":null,\"sessionUntil\":null,"
+              "\"needsNewAuthenticator\":false,\"removed\":[\"the Velor account\",\"every Velor "
+              "secret in the system keyring\"]}");
+    EXPECT_EQ(call("account_status").text,
+              "{\"exists\":false,\"signedIn\":false,\"profile\":null,\"sessionUntil\":null,"
+              "\"needsNewAuthenticator\":false}");
+    EXPECT_FALSE(require_signed_in(*accounts_).ok());
+}
+
+TEST_F(AccountCommands, ArgumentsAreCheckedBeforeAnyWork) {
+    CallResult missing = call("account_create_finish", json::object());
+    EXPECT_EQ(missing.kind, CallResult::Kind::rejected);
+    EXPECT_EQ(missing.text.rfind("invalid args `code` for command `account_create_finish`", 0), 0u)
+        << missing.text;
+    CallResult wrong_type =
+        call("account_sign_in", {{"userName", "ada"}, {"password", 5}, {"code", "1"}});
+    EXPECT_EQ(wrong_type.kind, CallResult::Kind::rejected) << wrong_type.text;
+    EXPECT_EQ(accounts_->throttle.lock()->failures, 0u);
+}
+
+TEST_F(AccountCommands, SignOutWithoutASessionAnswersNull) {
+    EXPECT_EQ(call("account_sign_out").text, "null");
+    EXPECT_EQ(call("account_sign_out").text, "null");
+}
+
+} // namespace
+} // namespace velor::account
