@@ -14,6 +14,9 @@ void register_bodies(Dispatcher& dispatcher);
 // app_info, app_open_repository.
 void register_app_bodies(Dispatcher& dispatcher);
 
+// The ten account commands.
+void register_account_bodies(Dispatcher& dispatcher);
+
 // preferences_get, preferences_set, preferences_reset, notes_get, notes_set; the readers of
 // the Preferences, Notes and TerminalProfile records.
 void register_preferences_bodies(Dispatcher& dispatcher);
