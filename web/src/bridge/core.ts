@@ -46,9 +46,17 @@ interface Pending {
   reject(reason: unknown): void;
 }
 
+// Call and channel numbers start at a random point per document, so a late answer meant for
+// the document before a reload cannot be taken for one of this document's.
+function randomBase(limit: number): number {
+  const words = new Uint32Array(1);
+  crypto.getRandomValues(words);
+  return 1 + (words[0] % limit);
+}
+
 export class Bridge {
-  private nextCallId = 1;
-  private nextChannelId = 1;
+  private nextCallId = randomBase(2 ** 30) * 1024;
+  private nextChannelId = randomBase(2 ** 30);
   private readonly pending = new Map<number, Pending>();
   private readonly channels = new Map<number, (message: unknown) => void>();
   private readonly listeners = new Map<string, Set<(payload: unknown) => void>>();
