@@ -116,6 +116,26 @@ bool is_credential_header(std::string_view name) {
            n.find("apikey") != std::string::npos;
 }
 
+namespace {
+
+// A line break or NUL in a header would let a value start a header (or a request) of its own.
+NetStatus check_headers(const Headers& headers) {
+    for (auto& [name, value] : headers) {
+        auto bad = [](std::string_view s) {
+            return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+        };
+        if (name.empty() || bad(name) || name.find_first_of(" :") != std::string::npos)
+            return NetError(FailureKind::invalid, fmt::format("invalid header name \"{}\"", name));
+        if (bad(value))
+            return NetError(
+                FailureKind::invalid,
+                fmt::format("the value of header {} contains a line break or NUL", name));
+    }
+    return Done{};
+}
+
+} // namespace
+
 NetResult<Route> HttpClient::State::route_for(const UrlParts& url) {
     Route route;
     std::optional<std::string> env_proxy;
@@ -296,6 +316,7 @@ HttpClient::State::send_once(Request request, const UrlParts& url,
             request.headers.emplace_back(name, value);
     if (settings.decode_gzip && !find_header(request.headers, "accept-encoding"))
         request.headers.emplace_back("Accept-Encoding", "gzip");
+    VELOR_NET_CO_CHECK(check_headers(request.headers));
     VELOR_NET_CO_TRY(auto route, route_for(url));
     NetResult<Response> response;
     if (url.secure && !settings.http1_only)

@@ -291,6 +291,21 @@ TEST_F(HttpClientTest, FailureCategories) {
     EXPECT_NE(status.error().text().find("status 503"), std::string::npos);
 }
 
+TEST_F(HttpClientTest, HeadersWithLineBreaksAreRefused) {
+    for (auto& headers :
+         {Headers{{"X-A", "one\r\nX-Injected: two"}}, Headers{{"X-A", std::string("a\0b", 3)}},
+          Headers{{"Bad Name", "v"}}, Headers{{"X-B\n", "v"}}}) {
+        for (bool http1 : {false, true}) {
+            auto s = trusted();
+            s.http1_only = http1;
+            auto r =
+                fetch(client(s), Request{.url = h2_->url("https", "/echo"), .headers = headers});
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind(), FailureKind::invalid);
+        }
+    }
+}
+
 TEST_F(HttpClientTest, ClientCertificates) {
     auto with_cert = trusted();
     with_cert.tls.client_cert_pem = test_certs().client_cert_pem;
