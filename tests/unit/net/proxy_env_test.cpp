@@ -190,3 +190,50 @@ TEST(ProxyUrl, ParsingAndMasking) {
 
 } // namespace
 } // namespace velor::net
+
+#include "net/cluster_transport.hpp"
+
+namespace velor::net {
+namespace {
+
+TEST(ClusterTransport, WhenHttp1IsUsed) {
+    struct Case {
+        const char* name;
+        bool http2_allowed;
+        std::optional<std::string> proxy;
+        Env env;
+        bool http1;
+    } cases[] = {
+        {"default", true, std::nullopt, {}, false},
+        {"not allowed", false, std::nullopt, {}, true},
+        {"VELOR_HTTP1=1", true, std::nullopt, {{"VELOR_HTTP1", "1"}}, true},
+        {"VELOR_HTTP1=true", true, std::nullopt, {{"VELOR_HTTP1", "true"}}, false},
+        {"VELOR_HTTP1=01", true, std::nullopt, {{"VELOR_HTTP1", "01"}}, false},
+        {"VELOR_HTTP1 with blanks", true, std::nullopt, {{"VELOR_HTTP1", " 1"}}, false},
+        {"http proxy", true, "http://p:3128", {}, false},
+        {"https proxy", true, "https://p:3128", {}, true},
+        {"socks5 proxy", true, "socks5://p:1080", {}, true},
+        {"proxy without scheme", true, "p:3128", {}, true},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(cluster_http1_only(c.http2_allowed, c.proxy, lookup(c.env)), c.http1) << c.name;
+}
+
+TEST(ClusterTransport, FixedSettings) {
+    using namespace std::chrono;
+    auto s = cluster_client_settings(milliseconds(15000), false);
+    EXPECT_EQ(s.connect_timeout, seconds(8));
+    EXPECT_EQ(s.io.read, milliseconds(15000));
+    EXPECT_EQ(s.io.write, seconds(295));
+    EXPECT_EQ(s.http2.ping_interval, milliseconds(7500));
+    EXPECT_EQ(s.http2.ping_timeout, seconds(15));
+    EXPECT_TRUE(s.http2.ping_while_idle);
+    EXPECT_EQ(s.http2.connection_window, 16777216u);
+    EXPECT_EQ(s.http2.stream_window, 4194304u);
+    EXPECT_EQ(cluster_client_settings(seconds(300), false).http2.ping_interval, seconds(30));
+    EXPECT_EQ(cluster_client_settings(std::nullopt, true).http2.ping_interval, seconds(30));
+    EXPECT_TRUE(cluster_client_settings(std::nullopt, true).http1_only);
+}
+
+} // namespace
+} // namespace velor::net
