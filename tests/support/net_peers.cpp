@@ -1,7 +1,9 @@
 #include "support/net_peers.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -109,10 +111,31 @@ const TestCerts& test_certs() {
     return certs;
 }
 
+namespace {
+// Folders made for this test program, removed when it ends.
+struct TempDirs {
+    std::mutex mutex;
+    std::vector<std::string> dirs;
+    ~TempDirs() {
+        for (auto& d : dirs) {
+            std::error_code ignored;
+            std::filesystem::remove_all(d, ignored);
+        }
+    }
+};
+TempDirs& temp_dirs() {
+    static TempDirs dirs;
+    return dirs;
+}
+} // namespace
+
 std::string make_temp_dir(const std::string& prefix) {
     std::string pattern = "/tmp/" + prefix + "-XXXXXX";
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
+    auto& registry = temp_dirs();
+    std::lock_guard lock(registry.mutex);
+    registry.dirs.push_back(pattern);
     return pattern;
 }
 

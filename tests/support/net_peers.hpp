@@ -25,7 +25,7 @@ struct TestCerts {
 };
 const TestCerts& test_certs();
 
-// A fresh temporary folder (removed at process exit is not promised; it is under /tmp).
+// A fresh folder under /tmp, removed when the test program ends.
 std::string make_temp_dir(const std::string& prefix);
 
 // A port that was free a moment ago, for servers that cannot listen on port 0.

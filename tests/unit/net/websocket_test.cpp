@@ -150,8 +150,9 @@ TEST_F(WebSocketTest, RefusedUpgradeAndFailures) {
             }(c.url, o));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), c.kind) << describe(r.error());
-        if (c.kind == FailureKind::status)
+        if (c.kind == FailureKind::status) {
             EXPECT_EQ(r.error().status(), 404);
+        }
     }
 }
 
