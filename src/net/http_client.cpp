@@ -20,10 +20,17 @@ namespace velor::net {
 
 namespace {
 
+// A connection being opened for a route; requests that arrive meanwhile wait for it and share
+// its outcome, a failure included (they do not each try again in turn).
+struct ConnectGate {
+    AsyncEvent done;
+    std::optional<NetError> failure;
+};
+
 struct RouteState {
     std::shared_ptr<H2Session> session;
     bool http1 = false; // the server did not agree on h2
-    std::shared_ptr<AsyncEvent> connecting;
+    std::shared_ptr<ConnectGate> connecting;
 };
 
 struct Route {
@@ -243,7 +250,7 @@ HttpClient::State::send_h2_or_h1(const Request& request, const UrlParts& url, co
                                  std::optional<TimePoint> deadline) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         std::shared_ptr<H2Session> session;
-        std::shared_ptr<AsyncEvent> wait_for;
+        std::shared_ptr<ConnectGate> wait_for;
         bool http1 = false;
         bool connect_here = false;
         {
@@ -258,7 +265,7 @@ HttpClient::State::send_h2_or_h1(const Request& request, const UrlParts& url, co
             else if (state.connecting)
                 wait_for = state.connecting;
             else {
-                state.connecting = std::make_shared<AsyncEvent>();
+                state.connecting = std::make_shared<ConnectGate>();
                 connect_here = true;
             }
         }
@@ -268,18 +275,20 @@ HttpClient::State::send_h2_or_h1(const Request& request, const UrlParts& url, co
         }
         if (wait_for) {
             // Another request is opening the connection: share it rather than open a second.
-            co_await wait_for->wait(asio::use_awaitable);
+            co_await wait_for->done.wait(asio::use_awaitable);
+            if (wait_for->failure)
+                co_return *wait_for->failure;
             continue;
         }
         if (connect_here) {
             auto stream = co_await open(url, route, deadline);
-            std::shared_ptr<AsyncEvent> done;
+            std::shared_ptr<ConnectGate> gate;
             std::optional<NetError> failure;
             std::optional<Stream> h1_stream;
             {
                 std::lock_guard lock(mutex);
                 auto& state = routes[route.key];
-                done = std::move(state.connecting);
+                gate = std::move(state.connecting);
                 state.connecting.reset();
                 if (!stream.ok()) {
                     failure = stream.error();
@@ -294,7 +303,8 @@ HttpClient::State::send_h2_or_h1(const Request& request, const UrlParts& url, co
                     h1_stream = std::move(stream).value();
                 }
             }
-            done->set();
+            gate->failure = failure;
+            gate->done.set();
             if (failure)
                 co_return *failure;
             if (h1_stream)

@@ -231,8 +231,9 @@ TEST_F(HttpClientTest, HundredConcurrentStreams) {
         ASSERT_EQ(results.size(), 100u);
         for (auto size : results)
             EXPECT_EQ(size, 200000u);
-        if (!http1)
+        if (!http1) {
             EXPECT_EQ(cl.connections_opened(), 1u);
+        }
     }
 }
 
@@ -289,6 +290,60 @@ TEST_F(HttpClientTest, FailureCategories) {
     EXPECT_EQ(status.error().kind(), FailureKind::status);
     EXPECT_EQ(status.error().status(), 503);
     EXPECT_NE(status.error().text().find("status 503"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsShareOneFailedConnect) {
+    // A server that accepts connections, counts them and never speaks TLS.
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::atomic<int> accepted{0};
+    std::vector<asio::ip::tcp::socket> held;
+    std::function<void()> accept_next = [&] {
+        acceptor.async_accept([&](IoErrorCode ec, asio::ip::tcp::socket socket) {
+            if (ec)
+                return;
+            ++accepted;
+            held.push_back(std::move(socket));
+            accept_next();
+        });
+    };
+    accept_next();
+    std::thread server([&] { io.run(); });
+
+    auto s = trusted();
+    s.connect_timeout = std::chrono::milliseconds(300);
+    auto cl = client(s);
+    auto url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+    auto kinds = run_async(
+        rt_, [](HttpClient cl, std::string url) -> asio::awaitable<std::vector<FailureKind>> {
+            auto ex = co_await asio::this_coro::executor;
+            std::vector<std::future<FailureKind>> futures;
+            for (int i = 0; i < 20; ++i)
+                futures.push_back(asio::co_spawn(
+                    ex,
+                    [](HttpClient cl, std::string url) -> asio::awaitable<FailureKind> {
+                        Request request{.url = url};
+                        auto response = co_await cl.send(std::move(request));
+                        co_return response.ok() ? FailureKind::invalid : response.error().kind();
+                    }(cl, url),
+                    asio::use_future));
+            std::vector<FailureKind> out;
+            for (auto& f : futures) {
+                while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                    asio::steady_timer t(ex, std::chrono::milliseconds(5));
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+                out.push_back(f.get());
+            }
+            co_return out;
+        }(cl, url));
+    asio::post(io, [&] { acceptor.close(); });
+    io.stop();
+    server.join();
+    ASSERT_EQ(kinds.size(), 20u);
+    for (auto kind : kinds)
+        EXPECT_EQ(kind, FailureKind::timeout);
+    EXPECT_EQ(accepted.load(), 1) << "the waiting requests share the one failed attempt";
 }
 
 TEST_F(HttpClientTest, HeadersWithLineBreaksAreRefused) {
