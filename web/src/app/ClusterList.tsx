@@ -70,7 +70,7 @@ export function ClusterList() {
         <h2>Clusters</h2>
         <Button variant="minimal" icon="refresh" aria-label="Reload the cluster list" onClick={reload} />
       </div>
-      {body}
+      <div className="panel-body">{body}</div>
     </Card>
   );
 }
