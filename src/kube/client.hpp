@@ -118,6 +118,14 @@ private:
     std::shared_ptr<const State> state_;
 };
 
+// Shared by every copy of a client.
+struct KubeClient::State {
+    explicit State(net::HttpClient http_client) : http(std::move(http_client)) {}
+    net::HttpClient http;
+    std::shared_ptr<Authenticator> auth; // never null once built
+    ClientFacts facts;
+};
+
 // What every client pool returns: the client and the connection facts of its context.
 struct ConnectedClient {
     KubeClient client;

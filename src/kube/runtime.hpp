@@ -3,9 +3,14 @@
 // table empty and every counter at zero; each table is added with the code that fills it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
+
+#include "kube/pool.hpp"
+#include "runtime/clock.hpp"
 
 namespace velor::kube {
 
@@ -32,15 +37,35 @@ public:
         std::optional<std::filesystem::path> folder_;
     };
 
-    ClusterRuntime() = default;
+    // Pools on the real clock; tests pass a ManualClock.
+    explicit ClusterRuntime(runtime::Clock& clock = runtime::system_clock());
     ClusterRuntime(const ClusterRuntime&) = delete;
     ClusterRuntime& operator=(const ClusterRuntime&) = delete;
 
     SessionsFolderCell& sessions_folder() { return sessions_folder_; }
     const SessionsFolderCell& sessions_folder() const { return sessions_folder_; }
 
+    ClientPool& standard_pool() { return standard_pool_; }
+    ClientPool& watch_pool() { return watch_pool_; }
+    ClientPool& stream_pool() { return stream_pool_; }
+
+    // How the pools build a client on a miss: loads the cluster's context and connects it.
+    // Tests replace it; the set-up step leaves the default, which needs the registry and store
+    // handed to the accessors.
+    void set_connector(PoolConnector connector) { connector_ = std::move(connector); }
+    const PoolConnector& connector() const { return connector_; }
+
 private:
+    // Declaration order is the order of the tables; later tables go below the pools.
+    ClientPool standard_pool_;
+    ClientPool watch_pool_;
+    ClientPool stream_pool_;
+    PoolConnector connector_;
     SessionsFolderCell sessions_folder_;
 };
+
+// Removes the cluster from every table of the runtime and ends what ran for it; never fails.
+// Live lists and node shells stay.
+void forget_cluster(ClusterRuntime& runtime, std::string_view cluster_id);
 
 } // namespace velor::kube

@@ -1,0 +1,23 @@
+#include "kube/runtime.hpp"
+
+namespace velor::kube {
+
+namespace {
+constexpr auto standard_read_timeout = std::chrono::seconds(15);
+constexpr auto long_read_timeout = std::chrono::seconds(300);
+} // namespace
+
+ClusterRuntime::ClusterRuntime(runtime::Clock& clock)
+    : standard_pool_(standard_read_timeout, true, clock),
+      watch_pool_(long_read_timeout, true, clock), stream_pool_(long_read_timeout, false, clock) {}
+
+void forget_cluster(ClusterRuntime& runtime, std::string_view cluster_id) {
+    const std::string id(cluster_id);
+    runtime.standard_pool().remove(id);
+    runtime.watch_pool().remove(id);
+    runtime.stream_pool().remove(id);
+    // Discovery, diagnostics, shared watches and the session tables add their steps here, in
+    // that order, as they join the runtime.
+}
+
+} // namespace velor::kube
