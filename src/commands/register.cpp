@@ -7,6 +7,8 @@ void register_bodies(Dispatcher& dispatcher) {
     register_preferences_bodies(dispatcher);
     register_host_bodies(dispatcher);
     register_files_bodies(dispatcher);
+    register_cluster_bodies(dispatcher);
+    register_kubeconfig_bodies(dispatcher);
     register_account_bodies(dispatcher);
 }
 

@@ -17,6 +17,13 @@ void register_app_bodies(Dispatcher& dispatcher);
 // The ten account commands.
 void register_account_bodies(Dispatcher& dispatcher);
 
+// clusters_list, clusters_import, clusters_update, clusters_remove, clusters_reimport,
+// clusters_export, clusters_health, cluster_disconnect.
+void register_cluster_bodies(Dispatcher& dispatcher);
+
+// kubeconfig_scan, kubeconfig_inspect, kubeconfig_test, kubeconfig_discard.
+void register_kubeconfig_bodies(Dispatcher& dispatcher);
+
 // preferences_get, preferences_set, preferences_reset, notes_get, notes_set; the readers of
 // the Preferences, Notes and TerminalProfile records.
 void register_preferences_bodies(Dispatcher& dispatcher);

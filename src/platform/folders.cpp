@@ -29,6 +29,8 @@ std::optional<fs::path> absolute_env(const char* name) {
     return path;
 }
 
+} // namespace
+
 std::optional<fs::path> home_folder() {
     if (auto home = absolute_env("HOME"))
         return home;
@@ -41,8 +43,6 @@ std::optional<fs::path> home_folder() {
         return fs::path(found->pw_dir);
     return std::nullopt;
 }
-
-} // namespace
 
 Result<BaseFolders> base_folders() {
     {

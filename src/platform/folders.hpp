@@ -24,6 +24,10 @@ Result<BaseFolders> base_folders();
 // Replaces the environment as the source of `base_folders` (nullopt removes the override).
 void set_base_folders_override(std::optional<BaseFolders> folders);
 
+// The user's home folder: $HOME when it is an absolute path, else the password database's
+// entry; none when neither says.
+std::optional<std::filesystem::path> home_folder();
+
 // config_home/Velor: preferences, clusters, account, audit log, ...
 Result<std::filesystem::path> roaming_folder();
 // data_home/Velor: caches and scratch folders.

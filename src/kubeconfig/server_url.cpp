@@ -1,0 +1,181 @@
+#include "kubeconfig/server_url.hpp"
+
+#include <array>
+#include <cctype>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <fmt/format.h>
+
+namespace velor::kubeconfig {
+
+namespace {
+
+struct SpecialScheme {
+    std::string_view name;
+    std::string_view default_port;
+};
+
+constexpr std::array<SpecialScheme, 6> special_schemes{
+    {{"http", "80"}, {"https", "443"}, {"ws", "80"}, {"wss", "443"}, {"ftp", "21"}, {"file", ""}}};
+
+const SpecialScheme* special_scheme(std::string_view scheme) {
+    for (const auto& special : special_schemes) {
+        if (special.name == scheme)
+            return &special;
+    }
+    return nullptr;
+}
+
+// The WHATWG pre-processing: C0 controls and spaces off both ends, tabs and line breaks out.
+std::string preprocess(std::string_view text) {
+    auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!text.empty() && is_c0_or_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_c0_or_space(text.back()))
+        text.remove_suffix(1);
+    std::string out;
+    for (char c : text) {
+        if (c != '\t' && c != '\n' && c != '\r')
+            out += c;
+    }
+    return out;
+}
+
+// Percent-encodes what a browser encodes in paths, queries and fragments (and what RFC 3986
+// does not allow there), so that Boost.URL accepts what the WHATWG parser accepts.
+std::string encode_loose_characters(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        bool loose = byte < 0x21 || byte >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' ||
+                     c == '{' || c == '}' || c == '|' || c == '^';
+        if (loose)
+            out += fmt::format("%{:02X}", byte);
+        else
+            out += c;
+    }
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// Code points that may not appear in a domain once percent-decoding is done.
+bool forbidden_host_text(std::string_view host) {
+    std::string decoded;
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        if (host[i] == '%' && i + 2 < host.size() && hex_value(host[i + 1]) >= 0 &&
+            hex_value(host[i + 2]) >= 0) {
+            decoded += static_cast<char>(hex_value(host[i + 1]) * 16 + hex_value(host[i + 2]));
+            i += 2;
+        } else {
+            decoded += host[i];
+        }
+    }
+    for (char c : decoded) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F ||
+            std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool fill_authority(const boost::urls::url_view& view, ParsedUrl& url,
+                    const SpecialScheme* special) {
+    url.has_authority = view.has_authority();
+    if (!url.has_authority)
+        return special == nullptr;
+    url.user = std::string(view.encoded_user());
+    url.password = view.has_password() ? std::string(view.encoded_password()) : std::string();
+    std::string host(view.encoded_host());
+    bool ip_literal = view.host_type() == boost::urls::host_type::ipv6 ||
+                      view.host_type() == boost::urls::host_type::ipvfuture;
+    if (ip_literal && !host.starts_with('['))
+        host = "[" + host + "]";
+    if (special) {
+        if (host.empty() && special->name != "file")
+            return false;
+        if (!ip_literal && forbidden_host_text(host))
+            return false;
+        host = lower_ascii(host);
+    }
+    url.host = std::move(host);
+    if (view.has_port()) {
+        std::string port(view.port());
+        if (!port.empty()) {
+            if (port.size() > 5 || std::stoul(port) > 65535)
+                return false;
+            port = std::to_string(std::stoul(port));
+            if (!special || port != special->default_port)
+                url.port = std::move(port);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<ParsedUrl> parse_url(std::string_view text) {
+    auto prepared = encode_loose_characters(preprocess(text));
+    auto parsed = boost::urls::parse_uri(prepared);
+    if (!parsed)
+        return std::nullopt;
+    const auto& view = *parsed;
+    ParsedUrl url;
+    url.scheme = lower_ascii(view.scheme());
+    const auto* special = special_scheme(url.scheme);
+    url.special = special != nullptr;
+    if (!fill_authority(view, url, special))
+        return std::nullopt;
+    std::string_view path = view.encoded_path();
+    url.path = url.special && path.empty() ? std::string(1, '/') : std::string(path);
+    if (view.has_query())
+        url.query = std::string(view.encoded_query());
+    if (view.has_fragment())
+        url.fragment = std::string(view.encoded_fragment());
+    return url;
+}
+
+std::string serialize_url(const ParsedUrl& url, bool with_credentials) {
+    std::string out = url.scheme + ":";
+    if (url.has_authority) {
+        out += "//";
+        if (with_credentials && (!url.user.empty() || !url.password.empty())) {
+            out += url.user;
+            if (!url.password.empty())
+                out += ":" + url.password;
+            out += "@";
+        }
+        out += url.host;
+        if (!url.port.empty())
+            out += ":" + url.port;
+    }
+    out += url.path;
+    if (url.query)
+        out += "?" + *url.query;
+    if (url.fragment)
+        out += "#" + *url.fragment;
+    return out;
+}
+
+std::string strip_url_credentials(std::string_view text) {
+    auto url = parse_url(text);
+    if (!url || (url->user.empty() && url->password.empty()))
+        return std::string(text);
+    return serialize_url(*url, false);
+}
+
+} // namespace velor::kubeconfig
