@@ -453,6 +453,15 @@ TEST_F(EchoDispatcher, BytesPayloadIsRejectedAtTheFirstArgument) {
     EXPECT_EQ(harness_.call("app_info", json{{"anything", 1}}).kind, Kind::resolved);
 }
 
+bool rejects_a_record(const CommandSpec& spec, const std::string& text) {
+    for (const auto& arg : spec.args) {
+        bool record = arg.kind == ArgKind::record || arg.kind == ArgKind::record_list;
+        if (record && text.starts_with("invalid args `" + std::string(arg.key) + "`"))
+            return true;
+    }
+    return false;
+}
+
 TEST(Dispatcher, UnbuiltCommandsAnswerNotBuiltAndBuiltOnesDoNot) {
     CommandHarness harness;
     const std::string not_built =
@@ -461,6 +470,9 @@ TEST(Dispatcher, UnbuiltCommandsAnswerNotBuiltAndBuiltOnesDoNot) {
         auto result = harness.call(spec.name, valid_args(spec));
         if (harness.dispatcher().is_built(spec.name)) {
             EXPECT_NE(result.text, not_built) << spec.name;
+        } else if (result.kind == Kind::rejected) {
+            // A record whose typed reader is registered may refuse the empty object.
+            EXPECT_TRUE(rejects_a_record(spec, result.text)) << spec.name << ": " << result.text;
         } else {
             EXPECT_EQ(result.kind, Kind::failed) << spec.name;
             EXPECT_EQ(result.text, not_built) << spec.name;
