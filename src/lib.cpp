@@ -358,7 +358,7 @@ void Dispatcher::register_record_erased(std::string_view record,
     readers_.insert_or_assign(std::string(record), std::move(reader));
 }
 
-std::variant<CallContext, Rejection> Dispatcher::prepare(const Entry& entry, const Payload& payload,
+std::variant<CallContext, Rejection> Dispatcher::prepare(const Entry& entry, Payload& payload,
                                                          std::shared_ptr<Page> origin) const {
     const CommandSpec& spec = *entry.spec;
     CallContext context(spec, app_, origin);

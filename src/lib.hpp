@@ -112,6 +112,7 @@ public:
 
     bool is_bytes() const { return bytes_; }
     const nlohmann::json& args() const { return args_; }
+    nlohmann::json& args() { return args_; }
     const std::vector<std::uint8_t>& data() const { return data_; }
 
 private:
@@ -184,8 +185,8 @@ private:
     static boost::asio::awaitable<void> run_task(std::shared_ptr<Dispatcher> self,
                                                  const Entry* entry, Payload payload,
                                                  std::shared_ptr<Page> origin, Reply reply);
-    std::variant<commands::CallContext, Rejection>
-    prepare(const Entry& entry, const Payload& payload, std::shared_ptr<Page> origin) const;
+    std::variant<commands::CallContext, Rejection> prepare(const Entry& entry, Payload& payload,
+                                                           std::shared_ptr<Page> origin) const;
 
     std::shared_ptr<App> app_;
     std::vector<Entry> entries_;

@@ -68,10 +68,10 @@ std::optional<std::uint64_t> as_unsigned(const Json& value) {
     return static_cast<std::uint64_t>(signed_value);
 }
 
-Read read_text(const Json& value) {
+Read read_text(Json& value) {
     if (!value.is_string())
         return common::Failure{invalid_type(value, "a string")};
-    return ArgValue(value.get<std::string>());
+    return ArgValue(std::move(value.get_ref<std::string&>()));
 }
 
 template <class T> Read read_unsigned(const Json& value, std::string_view expected) {
@@ -124,15 +124,15 @@ Read from_outcome(common::Outcome<std::any> read) {
     return ArgValue(std::move(read).value());
 }
 
-Read read_record(const ArgSpec& arg, const Json& value, const RecordReaders& readers) {
+Read read_record(const ArgSpec& arg, Json& value, const RecordReaders& readers) {
     if (auto it = readers.find(arg.type); it != readers.end())
         return from_outcome(it->second.one(value));
     if (!value.is_object())
         return common::Failure{invalid_type(value, fmt::format("struct {}", arg.type))};
-    return ArgValue(value);
+    return ArgValue(std::move(value));
 }
 
-Read read_record_list(const ArgSpec& arg, const Json& value, const RecordReaders& readers) {
+Read read_record_list(const ArgSpec& arg, Json& value, const RecordReaders& readers) {
     if (auto it = readers.find(arg.type); it != readers.end())
         return from_outcome(it->second.list(value));
     if (!value.is_array())
@@ -141,7 +141,7 @@ Read read_record_list(const ArgSpec& arg, const Json& value, const RecordReaders
         if (!element.is_object())
             return common::Failure{invalid_type(element, fmt::format("struct {}", arg.type))};
     }
-    return ArgValue(value);
+    return ArgValue(std::move(value));
 }
 
 Read read_word(const ArgSpec& arg, const Json& value) {
@@ -165,7 +165,7 @@ Read read_channel(const Json& value, const std::shared_ptr<Page>& page) {
     return ArgValue(Channel(page, *id));
 }
 
-Read read_value(const ArgSpec& arg, const Json& value, const std::shared_ptr<Page>& page,
+Read read_value(const ArgSpec& arg, Json& value, const std::shared_ptr<Page>& page,
                 const RecordReaders& readers) {
     switch (arg.kind) {
     case ArgKind::text:
@@ -189,7 +189,7 @@ Read read_value(const ArgSpec& arg, const Json& value, const std::shared_ptr<Pag
     case ArgKind::word:
         return read_word(arg, value);
     case ArgKind::any:
-        return ArgValue(value);
+        return ArgValue(std::move(value));
     case ArgKind::channel:
         return read_channel(value, page);
     }
@@ -297,7 +297,7 @@ std::variant<ArgValue, Rejection> read_argument(const CommandSpec& command, cons
                                                 const RecordReaders& readers) {
     if (!payload.args)
         return Rejection{bytes_payload_text(command.name, arg.key)};
-    const Json* value = nullptr;
+    Json* value = nullptr;
     if (payload.args->is_object()) {
         auto it = payload.args->find(arg.key);
         if (it != payload.args->end())

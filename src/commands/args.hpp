@@ -69,17 +69,16 @@ std::string state_missing_text(std::string_view command, std::string_view key);
 std::optional<std::uint32_t> parse_channel_id(std::string_view text);
 
 // The payload of a call as the readers see it: a JSON value (any kind; not an object means no
-// keys), or raw bytes.
+// keys), or raw bytes. Values read are moved out of it, so large ones are not copied.
 struct PayloadView {
-    const nlohmann::json* args = nullptr; // null for a bytes payload
+    nlohmann::json* args = nullptr; // null for a bytes payload
 };
 
 struct Rejection {
     std::string text;
 };
 
-// Reads one argument of `command` from the payload. Values are copied out of the payload, so
-// the payload stays intact for later arguments.
+// Reads one argument of `command` from the payload (each key is read once).
 std::variant<ArgValue, Rejection> read_argument(const CommandSpec& command, const ArgSpec& arg,
                                                 PayloadView payload,
                                                 const std::shared_ptr<Page>& page,

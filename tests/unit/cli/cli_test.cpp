@@ -1,0 +1,201 @@
+// velor-cli as a program: `list`, and `invoke` through the real set-up step and dispatcher,
+// with its folders under a temporary folder.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+
+namespace velor {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string cli = std::string(VELOR_BINARY_DIR) + "/velor-cli";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    Cli() {
+        std::string pattern = (fs::temp_directory_path() / "velor-cli-XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
+    }
+    ~Cli() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    struct Run {
+        int status;
+        std::vector<std::string> lines;
+    };
+
+    Run run(std::vector<std::string> args) {
+        args.insert(args.begin(), cli);
+        test::ProcessOptions options;
+        options.env = {{"XDG_CONFIG_HOME", (root_ / "config").string()},
+                       {"XDG_DATA_HOME", (root_ / "data").string()},
+                       {"PATH", path_}};
+        auto [status, out] = test::run_capture(args, options);
+        return {status, lines_of(out)};
+    }
+
+    // Puts an `xdg-open` first on PATH that records its arguments and exits with `status`.
+    void fake_opener(int status) {
+        fs::create_directories(root_ / "bin");
+        auto script = root_ / "bin" / "xdg-open";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \""
+                              << (root_ / "opened").string() << "\"\nexit " << status << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+        path_ = (root_ / "bin").string() + ":/usr/bin:/bin";
+    }
+
+    fs::path root_;
+    std::string path_ = "/usr/bin:/bin";
+};
+
+TEST_F(Cli, ListPrintsEveryCommandSortedWithItsWayOfRunning) {
+    auto result = run({"list"});
+    ASSERT_EQ(result.status, 0);
+    ASSERT_EQ(result.lines.size(), 176u);
+    std::map<std::string, int> modes;
+    std::vector<std::string> names;
+    for (const auto& line : result.lines) {
+        auto first = line.find('\t');
+        auto second = line.find('\t', first + 1);
+        ASSERT_NE(second, std::string::npos) << line;
+        names.push_back(line.substr(0, first));
+        ++modes[line.substr(first + 1, second - first - 1)];
+        auto built = line.substr(second + 1);
+        EXPECT_TRUE(built == "built" || built == "not-built") << line;
+    }
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(modes["sync"], 30);
+    EXPECT_EQ(modes["task"], 115);
+    EXPECT_EQ(modes["task+blocking"], 31);
+    EXPECT_THAT(result.lines, ::testing::Contains("app_info\tsync\tbuilt"));
+    EXPECT_THAT(result.lines, ::testing::Contains("host_info\ttask+blocking\tnot-built"));
+    EXPECT_THAT(result.lines, ::testing::Contains("clusters_list\ttask\tnot-built"));
+}
+
+struct InvokeCase {
+    std::string label;
+    std::vector<std::string> args;
+    int status;
+    std::string output; // the last line
+};
+
+void PrintTo(const InvokeCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class CliInvoke : public Cli, public ::testing::WithParamInterface<InvokeCase> {};
+
+TEST_P(CliInvoke, PrintsTheOutcomeLastWithItsExitStatus) {
+    const auto& c = GetParam();
+    auto args = c.args;
+    args.insert(args.begin(), "invoke");
+    auto result = run(args);
+    EXPECT_EQ(result.status, c.status);
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines.back(), c.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliInvoke,
+    ::testing::Values(
+        InvokeCase{"unknown_name", {"clusters_List", "{}"}, 2, "Command clusters_List not found"},
+        InvokeCase{"missing_key",
+                   {"cluster_disconnect", "{}"},
+                   2,
+                   "invalid args `id` for command `cluster_disconnect`: command cluster_disconnect "
+                   "missing required key id"},
+        InvokeCase{"bad_channel",
+                   {"resource_watch", R"({"id":"a","target":{},"namespaces":[],"onEvent":"7"})"},
+                   2,
+                   "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format"},
+        InvokeCase{"out_of_range",
+                   {"resource_window_rows", R"({"subscription":1,"offset":-1,"limit":5})"},
+                   2,
+                   "invalid args `offset` for command `resource_window_rows`: invalid value: "
+                   "integer `-1`, expected u32"},
+        InvokeCase{
+            "not_built_task",
+            {"clusters_list"},
+            1,
+            R"({"code":"internal","message":"This command is not built yet.","detail":null,"hint":null})"},
+        InvokeCase{
+            "not_built_with_channel",
+            {"resource_watch",
+             R"({"id":"a","target":{},"namespaces":[],"onEvent":"__CHANNEL__:1"})", "--wait", "0"},
+            1,
+            R"({"code":"internal","message":"This command is not built yet.","detail":null,"hint":null})"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(Cli, AppInfoNamesTheLogFolderItWritesTo) {
+    auto result = run({"invoke", "app_info"});
+    ASSERT_EQ(result.status, 0);
+    auto log_dir = root_ / "data" / "io.velor.desktop" / "logs";
+    EXPECT_EQ(result.lines.back(), R"({"version":")" VELOR_VERSION R"(","logDir":)" +
+                                       json(log_dir.string()).dump() + "}");
+    EXPECT_TRUE(fs::is_directory(log_dir));
+}
+
+TEST_F(Cli, SetUpEmptiesTheSessionsFolder) {
+    auto sessions = root_ / "data" / "Velor" / "sessions";
+    fs::create_directories(sessions / "terminal-3");
+    std::ofstream(sessions / "terminal-3" / "kubeconfig") << "x";
+    std::ofstream(sessions / "left.txt") << "x";
+    ASSERT_EQ(run({"invoke", "app_info"}).status, 0);
+    EXPECT_TRUE(fs::is_directory(sessions));
+    EXPECT_TRUE(fs::is_empty(sessions));
+}
+
+TEST_F(Cli, OpenerIsXdgOpenWithTheAddressAsOneArgument) {
+    fake_opener(0);
+    auto result = run({"invoke", "app_open_repository"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.lines.back(), "null");
+    std::ifstream opened(root_ / "opened");
+    std::string first, rest;
+    std::getline(opened, first);
+    EXPECT_TRUE(first.starts_with("https://")) << first;
+    EXPECT_FALSE(std::getline(opened, rest));
+}
+
+TEST_F(Cli, FailingOpenerIsTheBrowserError) {
+    fake_opener(3);
+    auto result = run({"invoke", "app_open_repository"});
+    EXPECT_EQ(result.status, 1);
+    auto error = json::parse(result.lines.back());
+    EXPECT_EQ(error["code"], "io");
+    EXPECT_EQ(error["message"], "The browser could not be opened.");
+    EXPECT_EQ(error["detail"], "xdg-open exited with status 3");
+}
+
+TEST_F(Cli, UsageErrorsAreNotCalls) {
+    EXPECT_EQ(run({}).status, 64);
+    EXPECT_EQ(run({"invoke"}).status, 64);
+    EXPECT_EQ(run({"invoke", "app_info", "not json"}).status, 64);
+    EXPECT_EQ(run({"invoke", "app_info", "--wait", "soon"}).status, 64);
+    EXPECT_EQ(run({"invoke", "app_info", "--dialog-cancel", "--dialog-path", "/x"}).status, 64);
+}
+
+} // namespace
+} // namespace velor
