@@ -1,0 +1,132 @@
+#include "desktop/e2e_hook.hpp"
+
+#include <cstdio>
+
+#include <QApplication>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include "desktop/windows.hpp"
+
+namespace velor::desktop {
+
+namespace {
+
+// A picture of a page that has not painted yet is one colour throughout.
+bool is_blank(const QImage& image) {
+    if (image.isNull())
+        return true;
+    const QRgb first = image.pixel(0, 0);
+    for (int y = 0; y < image.height(); y += 7) {
+        for (int x = 0; x < image.width(); x += 7) {
+            if (image.pixel(x, y) != first)
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<E2eHook> E2eHook::from_environment(MainWindow* main,
+                                                   std::function<bool()> main_shown) {
+    const QString script = qEnvironmentVariable("VELOR_E2E_SCRIPT");
+    if (script.isEmpty())
+        return nullptr;
+    bool ok = false;
+    int timeout = qEnvironmentVariableIntValue("VELOR_E2E_TIMEOUT_MS", &ok);
+    return std::unique_ptr<E2eHook>(new E2eHook(main, std::move(main_shown), script,
+                                                qEnvironmentVariable("VELOR_E2E_SCREENSHOT"),
+                                                ok && timeout > 0 ? timeout : 60000));
+}
+
+E2eHook::E2eHook(MainWindow* main, std::function<bool()> main_shown, QString script,
+                 QString screenshot, int timeout_ms)
+    : main_(main), main_shown_(std::move(main_shown)), script_(std::move(script)),
+      screenshot_(std::move(screenshot)), timeout_ms_(timeout_ms) {
+    poll_.setInterval(100);
+    connect(&poll_, &QTimer::timeout, this, &E2eHook::poll_result);
+    deadline_.setSingleShot(true);
+    connect(&deadline_, &QTimer::timeout, this, [this] {
+        std::printf("VELOR_E2E_RESULT {\"ok\":false,\"error\":\"timed out\"}\n");
+        std::fflush(stdout);
+        finish(1);
+    });
+    deadline_.start(timeout_ms_);
+}
+
+void E2eHook::prepare(QWebEngineProfile* profile) {
+    QWebEngineScript recorder;
+    recorder.setName("velor-e2e-csp");
+    recorder.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    recorder.setWorldId(QWebEngineScript::MainWorld);
+    recorder.setRunsOnSubFrames(false);
+    recorder.setSourceCode("window.__velorCsp = [];"
+                           "document.addEventListener('securitypolicyviolation', (e) => "
+                           "window.__velorCsp.push(e.violatedDirective + ' ' + e.blockedURI));");
+    profile->scripts()->insert(recorder);
+}
+
+void E2eHook::page_loaded(bool ok) {
+    if (started_)
+        return;
+    started_ = true;
+    if (!ok) {
+        std::printf("VELOR_E2E_RESULT {\"ok\":false,\"error\":\"the main page did not load\"}\n");
+        std::fflush(stdout);
+        finish(1);
+        return;
+    }
+    const QString wrapped =
+        "window.__velorE2E = undefined; (async () => {" + script_ +
+        "\n})().then((v) => { window.__velorE2E = JSON.stringify({ok: true, value: v === undefined "
+        "? null : v}); }, (e) => { window.__velorE2E = JSON.stringify({ok: false, error: "
+        "(e && e.message) || JSON.stringify(e)}); });";
+    main_->page()->runJavaScript(wrapped);
+    poll_.start();
+}
+
+void E2eHook::poll_result() {
+    main_->page()->runJavaScript("window.__velorE2E", [this](const QVariant& value) {
+        if (!result_.isEmpty() || value.typeId() != QMetaType::QString)
+            return;
+        result_ = value.toString();
+        poll_.stop();
+        std::printf("VELOR_E2E_RESULT %s\n", result_.toUtf8().constData());
+        std::fflush(stdout);
+        const bool ok = QJsonDocument::fromJson(result_.toUtf8()).object().value("ok").toBool();
+        if (screenshot_.isEmpty())
+            finish(ok ? 0 : 1);
+        else
+            take_screenshot(100);
+    });
+}
+
+// Waits for the main window to be shown and painted, then saves its picture.
+void E2eHook::take_screenshot(int attempts_left) {
+    const bool ok = QJsonDocument::fromJson(result_.toUtf8()).object().value("ok").toBool();
+    if (main_shown_() && main_->isVisible()) {
+        QImage image = main_->grab().toImage();
+        if (!is_blank(image) || attempts_left <= 0) {
+            const bool saved = image.save(screenshot_, "PNG");
+            std::printf("VELOR_E2E_SCREENSHOT %s %s\n", saved ? "saved" : "failed",
+                        screenshot_.toUtf8().constData());
+            std::fflush(stdout);
+            finish(ok && saved ? 0 : 1);
+            return;
+        }
+    }
+    QTimer::singleShot(200, this, [this, attempts_left] { take_screenshot(attempts_left - 1); });
+}
+
+void E2eHook::finish(int code) {
+    poll_.stop();
+    deadline_.stop();
+    QApplication::exit(code);
+}
+
+} // namespace velor::desktop

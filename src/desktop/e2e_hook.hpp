@@ -1,0 +1,49 @@
+// A hook for the end-to-end test, active only when VELOR_E2E_SCRIPT is set: once the main page
+// has loaded, the script (the body of an async function) runs in the page; its result is
+// printed as one line "VELOR_E2E_RESULT {"ok":..,"value"|"error":..}" and the program quits.
+// VELOR_E2E_SCREENSHOT names a PNG file for a picture of the main window, taken once it is
+// shown. Content security violations of the page are collected in window.__velorCsp.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+class QWebEngineProfile;
+
+namespace velor::desktop {
+
+class MainWindow;
+
+class E2eHook : public QObject {
+    Q_OBJECT
+public:
+    // None unless the environment asks for the hook.
+    static std::unique_ptr<E2eHook> from_environment(MainWindow* main,
+                                                     std::function<bool()> main_shown);
+    // Records the page's policy violations from the first script on.
+    void prepare(QWebEngineProfile* profile);
+    // The main page finished loading.
+    void page_loaded(bool ok);
+
+private:
+    E2eHook(MainWindow* main, std::function<bool()> main_shown, QString script, QString screenshot,
+            int timeout_ms);
+    void poll_result();
+    void take_screenshot(int attempts_left);
+    void finish(int code);
+
+    MainWindow* main_;
+    std::function<bool()> main_shown_;
+    QString script_, screenshot_;
+    int timeout_ms_;
+    bool started_ = false;
+    QString result_;
+    QTimer poll_;
+    QTimer deadline_;
+};
+
+} // namespace velor::desktop
