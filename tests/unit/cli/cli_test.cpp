@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib.hpp"
 #include "support/process.hpp"
 
 namespace velor {
@@ -70,28 +72,92 @@ protected:
     std::string path_ = "/usr/bin:/bin";
 };
 
+// The commands without a body yet, in table order.
+std::vector<const commands::CommandSpec*> unbuilt_commands() {
+    runtime::Runtime runtime(1, 1);
+    auto dispatcher = make_dispatcher(std::make_shared<App>(runtime, nullptr));
+    std::vector<const commands::CommandSpec*> unbuilt;
+    for (const auto& spec : commands::command_table()) {
+        if (!dispatcher->is_built(spec.name))
+            unbuilt.push_back(&spec);
+    }
+    runtime.stop();
+    return unbuilt;
+}
+
+// A task command without a body whose arguments are all texts, numbers, flags or channels, so
+// that no record reader stands between the call and the not-built answer; with valid values.
+std::optional<std::pair<std::string, json>> simple_unbuilt_call(bool with_channel) {
+    for (const auto* spec : unbuilt_commands()) {
+        json args = json::object();
+        bool simple = true, channel = false;
+        for (const auto& arg : spec->args) {
+            switch (arg.kind) {
+            case commands::ArgKind::text:
+                args[std::string(arg.key)] = "x";
+                break;
+            case commands::ArgKind::u32:
+            case commands::ArgKind::u16:
+            case commands::ArgKind::s64:
+                args[std::string(arg.key)] = 1;
+                break;
+            case commands::ArgKind::boolean:
+                args[std::string(arg.key)] = false;
+                break;
+            case commands::ArgKind::channel:
+                args[std::string(arg.key)] = "__CHANNEL__:1";
+                channel = true;
+                break;
+            default:
+                simple = false;
+            }
+        }
+        if (simple && channel == with_channel && spec->mode != commands::RunMode::sync)
+            return std::make_pair(std::string(spec->name), args);
+    }
+    return std::nullopt;
+}
+
 TEST_F(Cli, ListPrintsEveryCommandSortedWithItsWayOfRunning) {
     auto result = run({"list"});
     ASSERT_EQ(result.status, 0);
     ASSERT_EQ(result.lines.size(), 176u);
+
+    auto unbuilt = unbuilt_commands();
+    std::vector<std::string> expected;
     std::map<std::string, int> modes;
-    std::vector<std::string> names;
-    for (const auto& line : result.lines) {
-        auto first = line.find('\t');
-        auto second = line.find('\t', first + 1);
-        ASSERT_NE(second, std::string::npos) << line;
-        names.push_back(line.substr(0, first));
-        ++modes[line.substr(first + 1, second - first - 1)];
-        auto built = line.substr(second + 1);
-        EXPECT_TRUE(built == "built" || built == "not-built") << line;
+    for (const auto& spec : commands::command_table()) {
+        bool built = std::none_of(unbuilt.begin(), unbuilt.end(),
+                                  [&](const auto* u) { return u->name == spec.name; });
+        auto mode = std::string(commands::run_mode_name(spec.mode));
+        ++modes[mode];
+        expected.push_back(std::string(spec.name) + "\t" + mode + "\t" +
+                           (built ? "built" : "not-built"));
     }
-    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(result.lines, expected);
     EXPECT_EQ(modes["sync"], 30);
     EXPECT_EQ(modes["task"], 115);
     EXPECT_EQ(modes["task+blocking"], 31);
     EXPECT_THAT(result.lines, ::testing::Contains("app_info\tsync\tbuilt"));
-    EXPECT_THAT(result.lines, ::testing::Contains("host_info\ttask+blocking\tnot-built"));
-    EXPECT_THAT(result.lines, ::testing::Contains("clusters_list\ttask\tnot-built"));
+}
+
+TEST_F(Cli, UnbuiltCommandAnswersTheInternalErrorWithExitOne) {
+    for (bool with_channel : {false, true}) {
+        auto call = simple_unbuilt_call(with_channel);
+        if (!call)
+            continue;
+        std::vector<std::string> args = {"invoke", call->first, call->second.dump()};
+        if (with_channel)
+            args.insert(args.end(), {"--wait", "0"});
+        auto result = run(args);
+        EXPECT_EQ(result.status, 1) << call->first;
+        ASSERT_FALSE(result.lines.empty());
+        EXPECT_EQ(
+            result.lines.back(),
+            R"({"code":"internal","message":"This command is not built yet.","detail":null,"hint":null})")
+            << call->first;
+    }
 }
 
 struct InvokeCase {
@@ -134,18 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"resource_window_rows", R"({"subscription":1,"offset":-1,"limit":5})"},
                    2,
                    "invalid args `offset` for command `resource_window_rows`: invalid value: "
-                   "integer `-1`, expected u32"},
-        InvokeCase{
-            "not_built_task",
-            {"clusters_list"},
-            1,
-            R"({"code":"internal","message":"This command is not built yet.","detail":null,"hint":null})"},
-        InvokeCase{
-            "not_built_with_channel",
-            {"resource_watch",
-             R"({"id":"a","target":{},"namespaces":[],"onEvent":"__CHANNEL__:1"})", "--wait", "0"},
-            1,
-            R"({"code":"internal","message":"This command is not built yet.","detail":null,"hint":null})"}),
+                   "integer `-1`, expected u32"}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(Cli, AppInfoNamesTheLogFolderItWritesTo) {
