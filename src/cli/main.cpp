@@ -3,10 +3,16 @@
 //   velor-cli list
 //   velor-cli invoke NAME [JSON-ARGS] [--wait SECONDS] [--dialog-path PATH | --dialog-cancel]
 //                                     [--clipboard TEXT]
+//   velor-cli batch [--dialog-path PATH | --dialog-cancel] [--clipboard TEXT]
 //
 // `invoke` runs one command through the same set-up and dispatcher as the desktop program and
 // prints every channel event as a JSON line as it arrives, then the result: the JSON value
 // (exit 0), the AppError object (exit 1) or the rejection text (exit 2).
+//
+// `batch` reads "NAME [JSON-ARGS]" lines from standard input and runs them one after another in
+// one application, so that commands that build on each other (an import session, a sign-in)
+// can follow one another; each result is written as soon as it is there. Its exit code is the
+// last command's.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -23,6 +29,7 @@
 
 #include "cli/cli_shell.hpp"
 #include "lib.hpp"
+#include "session_hooks.hpp"
 
 namespace velor::cli {
 
@@ -30,11 +37,14 @@ namespace {
 
 constexpr int exit_usage = 64;
 constexpr int exit_startup = 70;
+// How long terminals, chats and node-shell pods may take to end when the run is over.
+constexpr std::chrono::seconds exit_bound{5};
 
 constexpr std::string_view usage =
     "usage: velor-cli list\n"
     "       velor-cli invoke NAME [JSON-ARGS] [--wait SECONDS]\n"
-    "                        [--dialog-path PATH | --dialog-cancel] [--clipboard TEXT]\n";
+    "                        [--dialog-path PATH | --dialog-cancel] [--clipboard TEXT]\n"
+    "       velor-cli batch [--dialog-path PATH | --dialog-cancel] [--clipboard TEXT]\n";
 
 int usage_error(std::string_view message) {
     std::cerr << "velor-cli: " << message << "\n" << usage;
@@ -161,15 +171,64 @@ int invoke_command(InvokeOptions options) {
         result = handled ? reply.get()
                          : CallResult{CallResult::Kind::rejected,
                                       commands::command_not_found_text(options.name)};
-        // A streaming command keeps sending while we wait; closing the page then makes its
-        // next send fail, which ends the stream.
+        // A streaming command keeps sending while we wait; then its subscriptions end as on a
+        // page reload, and the closed page refuses anything still under way.
         if (handled && options.wait.count() > 0)
             std::this_thread::sleep_for(options.wait);
+        reset_sessions_on_reload(*app);
         page->close();
+        end_sessions_on_exit(*app, exit_bound);
         runtime.stop();
     }
     out.write(result.text);
     return exit_code(result);
+}
+
+// One call of a batch line: its result, or the rejection for a name that is not a command.
+CallResult call_line(Dispatcher& dispatcher, const std::shared_ptr<CliPage>& page,
+                     std::string_view line) {
+    auto space = line.find(' ');
+    std::string name(line.substr(0, space));
+    std::string_view text = space == std::string_view::npos ? "{}" : line.substr(space + 1);
+    nlohmann::json args;
+    try {
+        args = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return {CallResult::Kind::rejected, std::string("the arguments are not JSON: ") + e.what()};
+    }
+    auto promise = std::make_shared<std::promise<CallResult>>();
+    auto reply = promise->get_future();
+    bool handled =
+        dispatcher.invoke(name, Payload(std::move(args)), page,
+                          [promise](CallResult done) { promise->set_value(std::move(done)); });
+    return handled ? reply.get()
+                   : CallResult{CallResult::Kind::rejected, commands::command_not_found_text(name)};
+}
+
+int run_batch(CliAnswers answers) {
+    LineWriter out(stdout);
+    int code = 0;
+    runtime::Runtime runtime(2, 4);
+    auto shell = std::make_shared<CliShell>(out, std::move(answers));
+    auto app = std::make_shared<App>(runtime, shell);
+    register_entry_states(*app);
+    if (auto started = setup_app(app); !started.ok()) {
+        std::cerr << "velor-cli: start-up failed: " << started.error().serialize_compact() << '\n';
+        return exit_startup;
+    }
+    auto dispatcher = make_dispatcher(app);
+    auto page = std::make_shared<CliPage>(out);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        auto result = call_line(*dispatcher, page, line);
+        out.write(result.text);
+        code = exit_code(result);
+    }
+    page->close();
+    runtime.stop();
+    return code;
 }
 
 int run(int argc, char** argv) {
@@ -180,6 +239,18 @@ int run(int argc, char** argv) {
         if (words.size() != 1)
             return usage_error("list takes no arguments");
         return list_commands();
+    }
+    if (words[0] == "batch") {
+        // The options of invoke, read by its parser with the mode's name in the command's place.
+        std::vector<std::string_view> option_words{"batch"};
+        option_words.insert(option_words.end(), words.begin() + 1, words.end());
+        auto parsed = parse_invoke(option_words);
+        if (auto* message = std::get_if<std::string>(&parsed))
+            return usage_error(*message);
+        auto& options = std::get<InvokeOptions>(parsed);
+        if (options.args != "{}" || options.wait.count() > 0)
+            return usage_error("batch takes only the dialog and clipboard options");
+        return run_batch(std::move(options.answers));
     }
     if (words[0] == "invoke") {
         auto parsed = parse_invoke({words.begin() + 1, words.end()});

@@ -482,8 +482,8 @@ TEST(Dispatcher, UnbuiltCommandsAnswerNotBuiltAndBuiltOnesDoNot) {
     EXPECT_TRUE(harness.dispatcher().is_built("app_open_repository"));
 }
 
-TEST(Dispatcher, UnbuiltCommandStillReadsItsArgumentsFirst) {
-    CommandHarness harness;
+TEST(Dispatcher, ArgumentsAreReadEvenWithoutABody) {
+    CommandHarness harness(Bodies::none);
     auto result = harness.call("clusters_health", json::object());
     EXPECT_EQ(result.kind, Kind::rejected);
     EXPECT_EQ(result.text, "invalid args `id` for command `clusters_health`: command "
