@@ -10,6 +10,7 @@
 
 #include "account.hpp"
 #include "argocd/store.hpp"
+#include "audit/shipper.hpp"
 #include "audit_log.hpp"
 #include "audit_sink.hpp"
 #include "clusters/registry.hpp"
@@ -170,9 +171,10 @@ Status setup_states(const std::shared_ptr<App>& app, const AppFolders& folders) 
     app->manage(std::make_shared<news::NewsStore>(folders.velor_local() / "news" / "cache.json",
                                                   velor / "news-read.json"));
 
-    // The audit shipper is started right after this state once the audit module provides it.
-    app->manage(std::make_shared<AuditSink>(velor, velor / "audit",
-                                            platform::make_secret_store("audit-sink")));
+    auto sink = std::make_shared<AuditSink>(velor, velor / "audit",
+                                            platform::make_secret_store("audit-sink"));
+    app->manage(sink);
+    audit::start_audit_shipper(app->runtime(), sink);
 
     if (auto runtime = app->state<kube::ClusterRuntime>())
         clear_sessions_folder(runtime->sessions_folder(), folders.sessions());

@@ -9,6 +9,7 @@ void register_bodies(Dispatcher& dispatcher) {
     register_files_bodies(dispatcher);
     register_cluster_bodies(dispatcher);
     register_kubeconfig_bodies(dispatcher);
+    register_audit_bodies(dispatcher);
     register_account_bodies(dispatcher);
 }
 

@@ -14,6 +14,9 @@ void register_bodies(Dispatcher& dispatcher);
 // app_info, app_open_repository.
 void register_app_bodies(Dispatcher& dispatcher);
 
+// audit_recent, audit_sink_get, audit_sink_set, audit_sink_test.
+void register_audit_bodies(Dispatcher& dispatcher);
+
 // The ten account commands.
 void register_account_bodies(Dispatcher& dispatcher);
 
