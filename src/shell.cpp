@@ -34,9 +34,11 @@ bool Channel::send(const nlohmann::json& event) const {
 namespace {
 
 // Hands a callback answer of the shell (from any thread) back to the awaiting coroutine.
+// `start` goes to the initiation as an argument: GCC 12 moves from the wrong address when a
+// lambda in a coroutine init-captures one of the coroutine's parameters.
 template <class Answer, class Start> asio::awaitable<Answer> await_callback(Start start) {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Answer)>(
-        [start = std::move(start)](auto handler) mutable {
+        [](auto handler, Start start) {
             using Handler = decltype(handler);
             auto executor = asio::get_associated_executor(handler);
             auto work = asio::make_work_guard(executor);
@@ -49,7 +51,7 @@ template <class Answer, class Start> asio::awaitable<Answer> await_callback(Star
                 work.reset();
             });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(start));
 }
 
 } // namespace
