@@ -226,7 +226,9 @@ int run_batch(CliAnswers answers) {
         out.write(result.text);
         code = exit_code(result);
     }
+    reset_sessions_on_reload(*app);
     page->close();
+    end_sessions_on_exit(*app, exit_bound);
     runtime.stop();
     return code;
 }

@@ -150,7 +150,7 @@ awaitable<BodyResult> clusters_export(CallContext& context) {
     request.kind = DialogKind::save_file;
     request.title = "Export kubeconfig";
     request.default_name = record->name + ".yaml";
-    request.filters = {{"Kubeconfig", {"yaml", "yml"}}};
+    request.filters.push_back(FileFilter{"Kubeconfig", std::vector<std::string>{"yaml", "yml"}});
     request.parent = context.page();
     auto answer = co_await await_dialog(context.shell(), std::move(request));
     switch (answer.kind) {
