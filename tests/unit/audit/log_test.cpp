@@ -252,7 +252,8 @@ TEST_F(AuditLogTest, ConcurrentAppendsNeverInterleave) {
     for (auto& writer : writers)
         writer.join();
     EXPECT_EQ(recent_names(1000).size(), 200u);
-    for (auto line : split_audit_lines(read_text(current())))
+    auto text = read_text(current());
+    for (auto line : split_audit_lines(text))
         if (!line.empty())
             EXPECT_TRUE(read_audit_entry(line).ok());
 }
