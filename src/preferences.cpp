@@ -3,6 +3,7 @@
 #include "app_settings.hpp"
 #include "common/files.hpp"
 #include "logging.hpp"
+#include "preferences/cluster_view.hpp"
 #include "preferences/repair.hpp"
 #include "preferences/validate.hpp"
 
@@ -76,6 +77,7 @@ Result<Preferences> save_preferences(const PreferencesStore& store, const Prefer
 }
 
 void start_preferences(const PreferencesStore& store) {
+    preferences::install_cluster_preferences_reader();
     auto loaded = load_preferences(store);
     if (loaded.ok())
         apply_proxy_setting(*loaded);

@@ -73,8 +73,8 @@ struct SaveEffects {
 Result<Preferences> save_preferences(const PreferencesStore& store, const Preferences& record,
                                      const SaveEffects& effects = {});
 
-// The set-up step's part: reads the preferences once and makes their proxy the app-wide
-// proxy, before the first outbound request.
+// The set-up step's part: hands the cluster registry its preferences reader, reads the
+// preferences once and makes their proxy the app-wide proxy, before the first outbound request.
 void start_preferences(const PreferencesStore& store);
 
 } // namespace velor

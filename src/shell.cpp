@@ -56,9 +56,9 @@ template <class Answer, class Start> asio::awaitable<Answer> await_callback(Star
 
 } // namespace
 
-asio::awaitable<DialogAnswer> await_dialog(Shell& shell, DialogRequest request) {
+asio::awaitable<DialogAnswer> await_dialog(Shell& shell, const DialogRequest& request) {
     return await_callback<DialogAnswer>(
-        [&shell, request = std::move(request)](std::function<void(DialogAnswer)> done) mutable {
+        [&shell, request](std::function<void(DialogAnswer)> done) mutable {
             shell.show_dialog(std::move(request), std::move(done));
         });
 }

@@ -105,7 +105,9 @@ public:
 };
 
 // Coroutine forms of the two callbacks; they resume on the awaiting coroutine's executor.
-boost::asio::awaitable<DialogAnswer> await_dialog(Shell& shell, DialogRequest request);
+// Pass a named request: GCC 12 can destroy a class temporary inside a co_await expression
+// twice.
+boost::asio::awaitable<DialogAnswer> await_dialog(Shell& shell, const DialogRequest& request);
 boost::asio::awaitable<ClipboardText> await_clipboard(Shell& shell);
 
 // The Linux opener: starts `xdg-open <target>` directly (no shell in between, the target as

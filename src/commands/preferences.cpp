@@ -31,11 +31,12 @@ SaveEffects start_on_login_effects() {
 }
 
 // Saves the record with its start-on-login switch, then makes its proxy the app-wide one.
+// The blocking jobs capture by reference only: what they use lives in this coroutine's frame
+// (GCC 12 may destroy a temporary with owning captures in a co_await expression twice).
 asio::awaitable<BodyResult> save_and_apply(CallContext& context, Preferences record) {
-    auto store = context.state_ptr<PreferencesStore>();
-    auto saved = co_await context.blocking([store, record = std::move(record)] {
-        return save_preferences(*store, record, start_on_login_effects());
-    });
+    const auto& store = context.state<PreferencesStore>();
+    auto saved = co_await context.blocking(
+        [&] { return save_preferences(store, record, start_on_login_effects()); });
     if (!saved.ok())
         co_return std::move(saved).error();
     apply_proxy_setting(*saved);
@@ -43,8 +44,8 @@ asio::awaitable<BodyResult> save_and_apply(CallContext& context, Preferences rec
 }
 
 asio::awaitable<BodyResult> preferences_get(CallContext& context) {
-    auto store = context.state_ptr<PreferencesStore>();
-    auto loaded = co_await context.blocking([store] { return load_preferences(*store); });
+    const auto& store = context.state<PreferencesStore>();
+    auto loaded = co_await context.blocking([&] { return load_preferences(store); });
     if (!loaded.ok())
         co_return std::move(loaded).error();
     co_return BodyOutput::raw(preferences::write_preferences_json(*loaded));

@@ -11,6 +11,9 @@ void register_bodies(Dispatcher& dispatcher) {
     register_kubeconfig_bodies(dispatcher);
     register_audit_bodies(dispatcher);
     register_account_bodies(dispatcher);
+    register_resource_bodies(dispatcher);
+    register_view_bodies(dispatcher);
+    register_live_bodies(dispatcher);
 }
 
 } // namespace velor::commands

@@ -37,4 +37,14 @@ void register_host_bodies(Dispatcher& dispatcher);
 // file_save_text.
 void register_files_bodies(Dispatcher& dispatcher);
 
+// cluster_discovery, resource_list.
+void register_resource_bodies(Dispatcher& dispatcher);
+
+// resource_counts, resource_describe, pod_logs, cluster_metrics, node_disks.
+void register_view_bodies(Dispatcher& dispatcher);
+
+// The live lists (resource_watch, resource_watch_ack, resource_watch_idle, resource_unwatch)
+// and the resource windows (resource_window_watch, _view, _context, _rows).
+void register_live_bodies(Dispatcher& dispatcher);
+
 } // namespace velor::commands

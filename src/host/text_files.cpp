@@ -92,10 +92,8 @@ save_text_file(Shell& shell, runtime::Runtime& runtime, std::shared_ptr<Page> wi
     case DialogAnswer::Kind::chosen:
         break;
     }
-    auto written =
-        co_await runtime::run_blocking(runtime.blocking_pool(), [path = answer.path, &content] {
-            return write_chosen(path, content);
-        });
+    auto written = co_await runtime::run_blocking(
+        runtime.blocking_pool(), [&] { return write_chosen(answer.path, content); });
     if (!written.ok())
         co_return std::move(written).error();
     co_return std::optional<std::string>(std::move(written).value());

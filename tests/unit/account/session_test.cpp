@@ -197,6 +197,15 @@ TEST_F(Session, WatcherEndsAnExpiredSessionWithoutAnyCheck) {
     boost::asio::io_context io;
     boost::asio::co_spawn(io, watch_session_expiry(accounts_, 1min), boost::asio::detached);
     std::thread runner([&] { io.run(); });
+    struct Stop {
+        boost::asio::io_context& io;
+        std::thread& runner;
+        ~Stop() {
+            io.stop();
+            if (runner.joinable())
+                runner.join();
+        }
+    } stop{io, runner};
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
     clock_.advance(7h); // one wake-up with the session still valid
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
@@ -209,8 +218,9 @@ TEST_F(Session, WatcherEndsAnExpiredSessionWithoutAnyCheck) {
         std::unique_lock lock(mutex);
         EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return ended == 1; }));
     }
-    accounts_.reset(); // the watcher stops with the state
+    // Asleep again, it holds no reference to the state; the watcher stops with the state.
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    accounts_.reset();
     clock_.advance(1min);
     runner.join();
     EXPECT_EQ(ended, 1);
