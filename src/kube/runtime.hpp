@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "kube/live_table.hpp"
 #include "kube/pool.hpp"
 #include "runtime/clock.hpp"
 
@@ -55,6 +56,9 @@ public:
     void set_connector(PoolConnector connector) { connector_ = std::move(connector); }
     const PoolConnector& connector() const { return connector_; }
 
+    // Live lists, resource windows and pod log streams of the page.
+    LiveTable& live_lists() { return live_lists_; }
+
 private:
     // Declaration order is the order of the tables; later tables go below the pools.
     ClientPool standard_pool_;
@@ -62,6 +66,7 @@ private:
     ClientPool stream_pool_;
     PoolConnector connector_;
     SessionsFolderCell sessions_folder_;
+    LiveTable live_lists_;
 };
 
 // Removes the cluster from every table of the runtime and ends what ran for it; never fails.
