@@ -1,0 +1,195 @@
+// Typed caches over shared watches: a reflector store of immutable typed records, keyed by
+// namespace and name, that readers query while the watch fills it. A relist is built in a
+// private buffer and swapped in whole, so readers never see a half-built list.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+#include "kube/shared.hpp"
+#include "runtime/watch.hpp"
+
+namespace velor::kube {
+
+// Namespace ("" for cluster-scoped objects) and name.
+struct ObjectKey {
+    std::string namespace_;
+    std::string name;
+    auto operator<=>(const ObjectKey&) const = default;
+};
+
+template <class T> using StoredMap = std::map<ObjectKey, std::shared_ptr<const T>>;
+
+namespace detail {
+template <class T> struct StoreShared {
+    mutable std::shared_mutex mutex;
+    StoredMap<T> objects;
+    runtime::WatchSender<bool> ready{false};
+};
+} // namespace detail
+
+// The readers' side: lookups and listings at any time, and the one-time ready signal.
+template <class T> class StoreReader {
+public:
+    std::shared_ptr<const T> get(const ObjectKey& key) const {
+        std::shared_lock lock(shared_->mutex);
+        auto it = shared_->objects.find(key);
+        return it == shared_->objects.end() ? nullptr : it->second;
+    }
+    // Every record, ordered by namespace and name.
+    std::vector<std::shared_ptr<const T>> list() const {
+        std::shared_lock lock(shared_->mutex);
+        std::vector<std::shared_ptr<const T>> out;
+        out.reserve(shared_->objects.size());
+        for (const auto& [key, value] : shared_->objects)
+            out.push_back(value);
+        return out;
+    }
+    std::size_t size() const {
+        std::shared_lock lock(shared_->mutex);
+        return shared_->objects.size();
+    }
+    // True once the first complete list is in.
+    bool is_ready() const { return shared_->ready.borrow(); }
+    // Completes once the store is ready.
+    boost::asio::awaitable<void> wait_ready() const {
+        auto receiver = shared_->ready.subscribe();
+        while (!receiver.borrow())
+            if (!co_await receiver.changed())
+                co_return;
+    }
+
+private:
+    template <class> friend class StoreWriter;
+    explicit StoreReader(std::shared_ptr<detail::StoreShared<T>> shared)
+        : shared_(std::move(shared)) {}
+    std::shared_ptr<detail::StoreShared<T>> shared_;
+};
+
+// The writer's side: applies watch events. The lock is held only for one insert, removal or
+// swap; the buffer of a list in progress is the writer's own.
+template <class T> class StoreWriter {
+public:
+    StoreWriter() : shared_(std::make_shared<detail::StoreShared<T>>()) {}
+
+    StoreReader<T> reader() const { return StoreReader<T>(shared_); }
+
+    void apply(ObjectKey key, std::shared_ptr<const T> record) {
+        std::unique_lock lock(shared_->mutex);
+        shared_->objects.insert_or_assign(std::move(key), std::move(record));
+    }
+    void remove(const ObjectKey& key) {
+        std::unique_lock lock(shared_->mutex);
+        shared_->objects.erase(key);
+    }
+    void begin_list() { buffer_.clear(); }
+    void add_listed(ObjectKey key, std::shared_ptr<const T> record) {
+        buffer_.insert_or_assign(std::move(key), std::move(record));
+    }
+    // Swaps the listed set in; the previous set is released outside the lock.
+    void finish_list() {
+        StoredMap<T> previous;
+        {
+            std::unique_lock lock(shared_->mutex);
+            std::swap(shared_->objects, buffer_);
+        }
+        std::swap(previous, buffer_);
+        if (!shared_->ready.borrow())
+            shared_->ready.send(true);
+    }
+
+private:
+    std::shared_ptr<detail::StoreShared<T>> shared_;
+    StoredMap<T> buffer_;
+};
+
+// One item of a typed cache: the slot, and the list-completed flag or the watch's error.
+struct CacheItem {
+    std::uint32_t slot = 0;
+    Result<bool> list_completed;
+};
+
+// Turns an object into the kind's typed record, made once and shared; nullptr for an object
+// that does not fit (such objects are skipped without a report).
+template <class T>
+using RecordParser = std::function<std::shared_ptr<const T>(const ObjectRef& object)>;
+
+// The typed cache stream: applies every event of its subscription to the store and yields
+// one item per applied event. Never ends, as its subscription does not.
+template <class T> class TypedCache {
+public:
+    TypedCache(SharedWatchSubscription subscription, StoreWriter<T> writer, std::uint32_t slot,
+               RecordParser<T> parse)
+        : subscription_(std::move(subscription)), writer_(std::move(writer)), slot_(slot),
+          parse_(std::move(parse)) {}
+
+    boost::asio::awaitable<CacheItem> next() {
+        for (;;) {
+            SharedWatchEvent event = co_await subscription_.next();
+            if (auto item = apply(event))
+                co_return std::move(*item);
+        }
+    }
+
+    StoreReader<T> reader() const { return writer_.reader(); }
+
+    // Applies one event; nullopt when it was skipped (an object that does not parse).
+    std::optional<CacheItem> apply(const SharedWatchEvent& event) {
+        if (event.kind == WatchEventKind::Error)
+            return CacheItem{slot_, event.error ? *event.error : AppError{}};
+        std::shared_ptr<const T> record;
+        ObjectKey key;
+        if (event.object) {
+            record = parse_(event.object);
+            if (!record)
+                return std::nullopt;
+            key = ObjectKey{event.object->namespace_(), event.object->name()};
+        }
+        switch (event.kind) {
+        case WatchEventKind::Apply: writer_.apply(std::move(key), std::move(record)); break;
+        case WatchEventKind::Delete: writer_.remove(key); break;
+        case WatchEventKind::Init: writer_.begin_list(); break;
+        case WatchEventKind::InitApply: writer_.add_listed(std::move(key), std::move(record)); break;
+        case WatchEventKind::InitDone: writer_.finish_list(); break;
+        case WatchEventKind::Error: break;
+        }
+        return CacheItem{slot_, event.kind == WatchEventKind::InitDone};
+    }
+
+private:
+    SharedWatchSubscription subscription_;
+    StoreWriter<T> writer_;
+    std::uint32_t slot_;
+    RecordParser<T> parse_;
+};
+
+// The kinds the diagnostics engine caches, with their slots.
+struct TypedCacheKind {
+    std::uint32_t slot;
+    const char* kind;
+    const char* group;
+    const char* version;
+    const char* plural;
+    bool namespaced;
+};
+const std::vector<TypedCacheKind>& typed_cache_kinds();
+
+// The record that is the watched object itself, checked against its kind: apiVersion and
+// kind must match and metadata.name must be text. Kinds without a model of their own use it.
+RecordParser<WatchedObject> kind_checked_parser(const TypedCacheKind& kind);
+
+// The cluster-wide target of a cached kind.
+WatchTarget typed_cache_target(const TypedCacheKind& kind);
+
+} // namespace velor::kube
