@@ -10,6 +10,7 @@
 #include "common/rfc3339.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
+#include "kube/sanitize.hpp"
 
 namespace velor::kube {
 

@@ -44,9 +44,6 @@ bool is_set(const Json* value);
 // The first character upper-cased ("spec" -> "Spec").
 std::string capitalize_key(std::string_view key);
 
-inline constexpr std::string_view last_applied_annotation =
-    "kubectl.kubernetes.io/last-applied-configuration";
-
 // What a describe text is built from.
 struct DescribeInput {
     Json object = Json::object();
