@@ -1,0 +1,71 @@
+// One-off lists of one resource kind: one request of at most 500 objects, parsed item by item
+// as the answer streams in, each object sanitised. The paged form walks every page with the
+// continue token (used where a whole kind must be read once).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/outcome.hpp"
+#include "error.hpp"
+#include "kube/client.hpp"
+#include "kube/target.hpp"
+
+namespace velor::kube {
+
+struct ListQuery {
+    std::optional<std::string> namespace_;
+    std::optional<std::string> field_selector;
+    std::optional<std::string> label_selector;
+
+    bool operator==(const ListQuery&) const = default;
+};
+
+inline constexpr std::size_t list_page_size = 500;
+
+// An object with the optional keys namespace, fieldSelector, labelSelector (missing or null:
+// absent; others ignored), or an array of those three values in that order.
+common::Outcome<ListQuery> read_list_query(const nlohmann::json& value);
+
+// The collection path of the target: one namespace when the query names one and the kind is
+// namespaced, else all namespaces or the whole cluster.
+std::string list_path(const WatchTarget& target, const ListQuery& query);
+
+// The first page (at most 500) of the resolved target's objects, sanitised, in the server's
+// order; objects without a uid are left out. Failures are classified. Names are not checked
+// here: callers run validate_namespaces first.
+boost::asio::awaitable<Result<std::vector<nlohmann::json>>>
+list_objects(const KubeClient& client, const WatchTarget& target, const ListQuery& query);
+
+// What one streamed list page gives besides its items.
+struct ListPageInfo {
+    std::optional<std::string> continue_token; // absent or empty: last page
+    std::optional<std::int64_t> remaining_items;
+    std::string resource_version;
+};
+
+// One raw item of a list page, handed over as soon as its text has arrived; false stops.
+using ListItemSink = std::function<bool(nlohmann::json item)>;
+
+// One list request; its items are parsed one at a time as the body arrives and handed to
+// `sink` in the server's order. Failures are the client's raw failures.
+boost::asio::awaitable<KubeResult<ListPageInfo>> stream_list_page(const KubeClient& client,
+                                                                  const std::string& path,
+                                                                  const QueryParams& params,
+                                                                  const ListItemSink& sink);
+
+// Every page of the target (pages of `page_size`, following the continue token), each object
+// sanitised and handed to `sink`. Classified failures.
+boost::asio::awaitable<Status>
+list_all_objects(const KubeClient& client, const WatchTarget& target, const ListQuery& query,
+                 const std::function<void(nlohmann::json object)>& sink,
+                 std::size_t page_size = list_page_size);
+
+} // namespace velor::kube

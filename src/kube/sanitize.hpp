@@ -1,0 +1,35 @@
+// What leaves the backend of a cluster object: managed fields and the last-applied annotation
+// removed, a Secret's values blanked (its keys stay) and its stringData dropped; and the error
+// member of stream event records.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+#include "kube/target.hpp"
+
+namespace velor::kube {
+
+struct SanitizedObject {
+    std::string uid;
+    nlohmann::json object; // members in ascending key order
+};
+
+inline constexpr std::string_view last_applied_annotation =
+    "kubectl.kubernetes.io/last-applied-configuration";
+
+// Consumes the object. Nothing for an object without a metadata uid. `is_secret` is the
+// caller's knowledge; an object with apiVersion "v1" and kind "Secret" counts as one anyway.
+std::optional<SanitizedObject> sanitize_object(nlohmann::json object, bool is_secret);
+
+// The core Secret kind: empty group and plural "secrets", any version.
+bool is_secrets_target(const WatchTarget& target);
+
+// Appends `"error":{...}` (code, message, detail, hint) to an event record being written as
+// JSON text, with a leading comma unless the record has no member yet (its text ends in '{').
+void serialize_error_field(std::string& record, const AppError& error);
+
+} // namespace velor::kube
