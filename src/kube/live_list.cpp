@@ -1,0 +1,242 @@
+#include "kube/live_list.hpp"
+
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "kube/sanitize.hpp"
+#include "runtime/select.hpp"
+
+namespace velor::kube {
+
+namespace {
+
+constexpr auto tick_period = std::chrono::milliseconds(100);
+constexpr auto held_back_limit = std::chrono::milliseconds(500);
+constexpr auto repeat_window = std::chrono::seconds(5);
+constexpr std::uint32_t unconfirmed_allowed = 2;
+
+// Objects that can leave the backend: a uid and a sanitised text.
+bool is_listable(const ObjectRef& object) {
+    return object && !object->uid().empty() && object->sanitized_text() != nullptr;
+}
+
+std::string_view type_name(ListEvent::Type type) {
+    switch (type) {
+    case ListEvent::Type::reset:
+        return "reset";
+    case ListEvent::Type::reset_begin:
+        return "resetBegin";
+    case ListEvent::Type::reset_chunk:
+        return "resetChunk";
+    case ListEvent::Type::reset_end:
+        return "resetEnd";
+    case ListEvent::Type::batch:
+        return "batch";
+    case ListEvent::Type::error:
+        return "error";
+    }
+    return "error";
+}
+
+void append_objects(std::string& out, std::string_view key, const std::vector<ObjectRef>& objects) {
+    out += fmt::format(",\"{}\":[", key);
+    bool first = true;
+    for (const auto& object : objects) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += *object->sanitized_text();
+    }
+    out += ']';
+}
+
+ListEvent reset_event(ListEvent::Type type, std::vector<ObjectRef> items = {}) {
+    ListEvent event;
+    event.type = type;
+    event.items = std::move(items);
+    return event;
+}
+
+} // namespace
+
+void record_watch_change(ListState& state, std::size_t stream, WatchEventKind kind,
+                         const ObjectRef& object) {
+    switch (kind) {
+    case WatchEventKind::Apply:
+        if (!is_listable(object))
+            return;
+        state.pending_deletes.erase(object->uid());
+        state.objects[object->uid()] = ListObject{stream, object};
+        state.pending_upserts[object->uid()] = object;
+        return;
+    case WatchEventKind::Delete:
+        if (!object || object->uid().empty())
+            return;
+        state.objects.erase(object->uid());
+        state.pending_upserts.erase(object->uid());
+        state.pending_deletes.insert(object->uid());
+        return;
+    case WatchEventKind::Init:
+        state.initial_lists[stream].clear();
+        return;
+    case WatchEventKind::InitApply:
+        if (is_listable(object))
+            state.initial_lists[stream][object->uid()] = object;
+        return;
+    case WatchEventKind::InitDone: {
+        std::map<std::string, ObjectRef> listed;
+        if (auto it = state.initial_lists.find(stream); it != state.initial_lists.end()) {
+            listed = std::move(it->second);
+            state.initial_lists.erase(it);
+        }
+        std::erase_if(state.objects, [stream](const auto& entry) {
+            return entry.second.stream == stream;
+        });
+        for (auto& [uid, listed_object] : listed)
+            state.objects[uid] = ListObject{stream, std::move(listed_object)};
+        state.reset_pending = true;
+        return;
+    }
+    case WatchEventKind::Error:
+        return;
+    }
+}
+
+bool may_send_batch(const SendPacing& pacing, std::uint32_t acknowledged, runtime::Instant now) {
+    std::uint32_t unconfirmed =
+        pacing.last_seq > acknowledged ? pacing.last_seq - acknowledged : 0;
+    if (unconfirmed <= unconfirmed_allowed)
+        return true;
+    if (!pacing.last_send)
+        return true;
+    return now - *pacing.last_send >= held_back_limit;
+}
+
+std::optional<AppError> suppress_repeated_error(std::optional<LastError>& last,
+                                                const AppError& error, runtime::Instant now) {
+    if (last && last->message == error.message() &&
+        std::chrono::duration_cast<std::chrono::seconds>(now - last->at) < repeat_window)
+        return std::nullopt;
+    last = LastError{error.message(), now};
+    return error;
+}
+
+std::vector<ListEvent> take_paced_events(ListState& state) {
+    std::vector<ListEvent> events;
+    if (state.reset_pending) {
+        state.reset_pending = false;
+        state.pending_upserts.clear();
+        state.pending_deletes.clear();
+        std::vector<ObjectRef> all;
+        all.reserve(state.objects.size());
+        for (const auto& [uid, entry] : state.objects)
+            all.push_back(entry.object);
+        if (all.size() <= reset_chunk_size) {
+            events.push_back(reset_event(ListEvent::Type::reset, std::move(all)));
+            return events;
+        }
+        events.push_back(reset_event(ListEvent::Type::reset_begin));
+        for (std::size_t at = 0; at < all.size(); at += reset_chunk_size) {
+            auto end = std::min(all.size(), at + reset_chunk_size);
+            events.push_back(reset_event(ListEvent::Type::reset_chunk,
+                                         std::vector<ObjectRef>(all.begin() + at, all.begin() + end)));
+        }
+        events.push_back(reset_event(ListEvent::Type::reset_end));
+        return events;
+    }
+    if (state.pending_upserts.empty() && state.pending_deletes.empty())
+        return events;
+    ListEvent batch;
+    batch.type = ListEvent::Type::batch;
+    for (auto& [uid, object] : state.pending_upserts)
+        batch.upserts.push_back(std::move(object));
+    batch.deletes.assign(state.pending_deletes.begin(), state.pending_deletes.end());
+    state.pending_upserts.clear();
+    state.pending_deletes.clear();
+    events.push_back(std::move(batch));
+    return events;
+}
+
+std::string list_event_text(const ListEvent& event, std::uint32_t seq) {
+    std::string out = fmt::format(R"({{"seq":{},"type":"{}")", seq, type_name(event.type));
+    switch (event.type) {
+    case ListEvent::Type::reset:
+    case ListEvent::Type::reset_chunk:
+        append_objects(out, "items", event.items);
+        break;
+    case ListEvent::Type::batch: {
+        append_objects(out, "upserts", event.upserts);
+        out += ",\"deletes\":";
+        out += nlohmann::json(event.deletes).dump();
+        break;
+    }
+    case ListEvent::Type::error:
+        if (event.error)
+            serialize_error_field(out, *event.error);
+        break;
+    default:
+        break;
+    }
+    out += '}';
+    return out;
+}
+
+EventSource subscription_source(SharedWatchSubscription subscription) {
+    auto shared = std::make_shared<SharedWatchSubscription>(std::move(subscription));
+    return [shared]() -> boost::asio::awaitable<std::optional<SharedWatchEvent>> {
+        auto held = shared;
+        auto event = co_await held->next();
+        co_return std::optional<SharedWatchEvent>(std::move(event));
+    };
+}
+
+boost::asio::awaitable<void> run_list_watch(EventSource source, EventSink sink,
+                                            AckCounter acknowledged, ListTaskSettings settings) {
+    runtime::Clock& clock = *settings.clock;
+    runtime::Interval ticks(clock, tick_period);
+    ListState state;
+    SendPacing pacing;
+    std::optional<LastError> last_error;
+    for (;;) {
+        auto next_event = source();
+        auto next_tick = ticks.tick();
+        auto ready = co_await runtime::select_fair(*settings.random, std::move(next_event),
+                                                   std::move(next_tick));
+        if (ready.index() == 0) {
+            auto& event = std::get<0>(ready);
+            if (!event)
+                co_return;
+            if (event->kind != WatchEventKind::Error) {
+                record_watch_change(state, event->stream, event->kind, event->object);
+                continue;
+            }
+            if (!event->error)
+                continue;
+            auto error = suppress_repeated_error(last_error, *event->error, clock.now());
+            if (!error)
+                continue;
+            ListEvent out;
+            out.type = ListEvent::Type::error;
+            out.error = std::move(error);
+            if (!sink(list_event_text(out, ++pacing.last_seq)))
+                co_return;
+            continue;
+        }
+        auto now = clock.now();
+        if (!may_send_batch(pacing, acknowledged->load(), now))
+            continue;
+        auto events = take_paced_events(state);
+        if (events.empty())
+            continue;
+        pacing.last_send = now;
+        for (const auto& event : events) {
+            if (!sink(list_event_text(event, ++pacing.last_seq)))
+                co_return;
+        }
+    }
+}
+
+} // namespace velor::kube
