@@ -11,6 +11,7 @@
 
 #include "kube/live_table.hpp"
 #include "kube/pool.hpp"
+#include "kube/shared.hpp"
 #include "runtime/clock.hpp"
 
 namespace velor::kube {
@@ -59,6 +60,9 @@ public:
     // Live lists, resource windows and pod log streams of the page.
     LiveTable& live_lists() { return live_lists_; }
 
+    // The shared watches of every cluster; the diagnostics engines hold it too.
+    const SharedWatchRegistryRef& shared_watches() const { return shared_watches_; }
+
 private:
     // Declaration order is the order of the tables; later tables go below the pools.
     ClientPool standard_pool_;
@@ -67,6 +71,7 @@ private:
     PoolConnector connector_;
     SessionsFolderCell sessions_folder_;
     LiveTable live_lists_;
+    SharedWatchRegistryRef shared_watches_;
 };
 
 // Removes the cluster from every table of the runtime and ends what ran for it; never fails.
