@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -103,19 +104,22 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    static constexpr std::size_t npos = std::string::npos;
     bool fail(std::string reason);
-    bool scan();
 
-    std::string buffer_;  // text not yet consumed
+    std::string buffer_;  // text not yet consumed: at most the item in progress
     std::size_t pos_ = 0; // scan position in buffer_
-    enum class Where { before, top, key, after_key, value, items, item, after_items, done };
-    Where where_ = Where::before;
-    std::string key_;
-    std::string top_text_; // the top-level object without its items, rebuilt as text
-    std::size_t value_start_ = 0;
-    int depth_ = 0;
+    int depth_ = 0;       // nesting of objects and arrays outside strings
     bool in_string_ = false;
     bool escape_ = false;
+    bool expect_key_ = false; // at the top level, the next string is a member name
+    bool capturing_key_ = false;
+    std::string key_;       // the last top-level member name
+    bool in_items_ = false; // inside the top-level "items" array
+    std::size_t item_start_ = npos;
+    bool complete_ = false;
+    bool failed_ = false;
+    std::string top_text_; // the answer with an empty items array, for the envelope
     std::vector<nlohmann::json> items_;
     nlohmann::json envelope_;
     std::string error_;

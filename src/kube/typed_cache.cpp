@@ -1,0 +1,47 @@
+#include "kube/typed_cache.hpp"
+
+#include "kube/target.hpp"
+
+namespace velor::kube {
+
+const std::vector<TypedCacheKind>& typed_cache_kinds() {
+    static const std::vector<TypedCacheKind> kinds = {
+        {0, "Pod", "", "v1", "pods", true},
+        {1, "Node", "", "v1", "nodes", false},
+        {3, "Job", "batch", "v1", "jobs", true},
+        {4, "PersistentVolumeClaim", "", "v1", "persistentvolumeclaims", true},
+        {5, "Deployment", "apps", "v1", "deployments", true},
+        {6, "StatefulSet", "apps", "v1", "statefulsets", true},
+        {7, "DaemonSet", "apps", "v1", "daemonsets", true},
+        {8, "CronJob", "batch", "v1", "cronjobs", true},
+        {9, "Service", "", "v1", "services", true},
+        {10, "EndpointSlice", "discovery.k8s.io", "v1", "endpointslices", true},
+        {11, "PodDisruptionBudget", "policy", "v1", "poddisruptionbudgets", true},
+    };
+    return kinds;
+}
+
+WatchTarget typed_cache_target(const TypedCacheKind& kind) {
+    return WatchTarget{kind.group, kind.version, kind.kind, kind.plural, kind.namespaced};
+}
+
+RecordParser<WatchedObject> kind_checked_parser(const TypedCacheKind& kind) {
+    std::string api_version =
+        *kind.group ? std::string(kind.group) + "/" + kind.version : std::string(kind.version);
+    std::string kind_name = kind.kind;
+    return [api_version, kind_name](const ObjectRef& object) -> std::shared_ptr<const WatchedObject> {
+        const auto& json = object->json();
+        auto version = json.find("apiVersion");
+        auto type = json.find("kind");
+        auto metadata = json.find("metadata");
+        if (version == json.end() || *version != api_version || type == json.end() ||
+            *type != kind_name || metadata == json.end() || !metadata->is_object())
+            return nullptr;
+        auto name = metadata->find("name");
+        if (name == metadata->end() || !name->is_string())
+            return nullptr;
+        return object;
+    };
+}
+
+} // namespace velor::kube

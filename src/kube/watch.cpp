@@ -1,0 +1,401 @@
+#include "kube/watch.hpp"
+
+#include <deque>
+#include <utility>
+
+namespace velor::kube {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The server ends a quiet watch itself before the watch pool's 300 s read time-out.
+constexpr const char* watch_timeout_seconds = "290";
+constexpr const char* metadata_list_accept =
+    "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1";
+constexpr const char* metadata_watch_accept =
+    "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1";
+
+ClusterFailure protocol_failure(std::string text) {
+    return ClusterFailure::from_net(net::NetError(net::FailureKind::connection, std::move(text)));
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string text_member(const nlohmann::json& object, const char* member) {
+    auto it = object.find(member);
+    if (it == object.end() || !it->is_string())
+        return {};
+    return it->get<std::string>();
+}
+
+std::string object_resource_version(const nlohmann::json& object) {
+    auto metadata = object.find("metadata");
+    if (metadata == object.end() || !metadata->is_object())
+        return {};
+    return text_member(*metadata, "resourceVersion");
+}
+
+} // namespace
+
+std::string_view watch_event_kind_name(WatchEventKind kind) {
+    switch (kind) {
+    case WatchEventKind::Apply: return "Apply";
+    case WatchEventKind::Delete: return "Delete";
+    case WatchEventKind::Init: return "Init";
+    case WatchEventKind::InitApply: return "InitApply";
+    case WatchEventKind::InitDone: return "InitDone";
+    case WatchEventKind::Error: return "Error";
+    }
+    return "Error";
+}
+
+std::string WatchResource::collection_path() const {
+    return resource_path(group, version, plural, namespace_.value_or(std::string()));
+}
+
+// ---- ListBodySplitter ----
+
+bool ListBodySplitter::fail(std::string reason) {
+    error_ = std::move(reason);
+    failed_ = true;
+    return false;
+}
+
+bool ListBodySplitter::feed(std::string_view chunk) {
+    if (failed_)
+        return false;
+    buffer_.append(chunk);
+    for (; pos_ < buffer_.size(); ++pos_) {
+        char c = buffer_[pos_];
+        bool inside_items = in_items_ && depth_ >= 2;
+        if (!inside_items)
+            top_text_ += c;
+        if (in_string_) {
+            if (escape_)
+                escape_ = false;
+            else if (c == '\\')
+                escape_ = true;
+            else if (c == '"') {
+                in_string_ = false;
+                capturing_key_ = false;
+            } else if (capturing_key_)
+                key_ += c;
+            continue;
+        }
+        if (depth_ == 0) {
+            if (is_space(c))
+                continue;
+            if (complete_ || c != '{')
+                return fail("the answer is not a JSON object");
+            depth_ = 1;
+            expect_key_ = true;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            in_string_ = true;
+            if (depth_ == 1 && expect_key_) {
+                capturing_key_ = true;
+                key_.clear();
+            }
+            break;
+        case ':':
+            if (depth_ == 1)
+                expect_key_ = false;
+            break;
+        case ',':
+            if (depth_ == 1)
+                expect_key_ = true;
+            break;
+        case '{':
+        case '[':
+            if (depth_ == 1 && c == '[' && key_ == "items" && !expect_key_)
+                in_items_ = true;
+            else if (in_items_ && depth_ == 2)
+                item_start_ = pos_;
+            ++depth_;
+            break;
+        case '}':
+        case ']':
+            --depth_;
+            if (in_items_ && depth_ == 2 && item_start_ != npos) {
+                auto item = nlohmann::json::parse(buffer_.begin() + item_start_,
+                                                  buffer_.begin() + pos_ + 1, nullptr, false);
+                if (item.is_discarded())
+                    return fail("an item of the list is not valid JSON");
+                items_.push_back(std::move(item));
+                item_start_ = npos;
+            } else if (in_items_ && depth_ == 1) {
+                in_items_ = false;
+                top_text_ += c;
+            } else if (depth_ == 0) {
+                complete_ = true;
+            }
+            break;
+        default: break;
+        }
+    }
+    // Keep only the text of an item in progress.
+    std::size_t keep = item_start_ != npos ? item_start_ : pos_;
+    buffer_.erase(0, keep);
+    pos_ -= keep;
+    if (item_start_ != npos)
+        item_start_ = 0;
+    return true;
+}
+
+std::vector<nlohmann::json> ListBodySplitter::take_items() {
+    std::vector<nlohmann::json> out;
+    out.swap(items_);
+    return out;
+}
+
+bool ListBodySplitter::finish() {
+    if (failed_)
+        return false;
+    if (!complete_)
+        return fail("the list answer ended early");
+    envelope_ = nlohmann::json::parse(top_text_, nullptr, false);
+    if (envelope_.is_discarded() || !envelope_.is_object())
+        return fail("the list answer is not valid JSON");
+    return true;
+}
+
+// ---- Watcher ----
+
+struct Watcher::State {
+    enum class Phase { empty, listing, listed, watching };
+
+    State(KubeClient c, WatchResource r, WatchConfig w)
+        : client(std::move(c)), resource(std::move(r)), config(std::move(w)) {}
+
+    KubeClient client;
+    WatchResource resource;
+    WatchConfig config;
+    Phase phase = Phase::empty;
+    std::string resource_version;
+    // The list in progress.
+    bool first_page = true;
+    std::string continue_token;
+    std::optional<ListBodySplitter> splitter;
+    std::deque<nlohmann::json> listed;
+    std::string list_version;
+    // The watch stream (or the list page) being read.
+    std::optional<KubeStream> stream;
+    std::size_t watch_lines = 0;
+
+    std::string item_api_version() const {
+        if (resource.metadata_only)
+            return "meta.k8s.io/v1";
+        return resource.group.empty() ? resource.version : resource.group + "/" + resource.version;
+    }
+    std::string item_kind() const {
+        return resource.metadata_only ? "PartialObjectMetadata" : resource.kind;
+    }
+
+    void add_selectors(QueryParams& query) const {
+        if (config.label_selector)
+            query.emplace_back("labelSelector", *config.label_selector);
+        if (config.field_selector)
+            query.emplace_back("fieldSelector", *config.field_selector);
+    }
+
+    KubeRequest page_request() const {
+        KubeRequest request;
+        request.path = resource.collection_path();
+        add_selectors(request.query);
+        if (config.page_size > 0)
+            request.query.emplace_back("limit", std::to_string(config.page_size));
+        if (!continue_token.empty())
+            request.query.emplace_back("continue", continue_token);
+        if (resource.metadata_only)
+            request.headers.emplace_back("Accept", metadata_list_accept);
+        return request;
+    }
+
+    KubeRequest watch_request() const {
+        KubeRequest request;
+        request.path = resource.collection_path();
+        request.query.emplace_back("watch", "true");
+        add_selectors(request.query);
+        request.query.emplace_back("resourceVersion", resource_version);
+        if (config.bookmarks)
+            request.query.emplace_back("allowWatchBookmarks", "true");
+        request.query.emplace_back("timeoutSeconds", watch_timeout_seconds);
+        if (resource.metadata_only)
+            request.headers.emplace_back("Accept", metadata_watch_accept);
+        return request;
+    }
+
+    // Fills in the type header that list items lack.
+    void complete_item(nlohmann::json& item) const {
+        if (!item.is_object())
+            return;
+        if (!item.contains("apiVersion"))
+            item["apiVersion"] = item_api_version();
+        if (!item.contains("kind"))
+            item["kind"] = item_kind();
+    }
+
+    WatcherItem list_failed(ClusterFailure failure) {
+        phase = Phase::empty;
+        stream.reset();
+        splitter.reset();
+        listed.clear();
+        return WatcherFailure{WatcherFailureKind::initial_list_failed, std::move(failure)};
+    }
+
+    void start_list() {
+        phase = Phase::listing;
+        first_page = true;
+        continue_token.clear();
+        list_version.clear();
+        listed.clear();
+        stream.reset();
+        splitter.reset();
+    }
+
+    // A page has been read whole: remember its version and continue token.
+    std::optional<WatcherItem> end_page() {
+        if (!splitter->finish())
+            return list_failed(protocol_failure(splitter->error()));
+        const auto& envelope = splitter->envelope();
+        nlohmann::json metadata = envelope.value("metadata", nlohmann::json::object());
+        list_version = metadata.is_object() ? text_member(metadata, "resourceVersion") : "";
+        continue_token = metadata.is_object() ? text_member(metadata, "continue") : "";
+        stream.reset();
+        splitter.reset();
+        return std::nullopt;
+    }
+
+    // Turns one watch line into an item; nullopt for a bookmark.
+    std::optional<WatcherItem> watch_line(const std::string& line) {
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_discarded() || !event.is_object() || !event.contains("object")) {
+            stream.reset();
+            phase = Phase::listed;
+            return WatcherFailure{WatcherFailureKind::watch_stream_failed,
+                                  protocol_failure("the watch sent a line that is not an event")};
+        }
+        std::string type = text_member(event, "type");
+        nlohmann::json object = std::move(event["object"]);
+        if (type == "ERROR") {
+            ApiStatus status;
+            status.code = object.value("code", 0);
+            status.reason = text_member(object, "reason");
+            status.message = text_member(object, "message");
+            stream.reset();
+            phase = status.code == 410 ? Phase::empty : Phase::listed;
+            return WatcherFailure{WatcherFailureKind::watch_error_status,
+                                  ClusterFailure::from_status(std::move(status))};
+        }
+        if (std::string version = object_resource_version(object); !version.empty())
+            resource_version = std::move(version);
+        if (type == "BOOKMARK")
+            return std::nullopt;
+        if (type == "ADDED" || type == "MODIFIED")
+            return WatcherEvent{WatchEventKind::Apply, std::move(object)};
+        if (type == "DELETED")
+            return WatcherEvent{WatchEventKind::Delete, std::move(object)};
+        return std::nullopt; // a type this program does not know
+    }
+};
+
+Watcher::Watcher(KubeClient client, WatchResource resource, WatchConfig config)
+    : state_(std::make_unique<State>(std::move(client), std::move(resource), std::move(config))) {}
+Watcher::Watcher(Watcher&&) noexcept = default;
+Watcher& Watcher::operator=(Watcher&&) noexcept = default;
+Watcher::~Watcher() = default;
+
+const std::string& Watcher::resource_version() const { return state_->resource_version; }
+
+asio::awaitable<WatcherItem> Watcher::next() {
+    State& s = *state_;
+    for (;;) {
+        switch (s.phase) {
+        case State::Phase::empty: s.start_list(); continue;
+        case State::Phase::listing: {
+            if (!s.listed.empty()) {
+                nlohmann::json item = std::move(s.listed.front());
+                s.listed.pop_front();
+                s.complete_item(item);
+                co_return WatcherEvent{WatchEventKind::InitApply, std::move(item)};
+            }
+            if (!s.stream) {
+                if (!s.first_page && s.continue_token.empty()) {
+                    if (s.list_version.empty())
+                        co_return WatcherFailure{
+                            WatcherFailureKind::no_resource_version,
+                            protocol_failure("the list answer has no resourceVersion")};
+                    s.resource_version = s.list_version;
+                    s.phase = State::Phase::listed;
+                    co_return WatcherEvent{WatchEventKind::InitDone, nullptr};
+                }
+                KubeRequest request = s.page_request();
+                auto page = co_await s.client.request_stream(std::move(request));
+                if (!page.ok())
+                    co_return s.list_failed(std::move(page).error());
+                s.stream.emplace(std::move(page).value());
+                s.splitter.emplace();
+                if (s.first_page) {
+                    s.first_page = false;
+                    co_return WatcherEvent{WatchEventKind::Init, nullptr};
+                }
+            }
+            auto chunk = co_await s.stream->next_chunk();
+            if (!chunk.ok())
+                co_return s.list_failed(std::move(chunk).error());
+            if (!chunk.value()) {
+                if (auto failed = s.end_page())
+                    co_return std::move(*failed);
+                continue;
+            }
+            if (!s.splitter->feed(*chunk.value()))
+                co_return s.list_failed(protocol_failure(s.splitter->error()));
+            for (auto& item : s.splitter->take_items())
+                s.listed.push_back(std::move(item));
+            continue;
+        }
+        case State::Phase::listed: {
+            KubeRequest request = s.watch_request();
+            auto started = co_await s.client.request_stream(std::move(request));
+            if (!started.ok())
+                co_return WatcherFailure{WatcherFailureKind::watch_start_failed,
+                                         std::move(started).error()};
+            s.stream.emplace(std::move(started).value());
+            s.watch_lines = 0;
+            s.phase = State::Phase::watching;
+            continue;
+        }
+        case State::Phase::watching: {
+            auto line = co_await s.stream->next_line();
+            if (!line.ok()) {
+                s.stream.reset();
+                s.phase = State::Phase::listed;
+                co_return WatcherFailure{WatcherFailureKind::watch_stream_failed,
+                                         std::move(line).error()};
+            }
+            if (!line.value()) {
+                s.stream.reset();
+                s.phase = State::Phase::listed;
+                // A watch that ends without a single line is taken as broken, so that a
+                // server that closes at once is not asked again and again without a pause.
+                if (s.watch_lines == 0)
+                    co_return WatcherFailure{
+                        WatcherFailureKind::watch_stream_failed,
+                        protocol_failure("the watch ended without sending anything")};
+                continue;
+            }
+            if (line.value()->empty())
+                continue;
+            ++s.watch_lines;
+            if (auto item = s.watch_line(*line.value()))
+                co_return std::move(*item);
+            continue;
+        }
+        }
+    }
+}
+
+} // namespace velor::kube
