@@ -9,6 +9,7 @@ const { URL } = require('url');
 const { readAll, b64 } = require('./sim-util');
 const { StatusError } = require('./status');
 const { clone, isObject } = require('./util');
+const { watchAdmin } = require('./watch_admin');
 
 function json(res, code, body) {
   const text = JSON.stringify(body);
@@ -115,6 +116,8 @@ class Admin {
       setImmediate(() => sim.emitShutdown && sim.emitShutdown());
       return undefined;
     }
+    const watchAnswer = watchAdmin(sim, method, p, body);
+    if (watchAnswer !== undefined) return watchAnswer;
     throw new Error(`unknown admin request ${method} ${p}`);
   }
 
