@@ -111,8 +111,11 @@ asio::awaitable<KubeResult<net::Headers>> Authenticator::headers() {
         }
         const auto now = std::chrono::system_clock::now();
         if (!cached || (cached->expires && *cached->expires - expiry_margin <= now)) {
-            auto ran = co_await runtime::run_blocking(
-                auth_pool(), [config = *exec_] { return run_exec_plugin(config, plugin_timeout); });
+            // Named, capturing by reference: a lambda with owning captures inside the
+            // co_await expression is destroyed twice by GCC 12.
+            const ExecConfig& config = *exec_;
+            auto run = [&config] { return run_exec_plugin(config, plugin_timeout); };
+            auto ran = co_await runtime::run_blocking(auth_pool(), run);
             if (!ran.ok())
                 co_return std::move(ran).error();
             cached = std::move(ran).value();
@@ -128,8 +131,9 @@ asio::awaitable<KubeResult<net::Headers>> Authenticator::headers() {
             text = token_file_text_;
         }
         if (!text) {
-            text = co_await runtime::run_blocking(
-                auth_pool(), [path = *token_file_] { return read_file(path); });
+            const std::string& path = *token_file_;
+            auto read = [&path] { return read_file(path); };
+            text = co_await runtime::run_blocking(auth_pool(), read);
             if (!text)
                 co_return ClusterFailure::config_failure("the token file " + *token_file_ +
                                                          " cannot be read");

@@ -249,8 +249,8 @@ asio::awaitable<KubeResult<nlohmann::json>> KubeClient::evict(std::string_view n
                                {"metadata", {{"name", pod}, {"namespace", namespace_}}}};
     if (!delete_options.is_null())
         eviction["deleteOptions"] = std::move(delete_options);
-    co_return co_await create(resource_path("", "v1", "pods", namespace_, pod, "eviction"),
-                              std::move(eviction));
+    auto path = resource_path("", "v1", "pods", namespace_, pod, "eviction");
+    co_return co_await create(std::move(path), std::move(eviction));
 }
 
 const ClientFacts& KubeClient::facts() const {

@@ -8,7 +8,9 @@
 
 #include "common/base64.hpp"
 #include "kube/auth.hpp"
+#include "net/cluster_transport.hpp"
 #include "net/proxy.hpp"
+#include "net/proxy_env.hpp"
 
 namespace velor::kube {
 
@@ -16,59 +18,6 @@ namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    const auto start = text.find_first_not_of(" \t\r\n\f\v");
-    if (start == std::string_view::npos)
-        return {};
-    const auto end = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(start, end - start + 1);
-}
-
-std::optional<std::uint16_t> port_number(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty() || text.size() > 5 ||
-        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
-        return std::nullopt;
-    const auto value = std::stoul(std::string(text));
-    if (value > 65535)
-        return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
-bool entry_matches(std::string_view raw, std::string_view host, std::uint16_t port) {
-    const auto entry = lower(trim(raw));
-    if (entry.empty())
-        return false;
-    if (entry == "*")
-        return true;
-    std::string_view host_part = entry;
-    if (auto colon = entry.rfind(':'); colon != std::string::npos) {
-        if (auto entry_port = port_number(std::string_view(entry).substr(colon + 1))) {
-            if (*entry_port != port)
-                return false;
-            host_part = std::string_view(entry).substr(0, colon);
-        }
-    }
-    while (!host_part.empty() && host_part.front() == '*')
-        host_part.remove_prefix(1);
-    while (!host_part.empty() && host_part.front() == '.')
-        host_part.remove_prefix(1);
-    if (host_part.empty())
-        return false;
-    if (host == host_part)
-        return true;
-    return host.size() > host_part.size() && host.ends_with(host_part) &&
-           host[host.size() - host_part.size() - 1] == '.';
-}
 
 KubeResult<std::string> file_text(const std::string& path, std::string_view what) {
     std::ifstream in(path, std::ios::binary);
@@ -147,61 +96,19 @@ KubeResult<net::TlsSettings> tls_from(const nlohmann::json& cluster, const nlohm
 
 } // namespace
 
-std::optional<std::string> proxy_from_env(std::string_view name) {
-    const std::string upper(name);
-    const char* value = std::getenv(upper.c_str());
-    if (!value)
-        value = std::getenv(lower(name).c_str());
-    if (!value || trim(value).empty())
-        return std::nullopt;
-    return std::string(value);
-}
-
-bool no_proxy_excludes(std::string_view no_proxy, std::string_view host, std::uint16_t port) {
-    std::size_t start = 0;
-    while (start <= no_proxy.size()) {
-        auto end = no_proxy.find(',', start);
-        if (end == std::string_view::npos)
-            end = no_proxy.size();
-        if (entry_matches(no_proxy.substr(start, end - start), host, port))
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 Result<std::optional<std::string>> choose_proxy(const std::optional<std::string>& proxy_url,
-                                                std::string_view server) {
-    using Choice = std::optional<std::string>;
+                                                std::string_view server,
+                                                const net::EnvLookup& env) {
     if (proxy_url && !proxy_url->empty())
-        return Choice(*proxy_url);
-    auto parts = net::parse_http_url(server);
-    if (!parts.ok() || parts->host.empty())
-        return Choice();
-    auto candidate = proxy_from_env("HTTPS_PROXY");
-    if (!candidate)
-        candidate = proxy_from_env("ALL_PROXY");
-    if (!candidate)
-        return Choice();
-    if (auto no_proxy = proxy_from_env("NO_PROXY"))
-        if (no_proxy_excludes(*no_proxy, lower(parts->host), parts->port))
-            return Choice();
-    if (auto parsed = net::parse_proxy_url(*candidate); !parsed.ok())
-        return AppError::make(ErrorCode::proxy,
-                              "The HTTPS_PROXY environment variable is not a valid URL.")
-            .with_detail(parsed.error().text());
-    return Choice(std::move(candidate));
-}
-
-bool http1_forced() {
-    const char* value = std::getenv("VELOR_HTTP1");
-    return value && std::string_view(value) == "1";
+        return std::optional<std::string>(*proxy_url);
+    return net::cluster_env_proxy(server, env);
 }
 
 namespace {
 
 Result<KubeClient> build_client(const kubeconfig::SingleContextKubeconfig& kubeconfig,
-                                milliseconds read_timeout, bool http2_allowed) {
+                                milliseconds read_timeout, bool http2_allowed,
+                                const net::EnvLookup& env) {
     static const nlohmann::json empty = nlohmann::json::object();
     const auto& cluster = kubeconfig.cluster().body ? *kubeconfig.cluster().body : empty;
     const auto& user = kubeconfig.user().body ? *kubeconfig.user().body : empty;
@@ -227,27 +134,17 @@ Result<KubeClient> build_client(const kubeconfig::SingleContextKubeconfig& kubec
                 ClusterFailure::config_failure("invalid proxy-url " +
                                                net::mask_proxy_user_info(*proxy_url))
                     .with_cause(parsed.error().text()));
-    VELOR_TRY(auto proxy, choose_proxy(proxy_url, *server));
+    VELOR_TRY(auto proxy, choose_proxy(proxy_url, *server, env));
 
-    net::ClientSettings settings;
-    settings.connect_timeout = connect_timeout;
-    settings.io.read = read_timeout;
-    settings.io.write = write_timeout;
+    auto settings = net::cluster_client_settings(
+        read_timeout, net::cluster_http1_only(http2_allowed, proxy, env));
     settings.tls = std::move(tls).value();
-    settings.http2.ping_interval = net::keep_alive_interval(read_timeout);
-    settings.http2.ping_timeout = std::chrono::seconds(15);
-    settings.http2.ping_while_idle = true;
-    settings.http2.connection_window = 16 * 1024 * 1024;
-    settings.http2.stream_window = 4 * 1024 * 1024;
     if (proxy) {
         auto parsed = net::parse_proxy_url(*proxy);
         if (!parsed.ok()) // checked above; kept for safety of the value
             return classify_cluster_error(ClusterFailure::from_net(parsed.error()));
         settings.proxy = std::move(parsed).value();
     }
-    const bool plain_http_proxy = !proxy || (settings.proxy->kind == net::ProxyKind::http &&
-                                             lower(*proxy).starts_with("http://"));
-    settings.http1_only = !http2_allowed || http1_forced() || !plain_http_proxy;
 
     auto auth = Authenticator::from_user(kubeconfig.user().body);
     if (!auth.ok())
@@ -276,11 +173,17 @@ Result<KubeClient> build_client(const kubeconfig::SingleContextKubeconfig& kubec
 asio::awaitable<Result<KubeClient>>
 connect_cluster(const kubeconfig::SingleContextKubeconfig& kubeconfig, milliseconds read_timeout,
                 std::string_view context, bool http2_allowed) {
+    return connect_cluster(kubeconfig, read_timeout, context, http2_allowed, net::process_env());
+}
+
+asio::awaitable<Result<KubeClient>>
+connect_cluster(const kubeconfig::SingleContextKubeconfig& kubeconfig, milliseconds read_timeout,
+                std::string_view context, bool http2_allowed, net::EnvLookup env) {
     if (kubeconfig.current_context() != context)
         co_return classify_cluster_error(ClusterFailure::config_failure(
             "the kubeconfig has no context named " + std::string(context)));
     try {
-        co_return build_client(kubeconfig, read_timeout, http2_allowed);
+        co_return build_client(kubeconfig, read_timeout, http2_allowed, env);
     } catch (const std::exception& e) {
         co_return classify_cluster_error(ClusterFailure::config_failure(e.what()));
     }

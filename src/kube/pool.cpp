@@ -96,9 +96,11 @@ asio::awaitable<Result<ConnectedClient>> pooled_client(ClusterRuntime& runtime, 
                                                        std::string_view cluster_id) {
     // The gate on every hit, so a sign-out is felt at once; its failure is never stored.
     VELOR_CO_CHECK(require_signed_in());
+    const std::string id(cluster_id);
     if (runtime.connector())
-        co_return co_await pool.get(std::string(cluster_id), runtime.connector());
-    co_return co_await pool.get(std::string(cluster_id), stored_context_connector(registry, store));
+        co_return co_await pool.get(id, runtime.connector());
+    const auto connector = stored_context_connector(registry, store);
+    co_return co_await pool.get(id, connector);
 }
 
 } // namespace

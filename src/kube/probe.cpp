@@ -44,7 +44,9 @@ std::optional<std::uint32_t> node_count_of(const nlohmann::json& list) {
 asio::awaitable<Result<ClusterHealth>> probe_cluster(const ConnectedClient& connected,
                                                      runtime::Clock& clock) {
     const auto started = clock.now();
-    auto version = co_await connected.client.get("/version");
+    KubeRequest version_request;
+    version_request.path = "/version";
+    auto version = co_await connected.client.request_json(std::move(version_request));
     if (!version.ok())
         co_return classify_cluster_error(version.error());
     ClusterHealth health;

@@ -10,6 +10,7 @@ constexpr auto long_read_timeout = std::chrono::seconds(300);
 ClusterRuntime::ClusterRuntime(runtime::Clock& clock)
     : standard_pool_(standard_read_timeout, true, clock),
       watch_pool_(long_read_timeout, true, clock), stream_pool_(long_read_timeout, false, clock),
+      discovery_(clock),
       shared_watches_(std::make_shared<SharedWatchRegistry>(SharedWatchSettings{&clock})) {}
 
 void forget_cluster(ClusterRuntime& runtime, std::string_view cluster_id) {
@@ -17,9 +18,9 @@ void forget_cluster(ClusterRuntime& runtime, std::string_view cluster_id) {
     runtime.standard_pool().remove(id);
     runtime.watch_pool().remove(id);
     runtime.stream_pool().remove(id);
+    runtime.discovery().forget(id);
     runtime.shared_watches()->forget_cluster(id);
-    // Discovery, diagnostics, shared watches and the session tables add their steps here, in
-    // that order, as they join the runtime.
+    // Diagnostics and the session tables add their steps here as they join the runtime.
 }
 
 } // namespace velor::kube

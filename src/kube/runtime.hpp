@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "kube/discovery.hpp"
 #include "kube/live_table.hpp"
 #include "kube/pool.hpp"
 #include "kube/shared.hpp"
@@ -63,11 +64,14 @@ public:
     // The shared watches of every cluster; the diagnostics engines hold it too.
     const SharedWatchRegistryRef& shared_watches() const { return shared_watches_; }
 
+    DiscoveryCache& discovery() { return discovery_; }
+
 private:
     // Declaration order is the order of the tables; later tables go below the pools.
     ClientPool standard_pool_;
     ClientPool watch_pool_;
     ClientPool stream_pool_;
+    DiscoveryCache discovery_;
     PoolConnector connector_;
     SessionsFolderCell sessions_folder_;
     LiveTable live_lists_;
