@@ -25,6 +25,32 @@ WatchTarget typed_cache_target(const TypedCacheKind& kind) {
     return WatchTarget{kind.group, kind.version, kind.kind, kind.plural, kind.namespaced};
 }
 
+ObjectKey object_key_of(const nlohmann::json& object) {
+    ObjectKey key;
+    auto metadata = object.find("metadata");
+    if (metadata == object.end() || !metadata->is_object())
+        return key;
+    if (auto ns = metadata->find("namespace"); ns != metadata->end() && ns->is_string())
+        key.namespace_ = ns->get<std::string>();
+    if (auto name = metadata->find("name"); name != metadata->end() && name->is_string())
+        key.name = name->get<std::string>();
+    return key;
+}
+
+nlohmann::json reduce_to_identity(const nlohmann::json& object) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const char* member : {"apiVersion", "kind"})
+        if (auto it = object.find(member); it != object.end())
+            out[member] = *it;
+    nlohmann::json metadata = nlohmann::json::object();
+    if (auto it = object.find("metadata"); it != object.end() && it->is_object())
+        for (const char* member : {"name", "namespace", "uid", "resourceVersion"})
+            if (auto field = it->find(member); field != it->end())
+                metadata[member] = *field;
+    out["metadata"] = std::move(metadata);
+    return out;
+}
+
 RecordParser<WatchedObject> kind_checked_parser(const TypedCacheKind& kind) {
     std::string api_version =
         *kind.group ? std::string(kind.group) + "/" + kind.version : std::string(kind.version);

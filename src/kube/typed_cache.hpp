@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
+#include "kube/resilient.hpp"
 #include "kube/shared.hpp"
 #include "runtime/watch.hpp"
 
@@ -147,7 +148,9 @@ public:
     // Applies one event; nullopt when it was skipped (an object that does not parse).
     std::optional<CacheItem> apply(const SharedWatchEvent& event) {
         if (event.kind == WatchEventKind::Error)
-            return CacheItem{slot_, event.error ? *event.error : AppError{}};
+            return CacheItem{slot_, event.error ? *event.error
+                                               : AppError(ErrorCode::internal,
+                                                          std::string(internal_message))};
         std::shared_ptr<const T> record;
         ObjectKey key;
         if (event.object) {
@@ -172,6 +175,64 @@ private:
     StoreWriter<T> writer_;
     std::uint32_t slot_;
     RecordParser<T> parse_;
+};
+
+// The object's namespace and name from its metadata ("" where absent).
+ObjectKey object_key_of(const nlohmann::json& object);
+
+// The object cut down to the metadata members name, namespace, uid and resourceVersion
+// (and its type header); everything else goes. For stores of many small records.
+nlohmann::json reduce_to_identity(const nlohmann::json& object);
+
+// A store kept by a resilient watch of its own (not a shared one): every event is applied
+// like a typed cache's, and a failure that made the watch list again is the item's error.
+template <class T> class StoreWatch {
+public:
+    using Convert = std::function<std::shared_ptr<const T>(nlohmann::json object)>;
+
+    StoreWatch(ResilientWatch watch, StoreWriter<T> writer, std::uint32_t slot, Convert convert)
+        : watch_(std::move(watch)), writer_(std::move(writer)), slot_(slot),
+          convert_(std::move(convert)) {}
+
+    StoreReader<T> reader() const { return writer_.reader(); }
+
+    boost::asio::awaitable<CacheItem> next() {
+        for (;;) {
+            ResilientItem item = co_await watch_.next();
+            if (auto* failure = std::get_if<ClusterFailure>(&item))
+                co_return CacheItem{slot_, classify_cluster_error(*failure)};
+            auto& event = std::get<WatcherEvent>(item);
+            if (apply(event))
+                co_return CacheItem{slot_, event.kind == WatchEventKind::InitDone};
+        }
+    }
+
+    // False when the object could not be converted (nothing applied).
+    bool apply(WatcherEvent& event) {
+        switch (event.kind) {
+        case WatchEventKind::Init: writer_.begin_list(); return true;
+        case WatchEventKind::InitDone: writer_.finish_list(); return true;
+        case WatchEventKind::Error: return false;
+        default: break;
+        }
+        ObjectKey key = object_key_of(event.object);
+        auto record = convert_(std::move(event.object));
+        if (!record)
+            return false;
+        if (event.kind == WatchEventKind::Apply)
+            writer_.apply(std::move(key), std::move(record));
+        else if (event.kind == WatchEventKind::Delete)
+            writer_.remove(key);
+        else
+            writer_.add_listed(std::move(key), std::move(record));
+        return true;
+    }
+
+private:
+    ResilientWatch watch_;
+    StoreWriter<T> writer_;
+    std::uint32_t slot_;
+    Convert convert_;
 };
 
 // The kinds the diagnostics engine caches, with their slots.

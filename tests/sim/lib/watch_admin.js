@@ -1,6 +1,7 @@
 'use strict';
 // Admin requests about open watch streams: which are open, ending them as a server ends a
-// watch (a clean end of the body), and dropping every client connection without a word.
+// watch (a clean end of the body after what is queued), and dropping every client
+// connection without a word.
 function resourceKey(body) {
   return body && body.resource !== undefined ? `${body.group || ''}/${body.resource}` : undefined;
 }
@@ -16,7 +17,7 @@ function watchAdmin(sim, method, p, body) {
     let closed = 0;
     for (const w of [...sim.watches.active]) {
       if (key && w.def.key !== key) continue;
-      w.close();
+      w.enqueue(null); // ends the body once the lines already queued are written
       closed += 1;
     }
     return { closed };
