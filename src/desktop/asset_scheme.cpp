@@ -37,10 +37,10 @@ std::string fresh_nonce() {
 void register_asset_scheme() {
     QWebEngineUrlScheme scheme(QByteArray(asset_scheme.data(), asset_scheme.size()));
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    // Secure (a secure context like https), local (pages of other schemes cannot load it) and
-    // CORS-enabled (module scripts are fetched in CORS mode).
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
-                    QWebEngineUrlScheme::CorsEnabled);
+    // Secure (a secure context like https) and CORS-enabled (module scripts are fetched in CORS
+    // mode). Not a local scheme: the engine blocks a local page's CORS fetches of local
+    // addresses, its own module script included, unless local pages may also read file: URLs.
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 
