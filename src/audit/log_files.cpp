@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
+#include "common/file_descriptor.hpp"
 
 namespace velor::audit {
 
@@ -20,21 +21,6 @@ namespace {
 // A file larger than this is no audit file of ours (they rotate at 5 MiB); reading it whole
 // would only risk the memory of the program.
 constexpr std::size_t read_cap = std::size_t{1} << 30;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 } // namespace
 
@@ -91,7 +77,7 @@ std::optional<std::string> audit_identity_of_fd(int fd) {
 }
 
 std::optional<std::string> audit_file_identity(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    common::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return std::nullopt;
     return audit_identity_of_fd(fd.get());

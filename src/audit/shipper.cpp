@@ -19,6 +19,7 @@
 #include "common/utf8.hpp"
 #include "logging.hpp"
 #include "runtime/select.hpp"
+#include "common/file_descriptor.hpp"
 
 namespace velor::audit {
 
@@ -29,21 +30,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view log_target = "velor_lib::audit_sink";
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::error_code last_error() {
     return {errno, std::generic_category()};
@@ -359,7 +345,7 @@ Status write_cursor(const fs::path& audit_folder, const Cursor& cursor) {
 Result<Batch> read_batch(const AuditFile& file, std::uint64_t offset, bool newer_file_exists) {
     Batch batch;
     batch.identity = file.identity;
-    Fd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    common::FileDescriptor fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         if (errno != ENOENT)
             return sink_settings_error(last_error(), "open audit log");

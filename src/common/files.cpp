@@ -1,4 +1,5 @@
 #include "common/files.hpp"
+#include "common/file_descriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,26 +24,6 @@ AppError io_failure(const fs::path& path, std::string_view reason) {
     return from_io_error(fmt::format("{}: {}", path.string(), reason));
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now, so that a failing close (which can report a lost write) is seen.
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 ssize_t call_write(const FileSystemCalls* calls, int fd, const void* data, std::size_t size) {
     return calls && calls->write ? calls->write(fd, data, size) : ::write(fd, data, size);
