@@ -102,6 +102,12 @@ public:
 
     // Reads the clipboard's text; `done` is called exactly once.
     virtual void read_clipboard(std::function<void(ClipboardText)> done) = 0;
+
+    // Restarts the program after an installed update. Gives the failure's text when this shell
+    // cannot restart (headless shells cannot), none once the restart is under way.
+    virtual std::optional<std::string> restart_program() {
+        return std::string("this shell cannot restart the program");
+    }
 };
 
 // Coroutine forms of the two callbacks; they resume on the awaiting coroutine's executor.

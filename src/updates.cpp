@@ -11,6 +11,7 @@
 #include "common/base64.hpp"
 #include "common/sha256.hpp"
 #include "net/http_client.hpp"
+#include "logging.hpp"
 #include "net/shared_client.hpp"
 
 #ifndef VELOR_UPDATE_FEED_URL
@@ -430,6 +431,38 @@ Status install_update(std::string_view archive, const std::filesystem::path& pro
         return from_io_error(ec);
     }
     return ok_status();
+}
+
+Result<InstallTarget> running_install_target() {
+    std::error_code ec;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return from_io_error(ec);
+    return InstallTarget{program.parent_path(), "velor"};
+}
+
+asio::awaitable<Result<VerifiedUpdate>>
+fetch_verified_update(const UpdaterConfig& config,
+                      std::function<void(const nlohmann::ordered_json&)> on_event) {
+    auto checked = co_await check_for_update(config);
+    if (!checked.ok())
+        co_return std::move(checked).error();
+    if (!checked->has_value())
+        co_return AppError::make(ErrorCode::not_found, "Velor is up to date.");
+    const Release& release = **checked;
+    auto report = [&](const DownloadProgress& progress) { on_event(downloading_event(progress)); };
+    auto data = co_await download_update(config, release, report);
+    if (!data.ok())
+        co_return std::move(data).error();
+    auto signature =
+        verify_signature(*data, release.signature, config.public_key, release.version);
+    if (!signature.ok())
+        co_return update_failed_error(std::string(signature.error().message()), config.feed_url);
+    if (auto matches = verify_checksum(*data, release.document, config.feed_url); !matches.ok())
+        co_return std::move(matches).error();
+    on_event(installing_event());
+    log::info("velor_lib::updates", "installing update", {{"version", release.version}});
+    co_return VerifiedUpdate{release.version, std::move(data).value()};
 }
 
 std::string released_on(const json& pub_date) {

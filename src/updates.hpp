@@ -81,6 +81,27 @@ Status verify_checksum(std::string_view data, const nlohmann::json& document,
 Status install_update(std::string_view archive, const std::filesystem::path& program_dir,
                       std::string_view program_name);
 
+// Where an update goes: the folder of the running program and the program file that the
+// archive must carry at its top.
+struct InstallTarget {
+    std::filesystem::path program_dir;
+    std::string program_name;
+};
+// The running program's folder (from /proc/self/exe) and the desktop program's name.
+Result<InstallTarget> running_install_target();
+
+// A download that passed every check, ready to be installed.
+struct VerifiedUpdate {
+    std::string version;
+    std::string archive;
+};
+// Checks the feed again, downloads with "downloading" events, verifies the signature and the
+// published checksum, then sends "installing". With nothing newer on offer it fails with
+// "Velor is up to date." (not_found).
+boost::asio::awaitable<Result<VerifiedUpdate>>
+fetch_verified_update(const UpdaterConfig& config,
+                      std::function<void(const nlohmann::ordered_json&)> on_event);
+
 // The error of every failed check, download or install.
 AppError update_failed_error(std::string detail, std::string_view feed_url);
 

@@ -11,7 +11,7 @@ namespace velor::commands {
 // Every body built so far.
 void register_bodies(Dispatcher& dispatcher);
 
-// app_info, app_open_repository.
+// app_info, app_open_repository, update_check, update_install.
 void register_app_bodies(Dispatcher& dispatcher);
 
 // audit_recent, audit_sink_get, audit_sink_set, audit_sink_test.

@@ -329,6 +329,63 @@ TEST_F(UpdateFeedTest, DownloadReportsProgressEvery256KiB) {
     EXPECT_EQ(failed.error().detail(), "Download request failed with status: 404");
 }
 
+// The install command's path up to the swap: check, download, signature, checksum, events.
+TEST_F(UpdateFeedTest, FetchVerifiedUpdateChecksEverythingBeforeInstalling) {
+    std::string archive(300000, 'z');
+    write_file(fs::path(*dir_) / "good.tar.gz", archive);
+    auto url = feed_->url("https", "/files/good.tar.gz");
+    auto sha = common::sha256_hex(archive);
+    std::string wrong_sha = sha;
+    wrong_sha[0] = wrong_sha[0] == '0' ? '1' : '0';
+    struct Case {
+        const char* name;
+        std::string version;
+        std::string comment; // signed trusted comment
+        std::optional<std::string> sha256;
+        std::optional<ErrorCode> failure; // none: verified
+        const char* message;
+    } cases[] = {
+        {"signed, no checksum", "2.0.0", "file:good.tar.gz 2.0.0", std::nullopt, std::nullopt, ""},
+        {"upper-case checksum", "2.0.0", "file:good.tar.gz 2.0.0", std::string(sha), std::nullopt,
+         ""},
+        {"checksum differs", "2.0.0", "file:good.tar.gz 2.0.0", wrong_sha, ErrorCode::tls,
+         "The downloaded update does not match its published checksum."},
+        {"signature names another version", "2.0.0", "file:good.tar.gz 1.0.0", std::nullopt,
+         ErrorCode::connection, "The update could not be checked or downloaded."},
+        {"nothing newer", "1.9.0", "file:good.tar.gz 1.9.0", std::nullopt, ErrorCode::not_found,
+         "Velor is up to date."},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = release_doc(c.version, url);
+        doc["platforms"]["linux-x86_64"]["signature"] = signer_.sign(archive, c.comment);
+        if (c.sha256) {
+            std::string upper = *c.sha256;
+            for (auto& ch : upper)
+                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            doc["sha256"] = upper;
+        }
+        publish("latest.json", doc);
+        std::vector<std::string> kinds;
+        auto verified = run(rt_, fetch_verified_update(config("latest.json"),
+                                                       [&](const nlohmann::ordered_json& event) {
+                                                           kinds.push_back(event["kind"]);
+                                                       }));
+        if (!c.failure) {
+            ASSERT_TRUE(verified.ok()) << verified.error().detail().value_or("");
+            EXPECT_EQ(verified->version, "2.0.0");
+            EXPECT_EQ(verified->archive, archive);
+            EXPECT_EQ(kinds, (std::vector<std::string>{"downloading", "downloading", "installing"}));
+            continue;
+        }
+        ASSERT_FALSE(verified.ok());
+        EXPECT_EQ(verified.error().code(), *c.failure);
+        EXPECT_EQ(verified.error().message(), c.message);
+        EXPECT_TRUE(std::find(kinds.begin(), kinds.end(), "installing") == kinds.end())
+            << "nothing is installed after a failed check";
+    }
+}
+
 TEST(UpdateInstall, UnpacksBesideTheProgramAndKeepsTheOldOne) {
     auto root = fs::path(test::make_temp_dir("velor-install"));
     auto program = root / "velor-app";
