@@ -106,21 +106,49 @@ void E2eHook::poll_result() {
     });
 }
 
-// Waits for the main window to be shown and painted, then saves its picture.
+// Waits for the main window to be shown and its page to have drawn frames, then saves its
+// picture once two grabs in a row agree: a window that was only just shown shows part of its
+// page for a frame or two.
 void E2eHook::take_screenshot(int attempts_left) {
-    const bool ok = QJsonDocument::fromJson(result_.toUtf8()).object().value("ok").toBool();
-    if (main_shown_() && main_->isVisible()) {
-        QImage image = main_->grab().toImage();
-        if (!is_blank(image) || attempts_left <= 0) {
-            const bool saved = image.save(screenshot_, "PNG");
-            std::printf("VELOR_E2E_SCREENSHOT %s %s\n", saved ? "saved" : "failed",
-                        screenshot_.toUtf8().constData());
-            std::fflush(stdout);
-            finish(ok && saved ? 0 : 1);
-            return;
-        }
+    if (attempts_left <= 0) {
+        save_screenshot(main_->grab().toImage());
+        return;
     }
-    QTimer::singleShot(200, this, [this, attempts_left] { take_screenshot(attempts_left - 1); });
+    auto again = [this, attempts_left] {
+        QTimer::singleShot(200, this, [this, attempts_left] { take_screenshot(attempts_left - 1); });
+    };
+    if (!main_shown_() || !main_->isVisible()) {
+        again();
+        return;
+    }
+    if (!painted_) {
+        // Animation frames run only while the page is on screen and drawing.
+        main_->page()->runJavaScript(
+            "if (window.__velorFrames === undefined) { window.__velorFrames = 0;"
+            " const tick = () => { if (++window.__velorFrames < 3) requestAnimationFrame(tick); };"
+            " requestAnimationFrame(tick); } window.__velorFrames >= 3",
+            [this, again](const QVariant& value) {
+                painted_ = value.toBool();
+                again();
+            });
+        return;
+    }
+    QImage image = main_->grab().toImage();
+    if (!is_blank(image) && image == last_grab_) {
+        save_screenshot(image);
+        return;
+    }
+    last_grab_ = std::move(image);
+    again();
+}
+
+void E2eHook::save_screenshot(const QImage& image) {
+    const bool ok = QJsonDocument::fromJson(result_.toUtf8()).object().value("ok").toBool();
+    const bool saved = image.save(screenshot_, "PNG");
+    std::printf("VELOR_E2E_SCREENSHOT %s %s\n", saved ? "saved" : "failed",
+                screenshot_.toUtf8().constData());
+    std::fflush(stdout);
+    finish(ok && saved ? 0 : 1);
 }
 
 void E2eHook::finish(int code) {

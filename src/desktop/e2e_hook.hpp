@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include <QImage>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -34,6 +35,7 @@ private:
             int timeout_ms);
     void poll_result();
     void take_screenshot(int attempts_left);
+    void save_screenshot(const QImage& image);
     void finish(int code);
 
     MainWindow* main_;
@@ -42,6 +44,8 @@ private:
     int timeout_ms_;
     bool started_ = false;
     QString result_;
+    bool painted_ = false;
+    QImage last_grab_;
     QTimer poll_;
     QTimer deadline_;
 };
