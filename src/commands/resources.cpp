@@ -44,8 +44,8 @@ awaitable<BodyResult> resource_list(CallContext& context) {
         VELOR_CO_CHECK(kube::validate_namespaces(one));
     }
     VELOR_CO_TRY(auto connected, co_await kube::client_for_cluster(runtime, registry, store, id));
-    VELOR_CO_TRY(auto resolved, co_await kube::resolve_target(runtime.discovery(), id,
-                                                              connected.client, target));
+    VELOR_CO_TRY(auto resolved,
+                 co_await kube::resolve_target(runtime.discovery(), id, connected.client, target));
     VELOR_CO_TRY(auto objects, co_await kube::list_objects(connected.client, resolved, query));
     co_return BodyOutput::raw(write_objects(objects));
 }
@@ -60,7 +60,8 @@ awaitable<BodyResult> cluster_discovery(CallContext& context) {
     const auto& store = context.state<KubeconfigStore>();
     VELOR_CO_TRY(auto connected, co_await kube::client_for_cluster(runtime, registry, store, id));
     VELOR_CO_TRY(auto discovered, co_await kube::discover_kinds(connected.client));
-    VELOR_CO_TRY(auto stored, kube::store_discovery(runtime.discovery(), id, std::move(discovered)));
+    VELOR_CO_TRY(auto stored,
+                 kube::store_discovery(runtime.discovery(), id, std::move(discovered)));
     co_return BodyOutput::raw(kube::write_discovered_kinds(*stored));
 }
 

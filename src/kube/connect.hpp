@@ -32,7 +32,6 @@ connect_cluster(const kubeconfig::SingleContextKubeconfig& kubeconfig,
 // environment's (HTTPS_PROXY / ALL_PROXY unless NO_PROXY exempts the server); nullopt for
 // none. Fails with the proxy error when the environment's value does not parse.
 Result<std::optional<std::string>> choose_proxy(const std::optional<std::string>& proxy_url,
-                                                std::string_view server,
-                                                const net::EnvLookup& env);
+                                                std::string_view server, const net::EnvLookup& env);
 
 } // namespace velor::kube

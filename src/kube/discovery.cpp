@@ -91,7 +91,8 @@ KubeRequest aggregated_request(std::string path) {
     return request;
 }
 
-asio::awaitable<KubeResult<std::vector<DiscoveredKind>>> aggregated_discovery(const KubeClient& client) {
+asio::awaitable<KubeResult<std::vector<DiscoveredKind>>>
+aggregated_discovery(const KubeClient& client) {
     std::vector<DiscoveredKind> kinds;
     for (const char* path : {"/apis", "/api"}) {
         auto request = aggregated_request(path);
@@ -100,9 +101,8 @@ asio::awaitable<KubeResult<std::vector<DiscoveredKind>>> aggregated_discovery(co
             co_return std::move(document).error();
         auto found = kinds_of_aggregated_document(*document);
         if (!found)
-            co_return ClusterFailure::config_failure(
-                std::string("the server answered ") + path +
-                " without an aggregated discovery document");
+            co_return ClusterFailure::config_failure(std::string("the server answered ") + path +
+                                                     " without an aggregated discovery document");
         std::move(found->begin(), found->end(), std::back_inserter(kinds));
     }
     co_return kinds;
@@ -120,7 +120,8 @@ std::optional<std::pair<std::string, std::string>> recommended_group_version(con
     return std::nullopt;
 }
 
-asio::awaitable<KubeResult<std::vector<DiscoveredKind>>> legacy_discovery(const KubeClient& client) {
+asio::awaitable<KubeResult<std::vector<DiscoveredKind>>>
+legacy_discovery(const KubeClient& client) {
     std::vector<DiscoveredKind> kinds;
     const std::string core_path = "/api";
     auto core = co_await get_json(client, core_path);
@@ -152,8 +153,7 @@ asio::awaitable<KubeResult<std::vector<DiscoveredKind>>> legacy_discovery(const 
         auto version = chosen->second;
         if (version.empty()) // "group/version" without its version member
             version = chosen->first.substr(chosen->first.find('/') + 1);
-        const auto path =
-            "/apis/" + encode_path_segment(name) + "/" + encode_path_segment(version);
+        const auto path = "/apis/" + encode_path_segment(name) + "/" + encode_path_segment(version);
         auto resources = co_await get_json(client, path);
         if (!resources.ok())
             co_return std::move(resources).error();
@@ -165,8 +165,7 @@ asio::awaitable<KubeResult<std::vector<DiscoveredKind>>> legacy_discovery(const 
 
 } // namespace
 
-std::optional<std::vector<DiscoveredKind>>
-kinds_of_aggregated_document(const json& document) {
+std::optional<std::vector<DiscoveredKind>> kinds_of_aggregated_document(const json& document) {
     if (text_of(document, "kind") != "APIGroupDiscoveryList")
         return std::nullopt;
     std::vector<DiscoveredKind> kinds;

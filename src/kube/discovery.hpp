@@ -71,7 +71,8 @@ inline constexpr std::string_view aggregated_discovery_accept =
 
 // Aggregated discovery, else the per-group-version documents; the failure of the latter is
 // classified. Reads and writes no cache.
-boost::asio::awaitable<Result<std::vector<DiscoveredKind>>> discover_kinds(const KubeClient& client);
+boost::asio::awaitable<Result<std::vector<DiscoveredKind>>>
+discover_kinds(const KubeClient& client);
 
 // The kinds of an aggregated discovery document (APIGroupDiscoveryList); nullopt when the
 // document is not one. Unsorted.

@@ -206,9 +206,9 @@ common::Outcome<ListQuery> read_list_query(const json& value) {
         if (value.size() != 3)
             return common::Failure{fmt::format(
                 "invalid length {}, expected struct ListQuery with 3 elements", value.size())};
-        for (auto [index, out] : {std::pair{0, &query.namespace_},
-                                  std::pair{1, &query.field_selector},
-                                  std::pair{2, &query.label_selector}})
+        for (auto [index, out] :
+             {std::pair{0, &query.namespace_}, std::pair{1, &query.field_selector},
+              std::pair{2, &query.label_selector}})
             if (auto failure = element_optional_text(value[static_cast<std::size_t>(index)], *out))
                 return common::Failure{std::move(*failure)};
         return query;

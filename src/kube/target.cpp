@@ -26,9 +26,8 @@ std::optional<std::string> element_text(const json& value, std::string& out) {
 
 common::Outcome<WatchTarget> read_target_array(const json& value) {
     if (value.size() != 5)
-        return common::Failure{
-            fmt::format("invalid length {}, expected struct WatchTarget with 5 elements",
-                        value.size())};
+        return common::Failure{fmt::format(
+            "invalid length {}, expected struct WatchTarget with 5 elements", value.size())};
     WatchTarget target;
     for (auto [index, out] : {std::pair{0, &target.group}, std::pair{1, &target.version},
                               std::pair{2, &target.kind}, std::pair{3, &target.plural}})
@@ -64,7 +63,8 @@ bool forbidden_in_object_name(char32_t c) {
 }
 
 AppError not_served(const WatchTarget& target) {
-    return AppError::make(ErrorCode::not_found, "This resource kind is not available on the cluster.")
+    return AppError::make(ErrorCode::not_found,
+                          "This resource kind is not available on the cluster.")
         .with_detail(target.group + "/" + target.version + " " + target.plural)
         .with_hint("Refresh the cluster's resource kinds (e.g. after installing a CRD).");
 }
@@ -116,9 +116,9 @@ bool is_valid_namespace_name(std::string_view name) {
 
 Status validate_namespaces(std::span<const std::string> namespaces) {
     if (namespaces.size() > max_namespaces_per_call)
-        return AppError::make(ErrorCode::invalid_input,
-                              fmt::format("Choose at most {} namespaces at once.",
-                                          max_namespaces_per_call));
+        return AppError::make(
+            ErrorCode::invalid_input,
+            fmt::format("Choose at most {} namespaces at once.", max_namespaces_per_call));
     for (const auto& name : namespaces)
         if (!is_valid_namespace_name(name))
             return AppError::make(ErrorCode::invalid_input, "This is not a valid namespace name.")
