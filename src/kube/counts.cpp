@@ -44,7 +44,7 @@ asio::awaitable<std::optional<std::uint64_t>> count_collection(const KubeClient&
 }
 
 asio::awaitable<std::optional<std::uint32_t>>
-count_one(KubeClient client, DiscoveryCache& cache, std::string cluster_id,
+count_one(KubeClient client, DiscoveryCache& cache, std::string_view cluster_id,
           runtime::Semaphore& permits, WatchTarget target,
           const std::vector<std::string>& namespaces) {
     co_return co_await count_kind(client, cache, cluster_id, permits, target, namespaces);
@@ -84,7 +84,7 @@ count_kind(const KubeClient& client, DiscoveryCache& cache, std::string_view clu
 }
 
 asio::awaitable<std::vector<std::optional<std::uint32_t>>>
-count_kinds(const KubeClient& client, DiscoveryCache& cache, std::string cluster_id,
+count_kinds(const KubeClient& client, DiscoveryCache& cache, std::string_view cluster_id,
             const std::vector<WatchTarget>& targets, const std::vector<std::string>& namespaces) {
     std::vector<std::optional<std::uint32_t>> counts(targets.size());
     if (targets.empty())

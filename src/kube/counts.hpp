@@ -31,7 +31,7 @@ count_kind(const KubeClient& client, DiscoveryCache& cache, std::string_view clu
 
 // One count per target, in the order of the targets, at most six counting at once.
 boost::asio::awaitable<std::vector<std::optional<std::uint32_t>>>
-count_kinds(const KubeClient& client, DiscoveryCache& cache, std::string cluster_id,
+count_kinds(const KubeClient& client, DiscoveryCache& cache, std::string_view cluster_id,
             const std::vector<WatchTarget>& targets, const std::vector<std::string>& namespaces);
 
 // More than 200 targets: invalid_input "Too many kinds in one request.".

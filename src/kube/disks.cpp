@@ -79,7 +79,9 @@ asio::awaitable<std::optional<NodeDisk>> read_node_fs_stats(const KubeClient& cl
                                                             const std::string& name,
                                                             std::chrono::milliseconds limit) {
     KubeRequest request;
-    request.path = "/api/v1/nodes/" + name + "/proxy/stats/summary";
+    // Node names are DNS subdomains, which encoding leaves as they are; anything else a server
+    // might send stays one path segment.
+    request.path = "/api/v1/nodes/" + encode_path_segment(name) + "/proxy/stats/summary";
     request.timeout = limit;
     auto body = co_await client.request_text(std::move(request));
     if (!body.ok())
