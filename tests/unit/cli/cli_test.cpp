@@ -193,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid args `id` for command `cluster_disconnect`: command cluster_disconnect "
                    "missing required key id"},
         InvokeCase{"bad_channel",
-                   {"resource_watch", R"({"id":"a","target":{},"namespaces":[],"onEvent":"7"})"},
+                   {"resource_watch",
+                    R"({"id":"a","target":{"group":"","version":"v1","kind":"Pod","plural":"pods","namespaced":true},"namespaces":[],"onEvent":"7"})"},
                    2,
                    "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format"},
         InvokeCase{"out_of_range",

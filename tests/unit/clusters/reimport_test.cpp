@@ -41,9 +41,9 @@ protected:
         ASSERT_TRUE(kubeconfig::write_stored_kubeconfig(*store_, stored_name, "old content").ok());
         auto opened = kubeconfig::open_import_session(
             sessions_, {kubeconfig::ImportSource::Kind::pasted,
-                        "clusters: [{name: n, cluster: {server: 'https://u:p@new.example.com'}}]\n"
+                        "clusters: [{name: c1, cluster: {server: 'https://u:p@new.example.com'}}]\n"
                         "users: [{name: u, user: {token: t}}]\n"
-                        "contexts: [{name: new, context: {cluster: n, user: u}}]\n"});
+                        "contexts: [{name: new, context: {cluster: c1, user: u}}]\n"});
         ASSERT_TRUE(opened.ok()) << opened.error().serialize_compact();
         session_ = Json::parse(*opened)["sessionId"];
     }
