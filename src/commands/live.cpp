@@ -41,9 +41,9 @@ struct OpenedWatch {
 };
 
 // The steps every opener shares: namespaces, the resolved target, the shared watch.
-awaitable<Result<OpenedWatch>> open_watch(CallContext& context,
-                                          const std::function<Status(const kube::WatchTarget&)>&
-                                              check_target) {
+awaitable<Result<OpenedWatch>>
+open_watch(CallContext& context,
+           const std::function<Status(const kube::WatchTarget&)>& check_target) {
     auto& runtime = context.state<kube::ClusterRuntime>();
     const auto& registry = context.state<ClusterRegistry>();
     const auto& store = context.state<KubeconfigStore>();
@@ -68,8 +68,9 @@ awaitable<Result<OpenedWatch>> open_watch(CallContext& context,
 }
 
 awaitable<BodyResult> resource_watch(CallContext& context) {
-    const std::function<Status(const kube::WatchTarget&)> no_check =
-        [](const kube::WatchTarget&) { return Status{}; };
+    const std::function<Status(const kube::WatchTarget&)> no_check = [](const kube::WatchTarget&) {
+        return Status{};
+    };
     VELOR_CO_TRY(auto opened, co_await open_watch(context, no_check));
     auto& table = context.state<kube::ClusterRuntime>().live_lists();
     auto executor = context.runtime().executor();
@@ -77,8 +78,8 @@ awaitable<BodyResult> resource_watch(CallContext& context) {
     auto id = table.insert([&](std::uint32_t) {
         kube::Subscription entry;
         entry.task = runtime::Task::spawn(
-            executor, [source = opened.source, channel, ack = entry.acknowledged](
-                          runtime::AbortToken token) mutable {
+            executor, [source = opened.source, channel,
+                       ack = entry.acknowledged](runtime::AbortToken token) mutable {
                 return kube::run_list_watch(std::move(source),
                                             channel_sink(std::move(channel), std::move(token)),
                                             std::move(ack));
@@ -136,14 +137,14 @@ awaitable<BodyResult> resource_window_watch(CallContext& context) {
     auto id = table.insert([&](std::uint32_t) {
         kube::Subscription entry;
         entry.window = channels;
-        entry.task = runtime::Task::spawn(
-            executor, [kind, initial, source = opened.source, channel,
-                       ack = entry.acknowledged, receivers](runtime::AbortToken token) mutable {
-                return kube::window::window_task(
-                    *kind, std::move(initial), std::move(source),
-                    channel_sink(std::move(channel), std::move(token)), std::move(ack),
-                    std::move(receivers->input), std::move(receivers->rows));
-            });
+        entry.task = runtime::Task::spawn(executor, [kind, initial, source = opened.source, channel,
+                                                     ack = entry.acknowledged,
+                                                     receivers](runtime::AbortToken token) mutable {
+            return kube::window::window_task(*kind, std::move(initial), std::move(source),
+                                             channel_sink(std::move(channel), std::move(token)),
+                                             std::move(ack), std::move(receivers->input),
+                                             std::move(receivers->rows));
+        });
         return entry;
     });
     if (!id.ok())

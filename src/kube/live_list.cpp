@@ -92,9 +92,8 @@ void record_watch_change(ListState& state, std::size_t stream, WatchEventKind ki
             listed = std::move(it->second);
             state.initial_lists.erase(it);
         }
-        std::erase_if(state.objects, [stream](const auto& entry) {
-            return entry.second.stream == stream;
-        });
+        std::erase_if(state.objects,
+                      [stream](const auto& entry) { return entry.second.stream == stream; });
         for (auto& [uid, listed_object] : listed)
             state.objects[uid] = ListObject{stream, std::move(listed_object)};
         state.reset_pending = true;
@@ -106,8 +105,7 @@ void record_watch_change(ListState& state, std::size_t stream, WatchEventKind ki
 }
 
 bool may_send_batch(const SendPacing& pacing, std::uint32_t acknowledged, runtime::Instant now) {
-    std::uint32_t unconfirmed =
-        pacing.last_seq > acknowledged ? pacing.last_seq - acknowledged : 0;
+    std::uint32_t unconfirmed = pacing.last_seq > acknowledged ? pacing.last_seq - acknowledged : 0;
     if (unconfirmed <= unconfirmed_allowed)
         return true;
     if (!pacing.last_send)
@@ -141,8 +139,9 @@ std::vector<ListEvent> take_paced_events(ListState& state) {
         events.push_back(reset_event(ListEvent::Type::reset_begin));
         for (std::size_t at = 0; at < all.size(); at += reset_chunk_size) {
             auto end = std::min(all.size(), at + reset_chunk_size);
-            events.push_back(reset_event(ListEvent::Type::reset_chunk,
-                                         std::vector<ObjectRef>(all.begin() + at, all.begin() + end)));
+            events.push_back(
+                reset_event(ListEvent::Type::reset_chunk,
+                            std::vector<ObjectRef>(all.begin() + at, all.begin() + end)));
         }
         events.push_back(reset_event(ListEvent::Type::reset_end));
         return events;

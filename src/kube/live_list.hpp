@@ -32,7 +32,7 @@ struct ListObject {
 };
 
 struct ListState {
-    std::map<std::string, ListObject> objects; // by uid
+    std::map<std::string, ListObject> objects;                             // by uid
     std::map<std::size_t, std::map<std::string, ObjectRef>> initial_lists; // by stream, then uid
     std::map<std::string, ObjectRef> pending_upserts;
     std::set<std::string> pending_deletes;
@@ -65,10 +65,10 @@ std::optional<AppError> suppress_repeated_error(std::optional<LastError>& last,
 struct ListEvent {
     enum class Type { reset, reset_begin, reset_chunk, reset_end, batch, error };
     Type type = Type::batch;
-    std::vector<ObjectRef> items;        // reset, reset_chunk
-    std::vector<ObjectRef> upserts;      // batch
-    std::vector<std::string> deletes;    // batch
-    std::optional<AppError> error;       // error
+    std::vector<ObjectRef> items;     // reset, reset_chunk
+    std::vector<ObjectRef> upserts;   // batch
+    std::vector<std::string> deletes; // batch
+    std::optional<AppError> error;    // error
 };
 
 inline constexpr std::size_t reset_chunk_size = 500;

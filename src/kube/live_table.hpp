@@ -26,7 +26,9 @@ struct WindowChannels;
 // task, which reads it without any lock.
 using AckCounter = std::shared_ptr<std::atomic<std::uint32_t>>;
 
-inline AckCounter make_ack_counter() { return std::make_shared<std::atomic<std::uint32_t>>(0); }
+inline AckCounter make_ack_counter() {
+    return std::make_shared<std::atomic<std::uint32_t>>(0);
+}
 
 // One entry of the table.
 struct Subscription {

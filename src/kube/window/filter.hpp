@@ -72,7 +72,8 @@ std::string text_of_json(const nlohmann::json& value);
 // A row with what the terms read of it; the lower-cased name is made once, when a term asks.
 class FilterSubject {
 public:
-    FilterSubject(const WindowRow& row, const nlohmann::json& object) : row_(row), object_(object) {}
+    FilterSubject(const WindowRow& row, const nlohmann::json& object)
+        : row_(row), object_(object) {}
     const WindowRow& row() const { return row_; }
     const nlohmann::json& object() const { return object_; }
     const std::string& lower_name() const;

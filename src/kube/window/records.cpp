@@ -13,17 +13,16 @@ namespace velor::kube::window {
 
 namespace {
 
-using nlohmann::json;
 using commands::invalid_type;
 using commands::invalid_value;
 using commands::missing_field;
+using nlohmann::json;
 
 // The members of a record given as an object (by key) or as an array of exactly the
 // declared number of elements (by position). The first failure is kept.
 class RecordFields {
 public:
-    RecordFields(const json& value, std::string_view record, std::size_t count)
-        : value_(value) {
+    RecordFields(const json& value, std::string_view record, std::size_t count) : value_(value) {
         if (value.is_array()) {
             if (value.size() != count)
                 fail(fmt::format("invalid length {}, expected struct {} with {} elements",
@@ -106,7 +105,8 @@ public:
     static common::Outcome<std::uint32_t> read_u32(const json& v) {
         if (!v.is_number_integer())
             return common::Failure{invalid_type(v, "u32")};
-        bool negative = v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
+        bool negative =
+            v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
         if (negative || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
             return common::Failure{invalid_value(v, "u32")};
         return static_cast<std::uint32_t>(v.get<std::uint64_t>());

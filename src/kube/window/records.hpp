@@ -46,7 +46,7 @@ struct Usage {
 };
 
 struct WindowContext {
-    double now = 0; // milliseconds since the Unix epoch
+    double now = 0;                                          // milliseconds since the Unix epoch
     std::unordered_map<std::string, std::uint32_t> problems; // by uid
     std::vector<Usage> metrics;
 

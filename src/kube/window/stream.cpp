@@ -28,9 +28,8 @@ bool same_order_input(const WindowInput& a, const WindowInput& b) {
     const auto& va = a.view;
     const auto& vb = b.view;
     return a.context == b.context && va.filter == vb.filter &&
-           va.case_sensitive == vb.case_sensitive && va.regex == vb.regex &&
-           va.quick == vb.quick && va.sort_column == vb.sort_column && va.desc == vb.desc &&
-           va.pin == vb.pin;
+           va.case_sensitive == vb.case_sensitive && va.regex == vb.regex && va.quick == vb.quick &&
+           va.sort_column == vb.sort_column && va.desc == vb.desc && va.pin == vb.pin;
 }
 
 void append_texts(std::string& out, const std::vector<std::string>& texts) {
@@ -127,8 +126,8 @@ WindowEngine::ViewFigures WindowEngine::current_figures() const {
     const auto& view = input_.view;
     figures.total = total;
     figures.offset = std::min(view.offset, total);
-    auto end = std::min<std::uint64_t>(
-        total, std::uint64_t{figures.offset} + std::min(view.limit, max_slice_uids));
+    auto end = std::min<std::uint64_t>(total, std::uint64_t{figures.offset} +
+                                                  std::min(view.limit, max_slice_uids));
     figures.uids.assign(order_.begin() + figures.offset, order_.begin() + end);
     std::set<std::string_view> listed(figures.uids.begin(), figures.uids.end());
     for (const auto& uid : view.keep) {
@@ -216,12 +215,10 @@ RowsPage WindowEngine::rows_page(std::uint32_t offset, std::uint32_t limit) {
     return page;
 }
 
-boost::asio::awaitable<void> window_task(const WindowKind& kind, WindowInput initial,
-                                         EventSource source, EventSink sink,
-                                         AckCounter acknowledged,
-                                         runtime::WatchReceiver<WindowInput> input,
-                                         runtime::QueueReceiver<RowsRequest> rows,
-                                         ListTaskSettings settings) {
+boost::asio::awaitable<void>
+window_task(const WindowKind& kind, WindowInput initial, EventSource source, EventSink sink,
+            AckCounter acknowledged, runtime::WatchReceiver<WindowInput> input,
+            runtime::QueueReceiver<RowsRequest> rows, ListTaskSettings settings) {
     runtime::Clock& clock = *settings.clock;
     runtime::Interval ticks(clock, tick_period);
     WindowEngine engine(kind, std::move(initial));

@@ -99,12 +99,10 @@ private:
 
 // The task of one window; ends when the input channel's senders are gone (the entry was
 // removed), the rows queue closes, the subscription ends or an event is refused.
-boost::asio::awaitable<void> window_task(const WindowKind& kind, WindowInput initial,
-                                         EventSource source, EventSink sink,
-                                         AckCounter acknowledged,
-                                         runtime::WatchReceiver<WindowInput> input,
-                                         runtime::QueueReceiver<RowsRequest> rows,
-                                         ListTaskSettings settings = {});
+boost::asio::awaitable<void>
+window_task(const WindowKind& kind, WindowInput initial, EventSource source, EventSink sink,
+            AckCounter acknowledged, runtime::WatchReceiver<WindowInput> input,
+            runtime::QueueReceiver<RowsRequest> rows, ListTaskSettings settings = {});
 
 } // namespace velor::kube::window
 

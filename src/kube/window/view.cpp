@@ -162,8 +162,9 @@ ViewOrder apply_window_view(const WindowKind& kind, std::span<const WindowRow* c
             if (!passes_chip(*rows[i]))
                 continue;
             FilterSubject subject(*rows[i], *objects[i]);
-            bool passes = std::all_of(filter.terms.begin(), filter.terms.end(),
-                                      [&](const auto& term) { return term_matches(term, subject); });
+            bool passes =
+                std::all_of(filter.terms.begin(), filter.terms.end(),
+                            [&](const auto& term) { return term_matches(term, subject); });
             if (passes)
                 keyed.push_back({sort_value(kind, view.sort_column, *rows[i], context), i});
         }

@@ -25,9 +25,9 @@ Json pod_json(const std::string& ns, const std::string& name, Json labels = Json
 }
 
 Json view_json(std::uint32_t offset, std::uint32_t limit) {
-    return {{"filter", ""}, {"caseSensitive", false}, {"regex", false}, {"quick", nullptr},
-            {"sortColumn", "name"}, {"desc", false}, {"pin", false}, {"offset", offset},
-            {"limit", limit}, {"keep", Json::array()}};
+    return {{"filter", ""},         {"caseSensitive", false}, {"regex", false}, {"quick", nullptr},
+            {"sortColumn", "name"}, {"desc", false},          {"pin", false},   {"offset", offset},
+            {"limit", limit},       {"keep", Json::array()}};
 }
 
 Json context_json() {
@@ -87,9 +87,8 @@ TEST_F(LiveCommands, LiveListSeesCreationsChangesAndDeletions) {
     ASSERT_TRUE(id.is_number_unsigned()) << id;
     auto subscription = id.get<std::uint32_t>();
 
-    ASSERT_TRUE(wait_until([](const auto& events) {
-        return !events.empty() && events[0]["type"] == "reset";
-    }));
+    ASSERT_TRUE(wait_until(
+        [](const auto& events) { return !events.empty() && events[0]["type"] == "reset"; }));
     auto reset = parsed()[0];
     EXPECT_EQ(reset["seq"], 1);
     ASSERT_EQ(reset["items"].size(), 1u);
@@ -117,8 +116,9 @@ TEST_F(LiveCommands, LiveListSeesCreationsChangesAndDeletions) {
             if (object["metadata"]["name"] == "second")
                 second_uid = object["metadata"]["uid"];
     ASSERT_FALSE(second_uid.empty());
-    sim().admin("DELETE", "/objects",
-                {{"apiVersion", "v1"}, {"kind", "Pod"}, {"namespace", "live-a"}, {"name", "second"}});
+    sim().admin(
+        "DELETE", "/objects",
+        {{"apiVersion", "v1"}, {"kind", "Pod"}, {"namespace", "live-a"}, {"name", "second"}});
     ASSERT_TRUE(wait_until([&](const auto& events) {
         return std::any_of(events.begin(), events.end(), [&](const Json& e) {
             return e["type"] == "batch" && e["deletes"] == Json::array({second_uid});
@@ -131,8 +131,9 @@ TEST_F(LiveCommands, LiveListSeesCreationsChangesAndDeletions) {
         EXPECT_EQ(events[i]["seq"], i + 1);
 
     EXPECT_EQ(ok("resource_watch_idle", {{"subscription", subscription}, {"idle", true}}), true);
-    EXPECT_EQ(ok("resource_window_view", {{"subscription", subscription}, {"view", view_json(0, 5)}}),
-              false);
+    EXPECT_EQ(
+        ok("resource_window_view", {{"subscription", subscription}, {"view", view_json(0, 5)}}),
+        false);
     EXPECT_EQ(ok("resource_unwatch", {{"subscription", subscription}}), nullptr);
     EXPECT_EQ(ok("resource_unwatch", {{"subscription", subscription}}), nullptr);
     EXPECT_EQ(ok("resource_watch_idle", {{"subscription", subscription}, {"idle", true}}), false);
@@ -145,20 +146,21 @@ TEST_F(LiveCommands, OpeningChecksComeFirst) {
                                          {"namespaces", {"Not_A_Namespace"}},
                                          {"onEvent", channel_arg}});
     EXPECT_EQ(bad["code"], "invalid_input") << bad;
-    auto no_window = failed("resource_window_watch",
-                            {{"id", id_},
-                             {"target", target_json("", "v1", "Event", "events", true)},
-                             {"namespaces", Json::array()},
-                             {"view", view_json(0, 5)},
-                             {"context", context_json()},
-                             {"onEvent", channel_arg}});
+    auto no_window =
+        failed("resource_window_watch", {{"id", id_},
+                                         {"target", target_json("", "v1", "Event", "events", true)},
+                                         {"namespaces", Json::array()},
+                                         {"view", view_json(0, 5)},
+                                         {"context", context_json()},
+                                         {"onEvent", channel_arg}});
     EXPECT_EQ(no_window["message"], "This kind has no windowed list.");
     auto missing = failed("resource_watch", {{"id", "no-such-cluster"},
                                              {"target", pods_target()},
                                              {"namespaces", Json::array()},
                                              {"onEvent", channel_arg}});
     EXPECT_FALSE(missing["message"].get<std::string>().empty());
-    auto rows = failed("resource_window_rows", {{"subscription", 999}, {"offset", 0}, {"limit", 5}});
+    auto rows =
+        failed("resource_window_rows", {{"subscription", 999}, {"offset", 0}, {"limit", 5}});
     EXPECT_EQ(rows["message"], "The list is no longer open.");
 }
 
@@ -200,13 +202,15 @@ TEST_F(LiveCommands, WindowPagesFiveThousandPods) {
 
     // A new slice arrives with the objects it lacks; a changed context is taken.
     auto before = parsed().size();
-    EXPECT_EQ(ok("resource_window_view", {{"subscription", subscription}, {"view", view_json(100, 10)}}),
-              true);
+    EXPECT_EQ(
+        ok("resource_window_view", {{"subscription", subscription}, {"view", view_json(100, 10)}}),
+        true);
     ASSERT_TRUE(wait_until([&](const auto& events) { return events.size() > before; }));
     auto moved = parsed().back();
     EXPECT_EQ(moved["offset"], 100);
     EXPECT_EQ(moved["objects"].size(), 10u);
-    EXPECT_EQ(ok("resource_window_context", {{"subscription", subscription}, {"context", context_json()}}),
+    EXPECT_EQ(ok("resource_window_context",
+                 {{"subscription", subscription}, {"context", context_json()}}),
               true);
 
     // The page loads again: the window ends with every other entry.
@@ -214,7 +218,8 @@ TEST_F(LiveCommands, WindowPagesFiveThousandPods) {
     auto closed = failed("resource_window_rows",
                          {{"subscription", subscription}, {"offset", 0}, {"limit", 5}});
     EXPECT_EQ(closed["message"], "The list is no longer open.");
-    EXPECT_EQ(ok("resource_window_context", {{"subscription", subscription}, {"context", context_json()}}),
+    EXPECT_EQ(ok("resource_window_context",
+                 {{"subscription", subscription}, {"context", context_json()}}),
               false);
 }
 

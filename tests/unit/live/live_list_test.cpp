@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../runtime/harness.hpp"
 #include "kube/live_list.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
-#include "../runtime/harness.hpp"
 
 namespace velor::kube {
 namespace {
@@ -18,11 +18,13 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-ObjectRef pod(const std::string& uid, const std::string& version = "1", const std::string& ns = "ns") {
-    json object = {{"apiVersion", "v1"},
-                   {"kind", "Pod"},
-                   {"metadata",
-                    {{"uid", uid}, {"name", uid}, {"namespace", ns}, {"resourceVersion", version}}}};
+ObjectRef pod(const std::string& uid, const std::string& version = "1",
+              const std::string& ns = "ns") {
+    json object = {
+        {"apiVersion", "v1"},
+        {"kind", "Pod"},
+        {"metadata",
+         {{"uid", uid}, {"name", uid}, {"namespace", ns}, {"resourceVersion", version}}}};
     return std::make_shared<const WatchedObject>(std::move(object), false);
 }
 
@@ -64,7 +66,9 @@ TEST(ListDelivery, ResetSizes) {
         {0, {"reset"}, {0}},
         {500, {"reset"}, {500}},
         {501, {"resetBegin", "resetChunk", "resetChunk", "resetEnd"}, {500, 1}},
-        {1250, {"resetBegin", "resetChunk", "resetChunk", "resetChunk", "resetEnd"}, {500, 500, 250}},
+        {1250,
+         {"resetBegin", "resetChunk", "resetChunk", "resetChunk", "resetEnd"},
+         {500, 500, 250}},
     };
     for (const auto& c : cases) {
         ListState state;
@@ -177,15 +181,17 @@ TEST(ListDelivery, EventTexts) {
     error.type = ListEvent::Type::error;
     error.error = AppError::make(ErrorCode::connection, "down");
     auto text = list_event_text(error, 7);
-    EXPECT_EQ(text.rfind(R"({"seq":7,"type":"error","error":{"code":"connection","message":"down")", 0),
-              0u)
+    EXPECT_EQ(
+        text.rfind(R"({"seq":7,"type":"error","error":{"code":"connection","message":"down")", 0),
+        0u)
         << text;
     ListEvent end;
     end.type = ListEvent::Type::reset_end;
     EXPECT_EQ(list_event_text(end, 3), R"({"seq":3,"type":"resetEnd"})");
     ListEvent batch;
     batch.deletes = {"x"};
-    EXPECT_EQ(list_event_text(batch, 1), R"({"seq":1,"type":"batch","upserts":[],"deletes":["x"]})");
+    EXPECT_EQ(list_event_text(batch, 1),
+              R"({"seq":1,"type":"batch","upserts":[],"deletes":["x"]})");
 }
 
 TEST(ListDelivery, SecretValuesNeverLeave) {
@@ -208,8 +214,9 @@ protected:
         events_.emplace(std::move(sender));
         auto queue = std::make_shared<runtime::QueueReceiver<std::optional<SharedWatchEvent>>>(
             std::move(receiver));
-        source_ = [queue, consumed = consumed_]()
-            -> boost::asio::awaitable<std::optional<SharedWatchEvent>> {
+        source_ = [queue,
+                   consumed =
+                       consumed_]() -> boost::asio::awaitable<std::optional<SharedWatchEvent>> {
             auto held = queue;
             auto counter = consumed;
             auto next = co_await held->recv();
@@ -235,10 +242,8 @@ protected:
             return true;
         };
         task_ = runtime::Task::spawn(
-            runtime_.executor(),
-            [source = source_, sink, ack = ack_, settings]() mutable {
-                return run_list_watch(std::move(source), std::move(sink), std::move(ack),
-                                      settings);
+            runtime_.executor(), [source = source_, sink, ack = ack_, settings]() mutable {
+                return run_list_watch(std::move(source), std::move(sink), std::move(ack), settings);
             });
     }
 

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <vector>
 
+#include "../runtime/harness.hpp"
 #include "kube/live_table.hpp"
 #include "runtime/runtime.hpp"
-#include "../runtime/harness.hpp"
 
 namespace velor::kube {
 namespace {

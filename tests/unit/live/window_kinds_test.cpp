@@ -16,9 +16,15 @@ json container_status(json state, bool ready = false, json extra = json::object(
     return status;
 }
 
-json terminated(int code) { return {{"terminated", {{"exitCode", code}}}}; }
-json running() { return {{"running", {{"startedAt", "2024-01-01T00:00:00Z"}}}}; }
-json waiting(const char* reason) { return {{"waiting", {{"reason", reason}}}}; }
+json terminated(int code) {
+    return {{"terminated", {{"exitCode", code}}}};
+}
+json running() {
+    return {{"running", {{"startedAt", "2024-01-01T00:00:00Z"}}}};
+}
+json waiting(const char* reason) {
+    return {{"waiting", {{"reason", reason}}}};
+}
 
 json pod_with_init(json init_statuses, json spec_init = json::array()) {
     return {{"spec", {{"initContainers", spec_init}, {"containers", json::array()}}},
@@ -26,8 +32,8 @@ json pod_with_init(json init_statuses, json spec_init = json::array()) {
 }
 
 TEST(PodStatusText, Table) {
-    json sidecar_spec = json::array({{{"name", "side"}, {"restartPolicy", "Always"}},
-                                     {{"name", "main"}}});
+    json sidecar_spec =
+        json::array({{{"name", "side"}, {"restartPolicy", "Always"}}, {{"name", "main"}}});
     struct Case {
         const char* name;
         json pod;
@@ -56,17 +62,15 @@ TEST(PodStatusText, Table) {
                         container_status(waiting("PodInitializing"))}),
          "Init:0/3"},
         {"init container failed with a reason",
-         pod_with_init({container_status({{"terminated", {{"exitCode", 1}, {"reason", "Error"}}}})}),
+         pod_with_init(
+             {container_status({{"terminated", {{"exitCode", 1}, {"reason", "Error"}}}})}),
          "Init:Error"},
-        {"init container failed without a reason",
-         pod_with_init({container_status(terminated(2))}),
+        {"init container failed without a reason", pod_with_init({container_status(terminated(2))}),
          "Init:ExitCode:2"},
         {"init container terminated without exit code",
-         pod_with_init({container_status({{"terminated", json::object()}})}),
-         "Init:ExitCode:?"},
+         pod_with_init({container_status({{"terminated", json::object()}})}), "Init:ExitCode:?"},
         {"init container waiting with a reason",
-         pod_with_init({container_status(waiting("ErrImagePull"))}),
-         "Init:ErrImagePull"},
+         pod_with_init({container_status(waiting("ErrImagePull"))}), "Init:ErrImagePull"},
         {"started sidecar does not stop the scan",
          pod_with_init({container_status(running(), false, {{"name", "side"}, {"started", true}}),
                         container_status(running(), false, {{"name", "main"}})},
@@ -105,7 +109,8 @@ TEST(PodStatusText, Table) {
             {"containerStatuses", {container_status({{"terminated", json::object()}})}}}}},
          "Terminated"},
         {"terminated with an exit code only",
-         {{"status", {{"phase", "Failed"}, {"containerStatuses", {container_status(terminated(1))}}}}},
+         {{"status",
+           {{"phase", "Failed"}, {"containerStatuses", {container_status(terminated(1))}}}}},
          "ExitCode:1"},
     };
     for (const auto& c : cases)
@@ -164,11 +169,21 @@ TEST(PodProblems, FromContextThenStatus) {
         double expected;
     };
     const Case cases[] = {
-        {"Running", 0},          {"Succeeded", 0},      {"Completed", 0},
-        {"Pending", 0},          {"ContainerCreating", 0}, {"PodInitializing", 0},
-        {"Terminating", 0},      {"Init:0/2", 0},       {"Init:ErrImagePull", 1},
-        {"CrashLoopBackOff", 1}, {"Error", 1},          {"ExitCode:1", 1},
-        {"Unknown", 1},          {"Failed", 1},         {"", 1},
+        {"Running", 0},
+        {"Succeeded", 0},
+        {"Completed", 0},
+        {"Pending", 0},
+        {"ContainerCreating", 0},
+        {"PodInitializing", 0},
+        {"Terminating", 0},
+        {"Init:0/2", 0},
+        {"Init:ErrImagePull", 1},
+        {"CrashLoopBackOff", 1},
+        {"Error", 1},
+        {"ExitCode:1", 1},
+        {"Unknown", 1},
+        {"Failed", 1},
+        {"", 1},
         {"OOM", 1},
     };
     for (const auto& c : cases)
@@ -191,22 +206,22 @@ TEST(PodColumnsAndChips, UsageRestartsAndPhases) {
     EXPECT_EQ(std::get<double>(pod_kind().column_value("cpu", with, context)), 250);
     EXPECT_EQ(std::get<double>(pod_kind().column_value("memory", with, context)), 1024);
     EXPECT_EQ(std::get<double>(pod_kind().column_value("cpu", without, context)), -1);
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(
-        pod_kind().column_value("nonsense", with, context)));
+    EXPECT_TRUE(
+        std::holds_alternative<std::monostate>(pod_kind().column_value("nonsense", with, context)));
 
     auto restarted = [&](const char* at) {
         auto row = pod_row("r", "Running");
         std::get<PodFacts>(row.facts).last_restart = at;
         return pod_kind().chip_matches("restarted", row, context);
     };
-    EXPECT_TRUE(restarted("2024-01-01T00:00:00Z"));  // exactly 24 hours
+    EXPECT_TRUE(restarted("2024-01-01T00:00:00Z")); // exactly 24 hours
     EXPECT_FALSE(restarted("2023-12-31T23:59:59Z"));
-    EXPECT_TRUE(restarted("2024-01-05T00:00:00Z"));  // in the future
+    EXPECT_TRUE(restarted("2024-01-05T00:00:00Z")); // in the future
     EXPECT_FALSE(restarted("not a time"));
     EXPECT_TRUE(pod_kind().chip_matches("pending", without, context));
     EXPECT_FALSE(pod_kind().chip_matches("completed", without, context));
-    EXPECT_TRUE(pod_kind().chip_matches("completed", pod_row("s", "Completed", "Succeeded"),
-                                        context));
+    EXPECT_TRUE(
+        pod_kind().chip_matches("completed", pod_row("s", "Completed", "Succeeded"), context));
     EXPECT_TRUE(pod_kind().chip_matches("other", without, context));
 }
 

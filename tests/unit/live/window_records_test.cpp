@@ -11,9 +11,10 @@ namespace {
 using nlohmann::json;
 
 json full_view() {
-    return json{{"filter", "web"}, {"caseSensitive", false}, {"regex", false},
-                {"quick", "attention"}, {"sortColumn", "name"}, {"desc", true},
-                {"pin", false}, {"offset", 5}, {"limit", 50}, {"keep", {"u1"}}};
+    return json{
+        {"filter", "web"},      {"caseSensitive", false}, {"regex", false}, {"quick", "attention"},
+        {"sortColumn", "name"}, {"desc", true},           {"pin", false},   {"offset", 5},
+        {"limit", 50},          {"keep", {"u1"}}};
 }
 
 TEST(WindowViewReader, ReadsObjectAndArrayForms) {
@@ -25,9 +26,8 @@ TEST(WindowViewReader, ReadsObjectAndArrayForms) {
     EXPECT_EQ(view->offset, 5u);
     EXPECT_EQ(view->keep, std::vector<std::string>{"u1"});
 
-    auto from_array =
-        read_window_view(json::array({"web", false, false, "attention", "name", true, false, 5,
-                                      50, json::array({"u1"})}));
+    auto from_array = read_window_view(json::array(
+        {"web", false, false, "attention", "name", true, false, 5, 50, json::array({"u1"})}));
     ASSERT_TRUE(from_array.ok()) << from_array.reason();
     EXPECT_EQ(*from_array, *view);
 }
@@ -59,8 +59,7 @@ TEST(WindowViewReader, RefusesBadRecords) {
         {"limit beyond u32", huge_limit},
         {"desc as text", text_desc},
         {"keep of numbers", keep_number},
-        {"nine elements",
-         json::array({"web", false, false, nullptr, "name", true, false, 5, 50})},
+        {"nine elements", json::array({"web", false, false, nullptr, "name", true, false, 5, 50})},
         {"a text", "view"},
     };
     for (const auto& c : cases)
@@ -121,9 +120,9 @@ TEST(CompareText, AsciiBytesThenUtf16Units) {
         {"pod-10", "pod-9", -1},
         {"pod", "pod-1", -1},
         {"same", "same", 0},
-        {"z", "\xC3\xA9", -1},                        // z before é
-        {"\xF0\x9F\x98\x80", "\xEF\xBC\xA1", -1},     // U+1F600 (surrogates) before U+FF21
-        {"\xEE\x80\x80", "\xF0\x9F\x98\x80", 1},      // U+E000 after U+1F600
+        {"z", "\xC3\xA9", -1},                    // z before é
+        {"\xF0\x9F\x98\x80", "\xEF\xBC\xA1", -1}, // U+1F600 (surrogates) before U+FF21
+        {"\xEE\x80\x80", "\xF0\x9F\x98\x80", 1},  // U+E000 after U+1F600
     };
     for (const auto& c : cases) {
         auto order = compare_text(c.a, c.b);
@@ -143,7 +142,10 @@ TEST(ParseTimeMillis, WholeMillisecondsOrNothing) {
 
 TEST(WindowRow, ReadsMetadata) {
     json pod = {{"metadata",
-                 {{"uid", "u"}, {"name", 5}, {"namespace", "ns"}, {"resourceVersion", "7"},
+                 {{"uid", "u"},
+                  {"name", 5},
+                  {"namespace", "ns"},
+                  {"resourceVersion", "7"},
                   {"creationTimestamp", "1970-01-01T00:00:02Z"}}}};
     auto row = make_window_row(pod_kind(), pod);
     EXPECT_EQ(row.uid, "u");

@@ -108,9 +108,12 @@ TEST(WindowKindFor, OnlyCorePodsAndNewEvents) {
         bool has_window;
     };
     const Case cases[] = {
-        {"", "v1", "pods", true},          {"", "v2", "pods", true},
-        {"events.k8s.io", "v1", "events", true}, {"", "v1", "events", false},
-        {"apps", "v1", "pods", false},     {"", "v1", "secrets", false},
+        {"", "v1", "pods", true},
+        {"", "v2", "pods", true},
+        {"events.k8s.io", "v1", "events", true},
+        {"", "v1", "events", false},
+        {"apps", "v1", "pods", false},
+        {"", "v1", "secrets", false},
     };
     for (const auto& c : cases) {
         WatchTarget target{c.group, c.version, "", c.plural, true};
@@ -127,7 +130,10 @@ TEST(WindowStream, SlicesOffsetsAndLimits) {
         std::size_t expected_uids;
     };
     const Case cases[] = {
-        {10, 50, 5, 0}, {0, 0, 0, 0}, {0, 1000, 0, 5}, {2, 2, 2, 2},
+        {10, 50, 5, 0},
+        {0, 0, 0, 0},
+        {0, 1000, 0, 5},
+        {2, 2, 2, 2},
     };
     for (const auto& c : cases) {
         Window window(input_with(c.offset, c.limit));

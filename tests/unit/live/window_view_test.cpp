@@ -36,7 +36,8 @@ public:
     }
 
     // The names in view order.
-    std::vector<std::string> names(const WindowView& view, const ContextLookups& context = {}) const {
+    std::vector<std::string> names(const WindowView& view,
+                                   const ContextLookups& context = {}) const {
         std::vector<std::string> out;
         for (auto position : apply(view, context).order)
             out.push_back(rows_[position]->name);
@@ -55,11 +56,14 @@ WindowView by_name(std::string filter = "") {
     return view;
 }
 
-json running_pod() { return {{"status", {{"phase", "Running"}}}}; }
+json running_pod() {
+    return {{"status", {{"phase", "Running"}}}};
+}
 json crashing_pod() {
-    return {{"status",
-             {{"phase", "Running"},
-              {"containerStatuses", {{{"state", {{"waiting", {{"reason", "CrashLoopBackOff"}}}}}}}}}}};
+    return {
+        {"status",
+         {{"phase", "Running"},
+          {"containerStatuses", {{{"state", {{"waiting", {{"reason", "CrashLoopBackOff"}}}}}}}}}}};
 }
 
 TEST(WindowFilter, TextTermsSearchTheNameOnly) {
@@ -88,12 +92,12 @@ TEST(WindowFilter, LabelAndPathTerms) {
     table.add("ns", "a", {{"metadata", {{"labels", {{"app", "web"}}}}}});
     table.add("ns", "b", {{"metadata", {{"labels", {{"app", "web"}, {"tier", "db"}}}}}});
     table.add("ns", "c", {{"metadata", {{"labels", {{"app", "web"}, {"tier", "fe"}}}}}});
-    table.add("ns", "d",
-              {{"metadata", {{"labels", {{"app", "=web"}}}}},
-               {"spec",
-                {{"hostNetwork", true},
-                 {"containers", {{{"image", "nginx"}}, {{"image", "redis"}}}}}},
-               {"status", {{"phase", "Running"}, {"containerStatuses", {{{"restartCount", 0}}}}}}});
+    table.add(
+        "ns", "d",
+        {{"metadata", {{"labels", {{"app", "=web"}}}}},
+         {"spec",
+          {{"hostNetwork", true}, {"containers", {{{"image", "nginx"}}, {{"image", "redis"}}}}}},
+         {"status", {{"phase", "Running"}, {"containerStatuses", {{{"restartCount", 0}}}}}}});
     table.add("ns", "e", {{"status", {{"phase", "Pending"}}}});
     using Names = std::vector<std::string>;
     struct Case {
