@@ -121,8 +121,11 @@ int Desktop::run() {
         instance_socket_path(qstr(ctx_.configuration.app_identifier)),
         [this](const QStringList&, const QString&) {
             // A second start: its arguments are not used; the running window comes forward.
-            if (main_)
-                main_->bring_forward();
+            if (!main_)
+                return;
+            main_->bring_forward();
+            if (e2e_)
+                e2e_->second_start();
         });
     switch (instance_->start(QCoreApplication::arguments(), QDir::currentPath())) {
     case SingleInstance::Outcome::handed_over:

@@ -82,12 +82,22 @@ void E2eHook::page_loaded(bool ok) {
         return;
     }
     const QString wrapped =
+        QString(second_started_ ? "window.__velorSecondStart = true; " : "") +
         "window.__velorE2E = undefined; (async () => {" + script_ +
         "\n})().then((v) => { window.__velorE2E = JSON.stringify({ok: true, value: v === undefined "
         "? null : v}); }, (e) => { window.__velorE2E = JSON.stringify({ok: false, error: "
         "(e && e.message) || JSON.stringify(e)}); });";
     main_->page()->runJavaScript(wrapped);
     poll_.start();
+}
+
+void E2eHook::second_start() {
+    std::printf("VELOR_E2E_SECOND_START\n");
+    std::fflush(stdout);
+    second_started_ = true;
+    // Before the main page has loaded, the flag goes in with the test script.
+    if (started_)
+        main_->page()->runJavaScript("window.__velorSecondStart = true;");
 }
 
 void E2eHook::poll_result() {
@@ -115,7 +125,8 @@ void E2eHook::take_screenshot(int attempts_left) {
         return;
     }
     auto again = [this, attempts_left] {
-        QTimer::singleShot(200, this, [this, attempts_left] { take_screenshot(attempts_left - 1); });
+        QTimer::singleShot(200, this,
+                           [this, attempts_left] { take_screenshot(attempts_left - 1); });
     };
     if (!main_shown_() || !main_->isVisible()) {
         again();

@@ -29,6 +29,9 @@ public:
     void prepare(QWebEngineProfile* profile);
     // The main page finished loading.
     void page_loaded(bool ok);
+    // A second start handed over to this instance: printed as "VELOR_E2E_SECOND_START" and
+    // set in the page as window.__velorSecondStart.
+    void second_start();
 
 private:
     E2eHook(MainWindow* main, std::function<bool()> main_shown, QString script, QString screenshot,
@@ -43,6 +46,7 @@ private:
     QString script_, screenshot_;
     int timeout_ms_;
     bool started_ = false;
+    bool second_started_ = false;
     QString result_;
     bool painted_ = false;
     QImage last_grab_;
