@@ -77,9 +77,11 @@ TEST(DiscoverKinds, AggregatedDocumentsInGroupAndKindOrder) {
     // The verbs exactly as the server lists them.
     auto legacy = testing::get_json(client, "/api/v1");
     ASSERT_TRUE(legacy.ok());
-    for (const auto& resource : (*legacy)["resources"])
-        if (resource["name"] == "pods")
+    for (const auto& resource : (*legacy)["resources"]) {
+        if (resource["name"] == "pods") {
             EXPECT_EQ(Json(pods->verbs), resource["verbs"]);
+        }
+    }
     const auto* nodes = find_kind(*kinds, "", "nodes");
     ASSERT_TRUE(nodes);
     EXPECT_FALSE(nodes->namespaced);
@@ -229,10 +231,13 @@ TEST_F(ClusterDiscoveryCommand, CachedUntilRefreshedAndKeptOnAFailedRefresh) {
     EXPECT_EQ(sim.requests().size(), requests_after_first);
 
     // A custom resource installed later shows only after a refresh.
-    sim.seed(crd("later.example.com", "sprockets", "Sprocket", {"v1"}));
-    auto has_sprockets = [](const Json& kinds) {
+    // A name of its own on every run: the simulator outlives a repeated test.
+    static int runs = 0;
+    const auto plural = "sprockets" + std::to_string(++runs);
+    sim.seed(crd("later.example.com", plural, "Sprocket" + std::to_string(runs), {"v1"}));
+    auto has_sprockets = [&plural](const Json& kinds) {
         return std::any_of(kinds.begin(), kinds.end(),
-                           [](const Json& k) { return k["plural"] == "sprockets"; });
+                           [&plural](const Json& k) { return k["plural"] == plural; });
     };
     EXPECT_FALSE(has_sprockets(ok("cluster_discovery", {{"id", id_}, {"refresh", false}})));
     auto refreshed = ok("cluster_discovery", {{"id", id_}, {"refresh", true}});
