@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -102,8 +103,12 @@ TEST_F(WindowTask, AnswersViewsAndRowsAndEndsWithItsChannels) {
     push(WatchEventKind::InitApply, pod("a"));
     push(WatchEventKind::InitApply, pod("b"));
     push(WatchEventKind::InitDone);
-    ASSERT_TRUE(runtime::test::eventually([&] { return clock_.sleepers() >= 1; }));
-    clock_.advance(100ms);
+    // The first view follows the first tick after the task has taken the list.
+    for (int ticks = 0; ticks < 50 && sent().empty(); ++ticks) {
+        ASSERT_TRUE(runtime::test::eventually([&] { return clock_.sleepers() >= 1; }));
+        clock_.advance(100ms);
+        std::this_thread::sleep_for(20ms);
+    }
     ASSERT_TRUE(sent_count(1));
     EXPECT_EQ(sent()[0]["uids"], json::array({"uid-a"}));
 
