@@ -13,11 +13,13 @@
 #include "audit/shipper.hpp"
 #include "audit_log.hpp"
 #include "audit_sink.hpp"
+#include "clusters/hooks.hpp"
 #include "clusters/registry.hpp"
 #include "commands/register.hpp"
 #include "health/settings.hpp"
 #include "helm_repos.hpp"
 #include "kube/helm_cli.hpp"
+#include "kube/registry_hooks.hpp"
 #include "kube/runtime.hpp"
 #include "kube/saved_forwards.hpp"
 #include "kube/scale_memory.hpp"
@@ -178,6 +180,7 @@ Status setup_states(const std::shared_ptr<App>& app, const AppFolders& folders) 
 
     if (auto runtime = app->state<kube::ClusterRuntime>())
         clear_sessions_folder(runtime->sessions_folder(), folders.sessions());
+    kube::install_registry_hooks(clusters::cluster_hooks(*app));
     publish_app_handle(app);
 
     auto helm = strip_verbatim_prefix(folders.resources / "bin" / "helm");
