@@ -208,15 +208,17 @@ test::Simulator& breaking_sim() {
 // Dropping every connection of a simulator of its own: the lines that arrived stay shown.
 TEST(BrokenLogStream, ALogThatBreaksOffSaysSoAfterItsLines) {
     auto& sim = breaking_sim();
-    sim.seed(running_pod("broken", "web"));
+    static int run = 0;
+    const std::string pod = "web-" + std::to_string(run++);
+    sim.seed(running_pod("broken", pod));
     Json lines = Json::array();
     for (int i = 0; i < 10; ++i)
         lines.push_back("line " + std::to_string(i));
-    sim.admin("POST", "/pods/broken/web/logs", {{"lines", lines}});
+    sim.admin("POST", "/pods/broken/" + pod + "/logs", {{"lines", lines}});
     auto client = admin_client_of(sim);
     kube::LogRequest request;
     request.namespace_ = "broken";
-    request.pod = "web";
+    request.pod = pod;
     request.follow = true;
 
     std::mutex mutex;
