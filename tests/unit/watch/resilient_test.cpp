@@ -70,11 +70,11 @@ protected:
 };
 
 TEST_F(ResilientWatchTest, ListFailuresPauseLongerEachTimeUntilAListCompletes) {
-    const std::string path = "/api/v1/namespaces/rw/configmaps";
-    sim().seed(configmap("rw", "a", "1"));
+    const std::string path = "/api/v1/namespaces/rw/podtemplates";
+    sim().seed(podtemplate("rw", "a", "1"));
     sim().fault(Json{{"path", path}, {"query", {{"limit", "500"}}}, {"status", 500}, {"times", 2}});
-    ResilientWatch watch(*client_, resource_in("configmaps", "ConfigMap", "rw"), WatchConfig{},
-                         "configmaps", backoff_.function(), clock_);
+    ResilientWatch watch(*client_, resource_in("podtemplates", "PodTemplate", "rw"), WatchConfig{},
+                         "podtemplates", backoff_.function(), clock_);
 
     // The first list goes out at once and its failure is an item.
     EXPECT_EQ(kind_of(next_now(watch)), "failure 500");
@@ -96,7 +96,7 @@ TEST_F(ResilientWatchTest, ListFailuresPauseLongerEachTimeUntilAListCompletes) {
 
     // After a complete list the next failure pauses the shortest time again.
     sim().fault(Json{{"path", path}, {"query", {{"watch", "true"}}}, {"status", 500}, {"times", 1}});
-    sim().seed(configmap("rw", "b", "1")); // not seen: the watch never starts
+    sim().seed(podtemplate("rw", "b", "1")); // not seen: the watch never starts
     EXPECT_EQ(kind_of(next_now(watch)), "failure 500");
     auto relist = start_next(watch);
     ASSERT_TRUE(clock_.wait_for_sleepers(1));

@@ -50,16 +50,16 @@ protected:
 
 TEST_F(SharedWatchTest, LateJoinerGetsTheStateReplayedThenTheSameLiveObjects) {
     sim().seed(Json::array(
-        {configmap("late", "b", "1"), configmap("late", "a", "1"), configmap("late", "c", "1")}));
+        {podtemplate("late", "b", "1"), podtemplate("late", "a", "1"), podtemplate("late", "c", "1")}));
     sim().clear_requests();
     auto registry = make_registry(clock_);
-    auto first = join(registry, *client_, configmaps(), {"late"});
+    auto first = join(registry, *client_, templates(), {"late"});
     auto listed = events_until(first, WatchEventKind::InitDone);
     EXPECT_EQ(briefs(listed), (std::vector<std::string>{"0 Init", "0 InitApply late/a",
                                                         "0 InitApply late/b",
                                                         "0 InitApply late/c", "0 InitDone"}));
 
-    auto second = join(registry, *client_, configmaps(), {"late"});
+    auto second = join(registry, *client_, templates(), {"late"});
     EXPECT_FALSE(second.is_private());
     auto replay = events_until(second, WatchEventKind::InitDone);
     ASSERT_EQ(replay.size(), 5u);
@@ -74,7 +74,7 @@ TEST_F(SharedWatchTest, LateJoinerGetsTheStateReplayedThenTheSameLiveObjects) {
         if (event.object)
             EXPECT_TRUE(first_objects.count(event.object.get()));
 
-    sim().seed(configmap("late", "d", "2"));
+    sim().seed(podtemplate("late", "d", "2"));
     auto live_first = next_event(first);
     auto live_second = next_event(second);
     ASSERT_TRUE(live_first && live_second);
@@ -82,47 +82,59 @@ TEST_F(SharedWatchTest, LateJoinerGetsTheStateReplayedThenTheSameLiveObjects) {
     EXPECT_EQ(live_first->object.get(), live_second->object.get());
 
     // One list and one watch on the server for both subscribers.
-    EXPECT_EQ(count_list_requests("/api/v1/namespaces/late/configmaps"), 1u);
-    EXPECT_EQ(count_watch_requests("/api/v1/namespaces/late/configmaps"), 1u);
+    EXPECT_EQ(count_list_requests("/api/v1/namespaces/late/podtemplates"), 1u);
+    EXPECT_EQ(count_watch_requests("/api/v1/namespaces/late/podtemplates"), 1u);
     EXPECT_EQ(registry->running_count(), 1u);
 }
 
-TEST_F(SharedWatchTest, ObjectsLoseManagedFieldsAndCarryTheirSanitisedText) {
-    Json cm = configmap("strip", "one", "v");
-    cm["metadata"]["annotations"] = {{"kubectl.kubernetes.io/last-applied-configuration", "{}"},
-                                     {"keep", "yes"}};
-    sim().seed(cm);
-    KubeRequest get;
-    get.path = "/api/v1/namespaces/strip/configmaps/one";
-    auto raw = run_async(client_->request_json(std::move(get)));
-    ASSERT_TRUE(raw.ok());
-    ASSERT_TRUE(raw->at("metadata").contains("managedFields")) << "the server sends them";
-
-    auto registry = make_registry(clock_);
-    auto subscription = join(registry, *client_, configmaps(), {"strip"});
-    auto listed = events_until(subscription, WatchEventKind::InitDone);
-    ASSERT_EQ(listed.size(), 3u);
-    const auto& object = *listed[1].object;
-    EXPECT_FALSE(object.json()["metadata"].contains("managedFields"));
-    EXPECT_EQ(object.name(), "one");
-    EXPECT_EQ(object.namespace_(), "strip");
-    EXPECT_FALSE(object.uid().empty());
-    const std::string* text = object.sanitized_text();
+TEST(WatchedObject, DropsManagedFieldsUnlessSecretAndMakesItsTextOnce) {
+    Json object{{"apiVersion", "v1"},
+                {"kind", "ConfigMap"},
+                {"metadata",
+                 {{"name", "one"},
+                  {"namespace", "ns"},
+                  {"uid", "u1"},
+                  {"managedFields", Json::array({{{"manager", "kubectl"}}})},
+                  {"annotations",
+                   {{"kubectl.kubernetes.io/last-applied-configuration", "{}"}, {"keep", "yes"}}}}},
+                {"data", {{"value", "v"}}}};
+    WatchedObject watched(object, false);
+    EXPECT_FALSE(watched.json()["metadata"].contains("managedFields"));
+    EXPECT_EQ(watched.uid(), "u1");
+    EXPECT_EQ(watched.name(), "one");
+    EXPECT_EQ(watched.namespace_(), "ns");
+    const std::string* text = watched.sanitized_text();
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text, object.sanitized_text()) << "made once";
+    EXPECT_EQ(text, watched.sanitized_text()) << "made once";
+    EXPECT_EQ(text->find('\n'), std::string::npos);
     Json sent = Json::parse(*text);
     EXPECT_EQ(sent["kind"], "ConfigMap");
     EXPECT_EQ(sent["data"]["value"], "v");
     EXPECT_EQ(sent["metadata"]["annotations"], Json({{"keep", "yes"}}));
-    EXPECT_EQ(text->find('\n'), std::string::npos);
+
+    Json secret = object;
+    secret["kind"] = "Secret";
+    secret["data"] = {{"password", "c2VjcmV0"}};
+    secret["stringData"] = {{"token", "plain"}};
+    WatchedObject private_object(secret, true);
+    EXPECT_TRUE(private_object.json()["metadata"].contains("managedFields"));
+    EXPECT_EQ(private_object.json()["data"]["password"], "c2VjcmV0");
+    Json blanked = Json::parse(*private_object.sanitized_text());
+    EXPECT_EQ(blanked["data"]["password"], "");
+    EXPECT_FALSE(blanked.contains("stringData"));
+
+    object["metadata"].erase("uid");
+    WatchedObject no_uid(object, false);
+    EXPECT_EQ(no_uid.uid(), "");
+    EXPECT_EQ(no_uid.sanitized_text(), nullptr);
 }
 
 TEST_F(SharedWatchTest, NamespaceListsInAnyOrderShareOneWatchWithAStreamPerNamespace) {
-    sim().seed(Json::array({configmap("nsa", "x", "1"), configmap("nsb", "y", "1")}));
+    sim().seed(Json::array({podtemplate("nsa", "x", "1"), podtemplate("nsb", "y", "1")}));
     sim().clear_requests();
     auto registry = make_registry(clock_);
-    auto first = join(registry, *client_, configmaps(), {"nsb", "nsa", "nsa"});
-    auto second = join(registry, *client_, configmaps(), {"nsa", "nsb"});
+    auto first = join(registry, *client_, templates(), {"nsb", "nsa", "nsa"});
+    auto second = join(registry, *client_, templates(), {"nsa", "nsb"});
     for (auto* subscription : {&first, &second}) {
         auto events = events_until_lists_done(*subscription, 2);
         for (const auto& event : events)
@@ -133,8 +145,8 @@ TEST_F(SharedWatchTest, NamespaceListsInAnyOrderShareOneWatchWithAStreamPerNames
         EXPECT_EQ(uids.size(), 2u);
     }
     EXPECT_EQ(registry->running_count(), 1u);
-    EXPECT_EQ(count_list_requests("/api/v1/namespaces/nsa/configmaps"), 1u);
-    EXPECT_EQ(count_list_requests("/api/v1/namespaces/nsb/configmaps"), 1u);
+    EXPECT_EQ(count_list_requests("/api/v1/namespaces/nsa/podtemplates"), 1u);
+    EXPECT_EQ(count_list_requests("/api/v1/namespaces/nsb/podtemplates"), 1u);
 }
 
 TEST_F(SharedWatchTest, AClusterScopedKindIsWatchedClusterWideWhateverTheNamespaces) {
@@ -153,13 +165,13 @@ TEST_F(SharedWatchTest, AClusterScopedKindIsWatchedClusterWideWhateverTheNamespa
 }
 
 TEST_F(SharedWatchTest, ACompleteClusterWideWatchServesANamespaceSubset) {
-    sim().seed(Json::array({configmap("subx", "x1", "1"), configmap("suby", "y1", "1")}));
+    sim().seed(Json::array({podtemplate("subx", "x1", "1"), podtemplate("suby", "y1", "1")}));
     auto registry = make_registry(clock_);
-    auto wide = join(registry, *client_, configmaps(), {});
+    auto wide = join(registry, *client_, templates(), {});
     events_until(wide, WatchEventKind::InitDone);
     sim().clear_requests();
 
-    auto subset = join(registry, *client_, configmaps(), {"subx"});
+    auto subset = join(registry, *client_, templates(), {"subx"});
     auto replay = events_until(subset, WatchEventKind::InitDone);
     ASSERT_GE(replay.size(), 3u);
     EXPECT_EQ(replay.front().kind, WatchEventKind::Init);
@@ -168,21 +180,21 @@ TEST_F(SharedWatchTest, ACompleteClusterWideWatchServesANamespaceSubset) {
             EXPECT_EQ(event.object->namespace_(), "subx") << brief(event);
     EXPECT_EQ(uids_of(replay).size(), 1u);
 
-    sim().seed(configmap("suby", "y2", "1"));
-    sim().seed(configmap("subx", "x2", "1"));
+    sim().seed(podtemplate("suby", "y2", "1"));
+    sim().seed(podtemplate("subx", "x2", "1"));
     auto live = next_event(subset);
     ASSERT_TRUE(live);
     EXPECT_EQ(brief(*live), "0 Apply subx/x2");
-    EXPECT_TRUE(requests_to("/api/v1/namespaces/subx/configmaps").empty());
+    EXPECT_TRUE(requests_to("/api/v1/namespaces/subx/podtemplates").empty());
     EXPECT_EQ(registry->running_count(), 1u);
 }
 
 TEST_F(SharedWatchTest, AFailedClusterWideWatchIsNotSharedAndReplaysItsError) {
-    sim().seed(configmap("subz", "z1", "1"));
-    sim().fault(Json{{"path", "/api/v1/configmaps"}, {"query", {{"limit", "500"}}},
+    sim().seed(podtemplate("subz", "z1", "1"));
+    sim().fault(Json{{"path", "/api/v1/podtemplates"}, {"query", {{"limit", "500"}}},
                      {"status", 500}, {"times", 1}});
     auto registry = make_registry(clock_);
-    auto wide = join(registry, *client_, configmaps(), {});
+    auto wide = join(registry, *client_, templates(), {});
     auto failed = next_event(wide);
     ASSERT_TRUE(failed);
     ASSERT_EQ(failed->kind, WatchEventKind::Error);
@@ -190,7 +202,7 @@ TEST_F(SharedWatchTest, AFailedClusterWideWatchIsNotSharedAndReplaysItsError) {
     EXPECT_FALSE(failed->error->message().empty());
 
     // A later subscriber of the same watch hears of the failure in its replay.
-    auto late = join(registry, *client_, configmaps(), {});
+    auto late = join(registry, *client_, templates(), {});
     auto replayed = next_event(late);
     ASSERT_TRUE(replayed);
     EXPECT_EQ(replayed->kind, WatchEventKind::Error);
@@ -198,11 +210,11 @@ TEST_F(SharedWatchTest, AFailedClusterWideWatchIsNotSharedAndReplaysItsError) {
 
     // The subset gets a watch of its own.
     sim().clear_requests();
-    auto subset = join(registry, *client_, configmaps(), {"subz"});
+    auto subset = join(registry, *client_, templates(), {"subz"});
     auto listed = events_until(subset, WatchEventKind::InitDone);
     EXPECT_EQ(briefs(listed),
               (std::vector<std::string>{"0 Init", "0 InitApply subz/z1", "0 InitDone"}));
-    EXPECT_EQ(count_list_requests("/api/v1/namespaces/subz/configmaps"), 1u);
+    EXPECT_EQ(count_list_requests("/api/v1/namespaces/subz/podtemplates"), 1u);
     EXPECT_EQ(registry->running_count(), 2u);
 
     // The cluster-wide watch lists again after its pause and recovers.
@@ -230,7 +242,6 @@ TEST_F(SharedWatchTest, SecretSubscribersEachGetAWatchOfTheirOwn) {
         const auto& object = *events[1].object;
         // Passed on as the server sent it; only the text that leaves the backend is blanked.
         EXPECT_EQ(object.json()["data"]["password"], "c2VjcmV0");
-        EXPECT_TRUE(object.json()["metadata"].contains("managedFields"));
         ASSERT_NE(object.sanitized_text(), nullptr);
         EXPECT_EQ(Json::parse(*object.sanitized_text())["data"]["password"], "");
     }
@@ -271,21 +282,21 @@ struct BackgroundReader {
 };
 
 TEST_F(SharedWatchTest, ASubscriberThatFellBehindGetsAFreshSnapshot) {
-    sim().seed(configmap("lag", "first", "1"));
+    sim().seed(podtemplate("lag", "first", "1"));
     auto registry = make_registry(clock_, 4);
-    auto slow = join(registry, *client_, configmaps(), {"lag"});
+    auto slow = join(registry, *client_, templates(), {"lag"});
     events_until(slow, WatchEventKind::InitDone);
-    BackgroundReader reader(join(registry, *client_, configmaps(), {"lag"}));
+    BackgroundReader reader(join(registry, *client_, templates(), {"lag"}));
 
     for (int i = 0; i < 10; ++i)
-        sim().seed(configmap("lag", "n" + std::to_string(i), "1"));
+        sim().seed(podtemplate("lag", "n" + std::to_string(i), "1"));
     ASSERT_TRUE(eventually([&] { return reader.count() == 11; }));
 
     auto replay = events_until(slow, WatchEventKind::InitDone);
     ASSERT_FALSE(replay.empty());
     EXPECT_EQ(replay.front().kind, WatchEventKind::Init);
     EXPECT_EQ(uids_of(replay).size(), 11u);
-    sim().seed(configmap("lag", "after", "1"));
+    sim().seed(podtemplate("lag", "after", "1"));
     auto live = next_event(slow);
     ASSERT_TRUE(live);
     EXPECT_EQ(brief(*live), "0 Apply lag/after");
@@ -317,6 +328,9 @@ TEST_F(SharedWatchTest, TheLastSubscriberClosesTheServerStream) {
 
     second.reset();
     EXPECT_EQ(registry->running_count(), 0u);
+    // A read of an HTTP/2 body in progress does not end on cancellation but with the next
+    // line the server sends; a bookmark brings that line at once.
+    sim().admin("POST", "/watches/bookmark");
     EXPECT_TRUE(eventually([] { return open_watches("/resourcequotas") == 0; }));
 
     // Joining again lists again.
@@ -326,40 +340,40 @@ TEST_F(SharedWatchTest, TheLastSubscriberClosesTheServerStream) {
 }
 
 TEST_F(SharedWatchTest, ABookmarkMovesTheVersionAWatchResumesFrom) {
-    sim().seed(configmap("bm", "a", "1"));
+    sim().seed(podtemplate("bm", "a", "1"));
     sim().clear_requests();
-    const std::string path = "/api/v1/namespaces/bm/configmaps";
+    const std::string path = "/api/v1/namespaces/bm/podtemplates";
     auto registry = make_registry(clock_);
-    auto subscription = join(registry, *client_, configmaps(), {"bm"});
+    auto subscription = join(registry, *client_, templates(), {"bm"});
     events_until(subscription, WatchEventKind::InitDone);
     ASSERT_TRUE(eventually([&] { return count_watch_requests(path) == 1; }));
     std::string listed_version = requests_to(path).back()["query"]["resourceVersion"];
     EXPECT_EQ(requests_to(path).back()["query"]["allowWatchBookmarks"], "true");
 
     // Changes elsewhere move the server's version; the bookmark hands it to the watch.
-    sim().seed(configmap("bm-other", "x", "1"));
+    sim().seed(podtemplate("bm-other", "x", "1"));
     long current = sim().admin("GET", "/info")["resourceVersion"].get<long>();
     ASSERT_GT(current, std::stol(listed_version));
     sim().admin("POST", "/watches/bookmark");
-    sim().admin("POST", "/watches/close", Json{{"resource", "configmaps"}});
+    sim().admin("POST", "/watches/close", Json{{"resource", "podtemplates"}});
 
     ASSERT_TRUE(eventually([&] { return count_watch_requests(path) == 2; }));
     std::string resumed = requests_to(path).back()["query"]["resourceVersion"];
     EXPECT_GE(std::stol(resumed), current);
     EXPECT_EQ(count_list_requests(path), 1u);
     // Bookmarks are no events: the next one is the next change.
-    sim().seed(configmap("bm", "b", "1"));
+    sim().seed(podtemplate("bm", "b", "1"));
     auto live = next_event(subscription);
     ASSERT_TRUE(live);
     EXPECT_EQ(brief(*live), "0 Apply bm/b");
 }
 
 TEST_F(SharedWatchTest, ADroppedConnectionIsResumedFromTheLastVersion) {
-    sim().seed(configmap("drop", "a", "1"));
+    sim().seed(podtemplate("drop", "a", "1"));
     sim().clear_requests();
-    const std::string path = "/api/v1/namespaces/drop/configmaps";
+    const std::string path = "/api/v1/namespaces/drop/podtemplates";
     auto registry = make_registry(clock_);
-    auto subscription = join(registry, *client_, configmaps(), {"drop"});
+    auto subscription = join(registry, *client_, templates(), {"drop"});
     events_until(subscription, WatchEventKind::InitDone);
     ASSERT_TRUE(eventually([&] { return count_watch_requests(path) == 1; }));
     std::string version = requests_to(path).back()["query"]["resourceVersion"];
@@ -367,7 +381,7 @@ TEST_F(SharedWatchTest, ADroppedConnectionIsResumedFromTheLastVersion) {
     sim().admin("POST", "/connections/drop");
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
     // Changed while nobody watched: the resumed watch brings it from the history.
-    sim().seed(configmap("drop", "b", "1"));
+    sim().seed(podtemplate("drop", "b", "1"));
     clock_.advance(std::chrono::seconds(1));
 
     auto live = next_event(subscription);
@@ -379,33 +393,33 @@ TEST_F(SharedWatchTest, ADroppedConnectionIsResumedFromTheLastVersion) {
 }
 
 TEST_F(SharedWatchTest, AnExpiredVersionListsAgainAndDropsWhatWentAway) {
-    sim().seed(Json::array({configmap("rel", "a", "1"), configmap("rel", "b", "1")}));
+    sim().seed(Json::array({podtemplate("rel", "a", "1"), podtemplate("rel", "b", "1")}));
     auto registry = make_registry(clock_);
-    auto subscription = join(registry, *client_, configmaps(), {"rel"});
+    auto subscription = join(registry, *client_, templates(), {"rel"});
     events_until(subscription, WatchEventKind::InitDone);
 
-    sim().admin("POST", "/watches/expire", Json{{"resource", "configmaps"}});
+    sim().admin("POST", "/watches/expire", Json{{"resource", "podtemplates"}});
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
-    remove_configmap("rel", "b");
-    sim().seed(configmap("rel", "c", "1"));
+    remove_podtemplate("rel", "b");
+    sim().seed(podtemplate("rel", "c", "1"));
     clock_.advance(std::chrono::seconds(1));
 
     // No error: a 410 inside the watch is a broken watch, mended by a new list.
     auto relisted = events_until(subscription, WatchEventKind::InitDone);
     EXPECT_EQ(briefs(relisted), (std::vector<std::string>{"0 Init", "0 InitApply rel/a",
                                                           "0 InitApply rel/c", "0 InitDone"}));
-    auto late = join(registry, *client_, configmaps(), {"rel"});
+    auto late = join(registry, *client_, templates(), {"rel"});
     auto replay = events_until(late, WatchEventKind::InitDone);
     EXPECT_EQ(uids_of(replay).size(), 2u);
 }
 
 TEST_F(SharedWatchTest, AFailedWatchStartIsReportedAndListedAgain) {
-    sim().seed(configmap("err", "a", "1"));
-    const std::string path = "/api/v1/namespaces/err/configmaps";
+    sim().seed(podtemplate("err", "a", "1"));
+    const std::string path = "/api/v1/namespaces/err/podtemplates";
     sim().fault(Json{{"path", path}, {"query", {{"watch", "true"}}}, {"status", 403},
                      {"times", 1}});
     auto registry = make_registry(clock_);
-    auto subscription = join(registry, *client_, configmaps(), {"err"});
+    auto subscription = join(registry, *client_, templates(), {"err"});
     auto first = events_until(subscription, WatchEventKind::Error);
     EXPECT_EQ(briefs(first), (std::vector<std::string>{"0 Init", "0 InitApply err/a",
                                                        "0 InitDone", "0 Error"}));
@@ -419,26 +433,26 @@ TEST_F(SharedWatchTest, AFailedWatchStartIsReportedAndListedAgain) {
 }
 
 TEST_F(SharedWatchTest, ForgettingTheClusterDropsItsEntriesButNotItsSubscribers) {
-    sim().seed(configmap("forget", "a", "1"));
+    sim().seed(podtemplate("forget", "a", "1"));
     ClusterRuntime cluster_runtime(clock_);
     const auto& registry = cluster_runtime.shared_watches();
-    auto subscription = join(registry, *client_, configmaps(), {"forget"});
+    auto subscription = join(registry, *client_, templates(), {"forget"});
     auto other = join_shared_watch(registry, test_runtime().executor(), "c2", *client_,
-                                   configmaps(), {"forget"});
+                                   templates(), {"forget"});
     events_until(subscription, WatchEventKind::InitDone);
     EXPECT_EQ(registry->running_count(), 2u);
 
     forget_cluster(cluster_runtime, "c1");
     EXPECT_EQ(registry->running_count(), 1u);
-    sim().seed(configmap("forget", "b", "1"));
+    sim().seed(podtemplate("forget", "b", "1"));
     auto live = events_until(subscription, WatchEventKind::Apply);
     ASSERT_FALSE(live.empty());
     EXPECT_EQ(brief(live.back()), "0 Apply forget/b");
     // A new join cannot find the old watch and starts its own.
     sim().clear_requests();
-    auto fresh = join(registry, *client_, configmaps(), {"forget"});
+    auto fresh = join(registry, *client_, templates(), {"forget"});
     events_until(fresh, WatchEventKind::InitDone);
-    EXPECT_EQ(count_list_requests("/api/v1/namespaces/forget/configmaps"), 1u);
+    EXPECT_EQ(count_list_requests("/api/v1/namespaces/forget/podtemplates"), 1u);
 }
 
 } // namespace

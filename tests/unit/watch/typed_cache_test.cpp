@@ -8,7 +8,7 @@ namespace {
 
 using namespace watch_testing;
 
-const TypedCacheKind configmap_kind{12, "ConfigMap", "", "v1", "configmaps", true};
+const TypedCacheKind template_kind{12, "PodTemplate", "", "v1", "podtemplates", true};
 
 CacheItem next_item(TypedCache<WatchedObject>& cache) {
     return run_async([](TypedCache<WatchedObject>& c) -> boost::asio::awaitable<CacheItem> {
@@ -33,14 +33,14 @@ std::vector<std::string> names(const StoreReader<WatchedObject>& reader) {
 
 TEST(TypedCache, FillsTheStoreOnlyWhenTheListIsCompleteThenFollowsChanges) {
     sim().admin("DELETE", "/faults");
-    sim().seed(Json::array({configmap("tc", "a", "1"), configmap("tc", "b", "1")}));
+    sim().seed(Json::array({podtemplate("tc", "a", "1"), podtemplate("tc", "b", "1")}));
     runtime::ManualClock clock;
     auto registry = make_registry(clock);
     auto client = admin_client();
-    TypedCache<WatchedObject> cache(join(registry, client, typed_cache_target(configmap_kind),
+    TypedCache<WatchedObject> cache(join(registry, client, typed_cache_target(template_kind),
                                          {"tc"}),
-                                    StoreWriter<WatchedObject>(), configmap_kind.slot,
-                                    kind_checked_parser(configmap_kind));
+                                    StoreWriter<WatchedObject>(), template_kind.slot,
+                                    kind_checked_parser(template_kind));
     auto reader = cache.reader();
 
     for (int i = 0; i < 3; ++i) { // Init and the two listed objects
@@ -61,13 +61,13 @@ TEST(TypedCache, FillsTheStoreOnlyWhenTheListIsCompleteThenFollowsChanges) {
     }(reader)));
     EXPECT_EQ(names(reader), (std::vector<std::string>{"a", "b"}));
     ASSERT_NE(reader.get({"tc", "a"}), nullptr);
-    EXPECT_EQ(reader.get({"tc", "a"})->json()["data"]["value"], "1");
+    EXPECT_EQ(value_of(reader.get({"tc", "a"})->json()), "1");
 
-    sim().seed(configmap("tc", "a", "2"));
+    sim().seed(podtemplate("tc", "a", "2"));
     CacheItem changed = next_item(cache);
     EXPECT_FALSE(*changed.list_completed);
-    EXPECT_EQ(reader.get({"tc", "a"})->json()["data"]["value"], "2");
-    remove_configmap("tc", "b");
+    EXPECT_EQ(value_of(reader.get({"tc", "a"})->json()), "2");
+    remove_podtemplate("tc", "b");
     next_item(cache);
     EXPECT_EQ(names(reader), (std::vector<std::string>{"a"}));
 }
@@ -77,12 +77,12 @@ TEST(TypedCache, RelistsSwapWholeSkipsMisfitsAndKeepsContentOnErrors) {
     runtime::ManualClock clock;
     auto registry = make_registry(clock);
     auto client = admin_client();
-    TypedCache<WatchedObject> cache(join(registry, client, typed_cache_target(configmap_kind),
+    TypedCache<WatchedObject> cache(join(registry, client, typed_cache_target(template_kind),
                                          {"tc-none"}),
-                                    StoreWriter<WatchedObject>(), configmap_kind.slot,
-                                    kind_checked_parser(configmap_kind));
+                                    StoreWriter<WatchedObject>(), template_kind.slot,
+                                    kind_checked_parser(template_kind));
     auto reader = cache.reader();
-    auto cm = [](const std::string& name) { return configmap("tc", name, "1"); };
+    auto cm = [](const std::string& name) { return podtemplate("tc", name, "1"); };
 
     cache.apply(event(WatchEventKind::Init));
     cache.apply(event(WatchEventKind::InitApply, cm("old")));

@@ -75,6 +75,9 @@ inline KubeClient admin_client() {
     return std::move(client).value();
 }
 
+// Pod templates: a namespaced kind that nothing in the simulator makes by itself (unlike the
+// ConfigMap every namespace gets), so a list holds exactly what a test put there.
+inline WatchTarget templates() { return {"", "v1", "PodTemplate", "podtemplates", true}; }
 inline WatchTarget configmaps() { return {"", "v1", "ConfigMap", "configmaps", true}; }
 inline WatchTarget secrets() { return {"", "v1", "Secret", "secrets", true}; }
 inline WatchTarget nodes() { return {"", "v1", "Node", "nodes", false}; }
@@ -89,6 +92,22 @@ inline Json configmap(const std::string& ns, const std::string& name, const std:
 inline void remove_configmap(const std::string& ns, const std::string& name) {
     sim().admin("DELETE", "/objects",
                 Json{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"namespace", ns}, {"name", name}});
+}
+
+inline Json podtemplate(const std::string& ns, const std::string& name, const std::string& value) {
+    return Json{{"apiVersion", "v1"},
+                {"kind", "PodTemplate"},
+                {"metadata", {{"name", name}, {"namespace", ns}}},
+                {"template", {{"metadata", {{"labels", {{"value", value}}}}}}}};
+}
+
+inline std::string value_of(const Json& template_object) {
+    return template_object["template"]["metadata"]["labels"]["value"];
+}
+
+inline void remove_podtemplate(const std::string& ns, const std::string& name) {
+    sim().admin("DELETE", "/objects", Json{{"apiVersion", "v1"}, {"kind", "PodTemplate"},
+                                            {"namespace", ns}, {"name", name}});
 }
 
 // The API requests to `path` so far (list and watch alike).
@@ -115,7 +134,8 @@ inline std::size_t count_list_requests(const std::string& path) {
 // Open watch streams of the simulator on one resource ("/configmaps", "apps/deployments").
 inline std::size_t open_watches(const std::string& resource) {
     std::size_t n = 0;
-    for (auto& item : sim().admin("GET", "/watches")["items"])
+    Json open = sim().admin("GET", "/watches");
+    for (auto& item : open["items"])
         if (item["resource"] == resource)
             ++n;
     return n;
