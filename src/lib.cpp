@@ -34,6 +34,7 @@
 #include "platform/folders.hpp"
 #include "platform/secret_store.hpp"
 #include "preferences.hpp"
+#include "session_hooks.hpp"
 
 namespace velor {
 
@@ -159,6 +160,11 @@ Status setup_states(const std::shared_ptr<App>& app, const AppFolders& folders) 
                                                platform::make_secret_store("account-session"));
     set_account_cell(accounts);
     app->manage(accounts);
+    // Signing out, or a session that runs out, ends what ran under it as a page reload does.
+    accounts->session_end_hooks.add("page sessions", [weak = std::weak_ptr<App>(app)] {
+        if (auto alive = weak.lock())
+            reset_sessions_on_reload(*alive);
+    });
 
     app->manage(std::make_shared<NotesStore>(velor / "notes.json"));
     app->manage(std::make_shared<kube::SavedForwards>(velor / "port-forwards.json"));

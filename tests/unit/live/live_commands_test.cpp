@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "account.hpp"
 #include "session_hooks.hpp"
 #include "unit/kube/commands_fixture.hpp"
 
@@ -221,6 +222,23 @@ TEST_F(LiveCommands, WindowPagesFiveThousandPods) {
     EXPECT_EQ(ok("resource_window_context",
                  {{"subscription", subscription}, {"context", context_json()}}),
               false);
+}
+
+TEST_F(LiveCommands, SigningOutEndsTheOpenLists) {
+    sim().seed(pod_json("live-out", "p"));
+    auto id = ok("resource_watch", {{"id", id_},
+                                    {"target", pods_target()},
+                                    {"namespaces", {"live-out"}},
+                                    {"onEvent", channel_arg}});
+    ASSERT_TRUE(id.is_number_unsigned()) << id;
+    auto subscription = id.get<std::uint32_t>();
+    ASSERT_TRUE(wait_until([](const auto& events) { return !events.empty(); }));
+    EXPECT_EQ(ok("resource_watch_idle", {{"subscription", subscription}, {"idle", false}}), true);
+
+    account::end_session(*harness_.app().state<Accounts>());
+    test::sign_in(); // signed in again: only what ran under the old session is gone
+    EXPECT_EQ(ok("resource_watch_idle", {{"subscription", subscription}, {"idle", false}}), false)
+        << "the list outlived the session";
 }
 
 } // namespace
