@@ -1,10 +1,15 @@
 #include "desktop/desktop_app.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <optional>
+#include <string>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -395,8 +400,27 @@ void Desktop::save_main_state() {
 
 } // namespace
 
+namespace {
+
+// The program's path as it was at start: an installed update has put the new program there
+// (while /proc/self/exe follows the old file to where it was moved aside).
+std::string program_path() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : path.string();
+}
+
+void restart_after_update(const std::string& program, char** argv) {
+    ::execv(program.c_str(), argv);
+    // The log writer has ended with the application: say it where a starter can see it.
+    std::fprintf(stderr, "velor: restart after the update failed: %s\n", std::strerror(errno));
+}
+
+} // namespace
+
 int run(int argc, char** argv) {
     pthread_setname_np(pthread_self(), "main");
+    const std::string program = program_path();
     forbid_remote_debugging();
     register_asset_scheme();
     QApplication::setApplicationName("Velor");
@@ -408,8 +432,14 @@ int run(int argc, char** argv) {
         icon.addFile(QString(":/icons/velor-%1.png").arg(size), QSize(size, size));
     QApplication::setWindowIcon(icon);
     auto ctx = build_context_on_thread([] { return context::generate_context(embedded_assets()); });
-    Desktop desktop(std::move(ctx));
-    return desktop.run();
+    int status = 0;
+    {
+        Desktop desktop(std::move(ctx));
+        status = desktop.run();
+    }
+    if (QtShell::restart_requested())
+        restart_after_update(program, argv);
+    return status;
 }
 
 } // namespace velor::desktop

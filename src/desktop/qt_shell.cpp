@@ -1,5 +1,8 @@
 #include "desktop/qt_shell.hpp"
 
+#include <atomic>
+
+#include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -153,6 +156,22 @@ void QtShell::read_clipboard(std::function<void(ClipboardText)> done) {
         }
         done(std::move(answer));
     });
+}
+
+namespace {
+std::atomic<bool> restart_mark{false};
+}
+
+std::optional<std::string> QtShell::restart_program() {
+    if (!gui_)
+        return std::string("the window shell has already ended");
+    restart_mark = true;
+    on_gui([] { QApplication::exit(0); });
+    return std::nullopt;
+}
+
+bool QtShell::restart_requested() {
+    return restart_mark;
 }
 
 } // namespace velor::desktop

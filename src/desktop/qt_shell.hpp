@@ -34,6 +34,12 @@ public:
     std::optional<std::string> open_external(const std::string& target) override;
     void show_dialog(DialogRequest request, std::function<void(DialogAnswer)> done) override;
     void read_clipboard(std::function<void(ClipboardText)> done) override;
+    // Ends the event loop with the restart mark; `run` starts the program again once every
+    // window, session and the single-instance guard are gone.
+    std::optional<std::string> restart_program() override;
+
+    // Whether an update asked for a restart (read after the event loop has ended).
+    static bool restart_requested();
 
 private:
     void on_gui(std::function<void()> fn);
