@@ -24,6 +24,10 @@ class Authenticator;
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
+// The Accept value that asks for a list of objects' metadata only (no specs, no statuses).
+inline constexpr std::string_view metadata_list_type =
+    "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1";
+
 struct KubeRequest {
     std::string method = "GET";
     std::string path;  // already encoded, e.g. "/api/v1/namespaces/a/pods"

@@ -16,9 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view metadata_list_type =
-    "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1";
-
 // The objects of one collection: the one returned plus the server's remaining count.
 asio::awaitable<std::optional<std::uint64_t>> count_collection(const KubeClient& client,
                                                                const WatchTarget& target,

@@ -16,9 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view metadata_list_type =
-    "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1";
-
 const json* member(const json* object, std::string_view key) {
     if (!object || !object->is_object())
         return nullptr;

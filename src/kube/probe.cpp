@@ -57,8 +57,7 @@ asio::awaitable<Result<ClusterHealth>> probe_cluster(const ConnectedClient& conn
     KubeRequest nodes;
     nodes.path = "/api/v1/nodes";
     nodes.query = {{"limit", "1"}};
-    nodes.headers = {{"Accept", "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;"
-                                "v=v1,application/json"}};
+    nodes.headers = {{"Accept", std::string(metadata_list_type) + ",application/json"}};
     auto list = co_await connected.client.request_json(std::move(nodes));
     if (list.ok())
         health.node_count = node_count_of(*list);

@@ -11,8 +11,6 @@ namespace {
 
 // The server ends a quiet watch itself before the watch pool's 300 s read time-out.
 constexpr const char* watch_timeout_seconds = "290";
-constexpr const char* metadata_list_accept =
-    "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1";
 constexpr const char* metadata_watch_accept =
     "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1";
 
@@ -210,7 +208,7 @@ struct Watcher::State {
         if (!continue_token.empty())
             request.query.emplace_back("continue", continue_token);
         if (resource.metadata_only)
-            request.headers.emplace_back("Accept", metadata_list_accept);
+            request.headers.emplace_back("Accept", std::string(metadata_list_type));
         return request;
     }
 
