@@ -25,6 +25,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "support/sim.hpp"
+#include "unit/kube/kube_test.hpp"
 
 namespace velor::kube::watch_testing {
 
@@ -34,25 +35,10 @@ using namespace std::chrono_literals;
 // How long a test waits for something that should come at once before it fails.
 constexpr auto guard = std::chrono::seconds(20);
 
-inline runtime::Runtime& test_runtime() {
-    static runtime::Runtime rt(3, 2);
-    return rt;
-}
-
-template <class T> T run_async(boost::asio::awaitable<T> task) {
-    auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(t);
-    };
-    return *boost::asio::co_spawn(test_runtime().executor(), wrapped(std::move(task)),
-                                  boost::asio::use_future)
-                .get();
-}
-
-inline test::Simulator& sim() {
-    static std::unique_ptr<test::Simulator> instance =
-        std::make_unique<test::Simulator>(test::Simulator::start());
-    return *instance;
-}
+// One runtime and one simulator per test program, shared with the cluster access tests.
+using kube::testing::run_async;
+using kube::testing::sim;
+using kube::testing::test_runtime;
 
 inline Json read_json_file(const std::string& path) {
     std::ifstream in(path);
