@@ -1,7 +1,7 @@
 'use strict';
 // The admin endpoint (plain HTTP on its own port, never on the API paths): seeding objects,
 // driving pods, logs, faults, watches, users, forward and proxy targets, metrics, node
-// statistics, and the request log.
+// statistics, steady changes for load tests, and the request log.
 const fs = require('fs');
 const crypto = require('crypto');
 const yaml = require('js-yaml');
@@ -32,6 +32,7 @@ class Admin {
   constructor(sim) {
     this.sim = sim;
     this.userCount = 0;
+    this.churnRun = null;
   }
 
   async handle(req, res) {
@@ -112,6 +113,7 @@ class Admin {
       sim.subresources.execScripts.set(`${body.namespace}/${body.pod}`, body.commands || {});
       return undefined;
     }
+    if (p === '/churn') return this.churn(method, body);
     if (method === 'POST' && p === '/shutdown') {
       setImmediate(() => sim.emitShutdown && sim.emitShutdown());
       return undefined;
@@ -183,6 +185,62 @@ class Admin {
       this.sim.store.put(def.key, obj, { record: false });
     }
     return { count, resourceVersion: this.sim.store.rv };
+  }
+
+  // Steady changes for load tests: POST {apiVersion, kind, namespace?, perSecond} changes the
+  // objects of that kind present now (of one namespace, or all), one after another, each time
+  // with a new value of one annotation, until DELETE /churn or the simulator stops. The rate is
+  // kept on average: a tick that comes late makes up the changes it missed. GET and DELETE
+  // answer {running, perSecond, changes}.
+  churn(method, body) {
+    if (method === 'GET') return this.churnStatus();
+    if (method === 'DELETE') return this.stopChurn();
+    if (method !== 'POST') throw new Error(`unknown admin request ${method} /churn`);
+    const perSecond = Number(body.perSecond);
+    if (!(perSecond > 0)) throw new Error('perSecond must be a number above 0');
+    const def = this.defFor(body);
+    const keys = this.sim.store.list(def.key, def.namespaced ? body.namespace : undefined)
+      .map((e) => [e.obj.metadata.namespace, e.obj.metadata.name]);
+    if (!keys.length) throw new Error(`no ${def.plural} to change`);
+    this.stopChurn();
+    const run = { def, keys, perSecond, started: Date.now(), changes: 0, next: 0, stopped: false };
+    this.churnRun = run;
+    const tick = () => {
+      if (run.stopped) return;
+      const due = Math.floor(((Date.now() - run.started) * perSecond) / 1000);
+      while (run.changes < due && !run.stopped) this.churnOne(run);
+      // Controller timers end with the simulator, so a forgotten churn cannot outlive it.
+      if (!run.stopped) this.sim.controllers.later(tick, 10);
+    };
+    tick();
+    return { objects: keys.length, ...this.churnStatus() };
+  }
+
+  churnOne(run) {
+    const store = this.sim.store;
+    // Objects deleted since the start are passed over; with none left the churn ends.
+    for (let tries = 0; tries < run.keys.length; tries++) {
+      const [ns, name] = run.keys[run.next];
+      run.next = (run.next + 1) % run.keys.length;
+      const e = store.get(run.def.key, ns, name);
+      if (!e) continue;
+      const next = clone(e.obj);
+      run.changes += 1;
+      next.metadata.annotations = { ...next.metadata.annotations, 'sim.velor.dev/churn': String(run.changes) };
+      this.sim.controllers.save(run.def.key, next, e.obj);
+      return;
+    }
+    run.stopped = true;
+  }
+
+  churnStatus() {
+    const run = this.churnRun;
+    return { running: Boolean(run && !run.stopped), perSecond: run ? run.perSecond : 0, changes: run ? run.changes : 0 };
+  }
+
+  stopChurn() {
+    if (this.churnRun) this.churnRun.stopped = true;
+    return this.churnStatus();
   }
 
   pod(ns, name, action, body) {
