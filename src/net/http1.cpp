@@ -1,6 +1,5 @@
 #include "net/http1.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -8,6 +7,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <sys/socket.h>
+
+#include "runtime/run_on.hpp"
 
 namespace velor::net {
 
@@ -50,7 +51,7 @@ public:
         if (!connection_)
             co_return std::optional<std::string>();
         auto strand = connection_->strand;
-        co_return co_await asio::co_spawn(strand, read_chunk(), asio::use_awaitable);
+        co_return co_await runtime::run_on(strand, read_chunk());
     }
 
 private:
@@ -261,11 +262,10 @@ asio::awaitable<NetResult<Response>> h1_exchange(std::unique_ptr<H1Connection> c
                                                  H1Release release, bool& retryable) {
     retryable = false;
     auto strand = connection->strand;
-    co_return co_await asio::co_spawn(strand,
+    co_return co_await runtime::run_on(strand,
                                       exchange_on_strand(std::move(connection), request, url,
                                                          timeouts, deadline, std::move(release),
-                                                         retryable),
-                                      asio::use_awaitable);
+                                                         retryable));
 }
 
 } // namespace velor::net

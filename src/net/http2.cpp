@@ -15,6 +15,7 @@
 
 #include "net/async_signal.hpp"
 #include "net/deadline.hpp"
+#include "runtime/run_on.hpp"
 
 namespace velor::net {
 
@@ -420,8 +421,7 @@ public:
         asio::post(impl_->strand_, [impl = impl_, s = stream_] { impl->release(s); });
     }
     asio::awaitable<NetResult<std::optional<std::string>>> next() override {
-        co_return co_await asio::co_spawn(impl_->strand_, impl_->next_chunk(stream_, read_timeout_),
-                                          asio::use_awaitable);
+        co_return co_await runtime::run_on(impl_->strand_, impl_->next_chunk(stream_, read_timeout_));
     }
 
 private:
@@ -560,7 +560,7 @@ asio::awaitable<NetResult<Response>> H2Session::send(const Request& request, con
     retryable = false;
     auto owner = shared_from_this();
     auto on_strand = impl_->send(std::move(owner), request, url, timeouts, deadline, retryable);
-    co_return co_await asio::co_spawn(impl_->strand_, std::move(on_strand), asio::use_awaitable);
+    co_return co_await runtime::run_on(impl_->strand_, std::move(on_strand));
 }
 
 bool H2Session::usable() const {

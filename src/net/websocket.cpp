@@ -2,7 +2,6 @@
 
 #include <deque>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +13,7 @@
 
 #include "net/async_signal.hpp"
 #include "net/connector.hpp"
+#include "runtime/run_on.hpp"
 #include "net/deadline.hpp"
 
 namespace velor::net {
@@ -206,8 +206,7 @@ asio::awaitable<NetResult<WebSocket>> WebSocket::connect(std::string url,
     VELOR_NET_CO_TRY(auto stream, co_await net::connect(strand, target));
     auto impl = std::make_shared<Impl>(std::move(stream));
     auto on_strand = upgrade(impl, std::move(parts), std::move(options));
-    VELOR_NET_CO_TRY(auto ready, co_await asio::co_spawn(impl->strand_, std::move(on_strand),
-                                                         asio::use_awaitable));
+    VELOR_NET_CO_TRY(auto ready, co_await runtime::run_on(impl->strand_, std::move(on_strand)));
     co_return WebSocket(std::move(ready));
 }
 
@@ -217,27 +216,27 @@ const std::string& WebSocket::subprotocol() const {
 
 asio::awaitable<NetStatus> WebSocket::send_text(std::string text) {
     auto op = impl_->write(false, std::move(text));
-    co_return co_await asio::co_spawn(impl_->strand_, std::move(op), asio::use_awaitable);
+    co_return co_await runtime::run_on(impl_->strand_, std::move(op));
 }
 
 asio::awaitable<NetStatus> WebSocket::send_binary(std::string data) {
     auto op = impl_->write(true, std::move(data));
-    co_return co_await asio::co_spawn(impl_->strand_, std::move(op), asio::use_awaitable);
+    co_return co_await runtime::run_on(impl_->strand_, std::move(op));
 }
 
 asio::awaitable<NetStatus> WebSocket::ping(std::string payload) {
     auto op = impl_->ping(std::move(payload));
-    co_return co_await asio::co_spawn(impl_->strand_, std::move(op), asio::use_awaitable);
+    co_return co_await runtime::run_on(impl_->strand_, std::move(op));
 }
 
 asio::awaitable<NetResult<std::optional<WebSocketMessage>>> WebSocket::receive() {
     auto op = impl_->receive();
-    co_return co_await asio::co_spawn(impl_->strand_, std::move(op), asio::use_awaitable);
+    co_return co_await runtime::run_on(impl_->strand_, std::move(op));
 }
 
 asio::awaitable<NetStatus> WebSocket::close(std::uint16_t code, std::string reason) {
     auto op = impl_->close(code, std::move(reason));
-    co_return co_await asio::co_spawn(impl_->strand_, std::move(op), asio::use_awaitable);
+    co_return co_await runtime::run_on(impl_->strand_, std::move(op));
 }
 
 std::optional<CloseInfo> WebSocket::close_info() const {

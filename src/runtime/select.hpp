@@ -32,6 +32,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/random.hpp"
+#include "runtime/run_on.hpp"
 
 namespace velor::runtime {
 
@@ -93,7 +94,7 @@ select_in_order(std::array<std::size_t, sizeof...(T)> order, std::index_sequence
     std::array<asio::awaitable<Tagged>, sizeof...(T)> tagged{
         tag_branch<I, Tagged>(std::move(branches))...};
     Tagged result =
-        co_await asio::co_spawn(strand, race(std::move(tagged), order), asio::use_awaitable);
+        co_await runtime::run_on(strand, race(std::move(tagged), order));
     co_return untag<std::variant<Unvoid<T>...>>(std::move(result), indexes);
 }
 
