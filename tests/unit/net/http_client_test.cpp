@@ -1,6 +1,8 @@
 #include "net/http_client.hpp"
 
 #include <csignal>
+#include <future>
+#include <memory>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/encode.hpp>
@@ -8,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net_test.hpp"
+#include "runtime/task.hpp"
 
 namespace velor::net {
 namespace {
@@ -165,6 +168,38 @@ TEST_F(HttpClientTest, BodiesStreamInChunks) {
         ASSERT_NET_OK(stats);
         EXPECT_GT(stats->first, 10u);
         EXPECT_TRUE(stats->second == expected_pattern(n));
+    }
+}
+
+// A body read parked for data that never comes ends as soon as its task is aborted, on both
+// protocols; no read time-out is set, so only the cancellation can end it.
+TEST_F(HttpClientTest, AbortingATaskEndsABodyReadWaitingForData) {
+    auto forced = trusted();
+    forced.http1_only = true;
+    for (const auto& settings : {trusted(), forced}) {
+        SCOPED_TRACE(settings.http1_only ? "http/1.1" : "h2");
+        auto first_part = std::make_shared<std::promise<void>>();
+        auto reader = runtime::Task::spawn(
+            rt_.executor(), [cl = client(settings), url = h2_->url("https", "/slowbody"),
+                             first_part]() -> asio::awaitable<void> {
+                Request request{.url = url};
+                auto response = co_await cl.send(std::move(request));
+                if (!response.ok())
+                    co_return;
+                bool told = false;
+                co_await response->for_each_chunk([&](std::string_view) {
+                    if (!std::exchange(told, true))
+                        first_part->set_value();
+                    return true;
+                });
+            });
+        ASSERT_EQ(first_part->get_future().wait_for(std::chrono::seconds(30)),
+                  std::future_status::ready);
+        reader.abort();
+        auto joined = asio::co_spawn(rt_.executor(), reader.join(), asio::use_future);
+        // A guard against a hang, not a timing check.
+        ASSERT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_TRUE(joined.get().ok());
     }
 }
 

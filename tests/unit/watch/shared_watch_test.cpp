@@ -328,9 +328,6 @@ TEST_F(SharedWatchTest, TheLastSubscriberClosesTheServerStream) {
 
     second.reset();
     EXPECT_EQ(registry->running_count(), 0u);
-    // A read of an HTTP/2 body in progress does not end on cancellation but with the next
-    // line the server sends; a bookmark brings that line at once.
-    sim().admin("POST", "/watches/bookmark");
     EXPECT_TRUE(eventually([] { return open_watches("/resourcequotas") == 0; }));
 
     // Joining again lists again.
