@@ -100,8 +100,36 @@ Authenticator::from_user(const std::optional<nlohmann::json>& user) {
     return auth;
 }
 
-asio::awaitable<KubeResult<net::Headers>> Authenticator::headers() {
+KubeResult<net::HttpClient> Authenticator::pool_for(const ExecCredential& credential,
+                                                    const net::HttpClient& base) {
+    const auto& cert = *credential.client_certificate_data;
+    const auto& key = *credential.client_key_data;
+    {
+        std::lock_guard lock(mutex_);
+        if (certificate_pool_ && certificate_pool_->cert_pem == cert &&
+            certificate_pool_->key_pem == key)
+            return certificate_pool_->http;
+    }
+    auto settings = base.settings();
+    settings.tls.client_cert_pem = cert;
+    settings.tls.client_key_pem = key;
+    auto built = net::HttpClient::build(std::move(settings));
+    if (!built.ok())
+        return ClusterFailure::plugin_failure("exec plugin credential has a client certificate "
+                                              "that cannot be used")
+            .with_cause(built.error().text());
+    std::lock_guard lock(mutex_);
+    // Another request may have built one for the same pair meanwhile: keep a single pool.
+    if (!certificate_pool_ || certificate_pool_->cert_pem != cert ||
+        certificate_pool_->key_pem != key)
+        certificate_pool_ = CertificatePool{cert, key, std::move(built).value()};
+    return certificate_pool_->http;
+}
+
+asio::awaitable<KubeResult<RequestCredentials>>
+Authenticator::credentials(const net::HttpClient& base) {
     net::Headers headers;
+    net::HttpClient http = base;
     std::optional<std::string> bearer = token_;
     if (exec_) {
         std::optional<ExecCredential> cached;
@@ -124,6 +152,12 @@ asio::awaitable<KubeResult<net::Headers>> Authenticator::headers() {
         }
         if (cached->token)
             bearer = cached->token;
+        if (cached->client_certificate_data) {
+            auto pool = pool_for(*cached, base);
+            if (!pool.ok())
+                co_return std::move(pool).error();
+            http = std::move(pool).value();
+        }
     } else if (token_file_) {
         std::optional<std::string> text;
         {
@@ -152,7 +186,7 @@ asio::awaitable<KubeResult<net::Headers>> Authenticator::headers() {
         headers.emplace_back("Impersonate-User", *impersonate_user_);
     for (const auto& group : impersonate_groups_)
         headers.emplace_back("Impersonate-Group", group);
-    co_return headers;
+    co_return RequestCredentials{std::move(headers), std::move(http)};
 }
 
 bool Authenticator::invalidate() {

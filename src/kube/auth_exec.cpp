@@ -195,6 +195,9 @@ KubeResult<ExecCredential> parse_exec_credential(std::string_view text) {
                                                   *expiry);
         credential.expires = runtime::WallTime(std::chrono::seconds(parsed->seconds));
     }
+    if (credential.client_certificate_data.has_value() != credential.client_key_data.has_value())
+        return ClusterFailure::plugin_failure("exec plugin credential has a client certificate "
+                                              "without its key, or a key without a certificate");
     if (!credential.token && !credential.client_certificate_data)
         return ClusterFailure::plugin_failure("exec plugin credential has neither a token nor "
                                               "a client certificate");

@@ -133,20 +133,20 @@ asio::awaitable<KubeResult<std::optional<std::string>>> KubeStream::next_line() 
 asio::awaitable<KubeResult<net::Response>> KubeClient::send(KubeRequest request) const {
     // One repeat after a 401, when the credential can be renewed (exec plugin, token file).
     for (int attempt = 0;; ++attempt) {
-        auto auth_headers = co_await state_->auth->headers();
-        if (!auth_headers.ok())
-            co_return std::move(auth_headers).error();
+        auto credentials = co_await state_->auth->credentials(state_->http);
+        if (!credentials.ok())
+            co_return std::move(credentials).error();
         net::Request http;
         http.method = request.method;
         http.url = state_->facts.server + request.path + build_query(request.query);
-        http.headers = std::move(auth_headers).value();
+        http.headers = std::move(credentials->headers);
         for (const auto& header : request.headers)
             http.headers.push_back(header);
         if (!net::find_header(http.headers, "Accept"))
             http.headers.emplace_back("Accept", "application/json");
         http.body = request.body;
         http.total_timeout = request.timeout;
-        auto response = co_await state_->http.send(std::move(http));
+        auto response = co_await credentials->http.send(std::move(http));
         if (!response.ok())
             co_return ClusterFailure::from_net(response.error());
         const int status = response->status;

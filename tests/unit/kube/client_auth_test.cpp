@@ -293,6 +293,37 @@ TEST(ClientExec, ExpiredCredentialIsRenewedBeforeUse) {
     EXPECT_EQ(plugin.run_count(), 2u);
 }
 
+// A plugin that prints the credential given to it.
+std::string credential_plugin(const std::string& dir, const std::string& name, const Json& status) {
+    const Json credential{{"apiVersion", "client.authentication.k8s.io/v1"},
+                          {"kind", "ExecCredential"},
+                          {"status", status}};
+    write_file(dir + "/" + name + ".json", credential.dump());
+    write_file(dir + "/" + name, "#!/bin/sh\ncat \"" + dir + "/" + name + ".json\"\n", true);
+    return dir + "/" + name;
+}
+
+TEST(ClientExec, PluginClientCertificateIsPresentedByTheConnection) {
+    testing::clean_sim();
+    auto user = sim_user("exec-cert-user", "cert");
+    PluginScript plugin;
+    const auto pem = [&](const char* member) {
+        return *common::base64_decode(user["user"][member].get<std::string>());
+    };
+    auto command = credential_plugin(plugin.dir, "cert-plugin",
+                                     {{"clientCertificateData", pem("client-certificate-data")},
+                                      {"clientKeyData", pem("client-key-data")}});
+    auto client = testing::connect(testing::make_kubeconfig(
+        testing::sim_cluster_body(), Json{{"exec", {{"command", command}}}}));
+    ASSERT_TRUE(client.ok());
+    for (int i = 0; i < 2; ++i) {
+        auto version = testing::get_json(*client, "/version");
+        ASSERT_TRUE(version.ok()) << version.error().text();
+        EXPECT_EQ(last_request("/version")["user"], "exec-cert-user");
+    }
+    EXPECT_EQ(requests_for("/version").size(), 2u);
+}
+
 TEST(ClientExec, PluginFailuresGetTheSignInProgramMessage) {
     PluginScript plugin;
     write_file(plugin.dir + "/failing", "#!/bin/sh\necho 'no login' >&2\nexit 3\n", true);
@@ -306,6 +337,8 @@ TEST(ClientExec, PluginFailuresGetTheSignInProgramMessage) {
          "velor-no-such-plugin: Install it from the portal."},
         {{{"command", plugin.dir + "/failing"}}, "no login"},
         {{{"command", plugin.dir + "/garbage"}}, "no ExecCredential"},
+        {{{"command", credential_plugin(plugin.dir, "half", {{"clientCertificateData", "x"}})}},
+         "without its key"},
     };
     for (const auto& c : cases) {
         auto client = testing::connect(
