@@ -107,6 +107,19 @@ std::optional<std::string> embed_one(nlohmann::json& body, const Reference& refe
     return std::nullopt;
 }
 
+// A sign-in program named by a relative path (one with a slash) lives beside the kubeconfig:
+// the stored copy names it by its full path, since it is run from elsewhere. A bare name is
+// looked up on PATH when it runs and stays as it is.
+void anchor_exec_command(nlohmann::json& user, const std::optional<fs::path>& source_folder) {
+    auto exec = user.find("exec");
+    if (!source_folder || exec == user.end() || !exec->is_object())
+        return;
+    auto command = reference_of(*exec, "command");
+    if (!command || command->find('/') == std::string::npos || fs::path(*command).is_absolute())
+        return;
+    (*exec)["command"] = (*source_folder / *command).lexically_normal().string();
+}
+
 } // namespace
 
 common::Outcome<std::string> resolve_referenced_file(std::string_view reference,
@@ -132,6 +145,7 @@ std::optional<std::string> embed_referenced_files(nlohmann::json& cluster, nlohm
         if (auto failure = embed_one(user, reference, source_folder))
             return failure;
     }
+    anchor_exec_command(user, source_folder);
     return std::nullopt;
 }
 

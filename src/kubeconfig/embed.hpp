@@ -22,7 +22,8 @@ resolve_referenced_file(std::string_view reference,
 
 // Replaces certificate-authority, client-certificate, client-key and tokenFile (in that order)
 // by their data members; the reason of the first reference that cannot be embedded. Buffers
-// that held key or token bytes are wiped.
+// that held key or token bytes are wiped. A sign-in program named by a relative path gets the
+// full path within the source folder.
 std::optional<std::string>
 embed_referenced_files(nlohmann::json& cluster, nlohmann::json& user,
                        const std::optional<std::filesystem::path>& source_folder);

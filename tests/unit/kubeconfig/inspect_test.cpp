@@ -223,6 +223,20 @@ TEST(Inspect, EmbedsReferencedFilesIntoTheSingleContextKubeconfig) {
         EXPECT_FALSE(user.contains(key)) << key;
 }
 
+TEST(Inspect, SignInProgramNamedByARelativePathIsAnchoredAtTheSourceFolder) {
+    auto inspection = inspect_kubeconfig(read_fixture("exec-paths.yaml"), fixtures);
+    ASSERT_TRUE(inspection.ok());
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"relative", (fixtures / "bin/sign-in").lexically_normal().string()},
+        {"bare", "aws"},
+        {"absolute", "/usr/local/bin/sign-in"},
+    };
+    for (const auto& [context, command] : cases) {
+        const auto& user = *usable_named(*inspection, context).kubeconfig.user().body;
+        EXPECT_EQ(user["exec"]["command"], command) << context;
+    }
+}
+
 TEST(Inspect, SummaryShowsAddressesWithoutCredentialsWhileTheKubeconfigKeepsThem) {
     auto inspection = inspect_kubeconfig(read_fixture("rancher.yaml"), std::nullopt);
     ASSERT_TRUE(inspection.ok());
