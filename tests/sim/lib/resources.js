@@ -135,6 +135,7 @@ const BUILTIN = [
     group: 'networking.k8s.io', version: 'v1', kind: 'Ingress', plural: 'ingresses', namespaced: true,
     shortNames: ['ing'], subresources: [STATUS], gen: true,
   },
+  { group: 'discovery.k8s.io', version: 'v1', kind: 'EndpointSlice', plural: 'endpointslices', namespaced: true },
   {
     group: 'networking.k8s.io', version: 'v1', kind: 'NetworkPolicy', plural: 'networkpolicies', namespaced: true,
     shortNames: ['netpol'], gen: true,

@@ -78,29 +78,62 @@ TEST_F(DescribeCommand, ASecretShowsKeySizesAndNoValues) {
         EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
 }
 
-// The simulator serves no EndpointSlices, so their list fails: the describe goes on without
-// endpoints. (How the addresses of slices are written is tested on fixtures.)
-TEST_F(DescribeCommand, AServiceWhoseSlicesCannotBeListedHasNoEndpoints) {
-    sim_.seed({{"apiVersion", "v1"},
-               {"kind", "Service"},
-               {"metadata", {{"name", "web"}, {"namespace", "desc-c"}}},
-               {"spec",
-                {{"selector", {{"app", "web"}}},
-                 {"ports", {{{"name", "http"}, {"port", 80}, {"targetPort", 8080}, {"protocol", "TCP"}}}}}}});
-    sim_.clear_requests();
-    auto text = describe(target_json("", "v1", "Service", "services", true), "desc-c", "web");
-    EXPECT_NE(text.find("Selector:           app=web\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Port:               http  80/TCP\nTargetPort:         8080/TCP\n"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("Endpoints:          <none>\n"), std::string::npos) << text;
-    bool asked = false;
-    for (const auto& seen : sim_.requests())
-        if (seen["path"] == "/apis/discovery.k8s.io/v1/namespaces/desc-c/endpointslices") {
-            asked = true;
-            EXPECT_EQ(seen["query"].value("labelSelector", ""), "kubernetes.io/service-name=web");
-        }
-    EXPECT_TRUE(asked);
+Json service(const std::string& namespace_, const std::string& name) {
+    return {{"apiVersion", "v1"},
+            {"kind", "Service"},
+            {"metadata", {{"name", name}, {"namespace", namespace_}}},
+            {"spec",
+             {{"selector", {{"app", name}}},
+              {"ports",
+               {{{"name", "http"}, {"port", 80}, {"targetPort", 8080}, {"protocol", "TCP"}}}}}}};
+}
+
+Json endpoint_slice(const std::string& namespace_, const std::string& name,
+                    const std::string& service, const std::vector<std::string>& addresses) {
+    Json endpoints = Json::array();
+    for (const auto& address : addresses)
+        endpoints.push_back({{"addresses", {address}}, {"conditions", {{"ready", true}}}});
+    return {{"apiVersion", "discovery.k8s.io/v1"},
+            {"kind", "EndpointSlice"},
+            {"metadata",
+             {{"name", name},
+              {"namespace", namespace_},
+              {"labels", {{"kubernetes.io/service-name", service}}}}},
+            {"addressType", "IPv4"},
+            {"ports", {{{"name", "http"}, {"port", 8080}, {"protocol", "TCP"}}}},
+            {"endpoints", endpoints}};
+}
+
+// The endpoints come from the service's own slices; slices that cannot be listed leave the
+// describe without endpoints instead of failing it.
+TEST_F(DescribeCommand, AServiceShowsTheAddressesOfItsSlices) {
+    sim_.seed(Json::array({service("desc-c", "web"), service("desc-c", "api"),
+                           endpoint_slice("desc-c", "web-a", "web", {"10.0.0.1", "10.0.0.2"}),
+                           endpoint_slice("desc-c", "web-b", "web", {"10.0.0.3"}),
+                           endpoint_slice("desc-c", "api-a", "api", {"10.0.9.9"}),
+                           service("desc-c2", "web")}));
+    sim_.fault({{"path", "/apis/discovery.k8s.io/v1/namespaces/desc-c2/endpointslices"},
+                {"status", 403}});
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"desc-c", "Endpoints:          10.0.0.1:8080,10.0.0.2:8080,10.0.0.3:8080\n"},
+        {"desc-c2", "Endpoints:          <none>\n"},
+    };
+    for (const auto& [namespace_, endpoints] : cases) {
+        sim_.clear_requests();
+        auto text = describe(target_json("", "v1", "Service", "services", true), namespace_, "web");
+        EXPECT_NE(text.find("Selector:           app=web\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Port:               http  80/TCP\nTargetPort:         8080/TCP\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(endpoints), std::string::npos) << text;
+        bool asked = false;
+        for (const auto& seen : sim_.requests())
+            if (seen["path"] == "/apis/discovery.k8s.io/v1/namespaces/" + namespace_ + "/endpointslices") {
+                asked = true;
+                EXPECT_EQ(seen["query"].value("labelSelector", ""), "kubernetes.io/service-name=web");
+            }
+        EXPECT_TRUE(asked) << namespace_;
+    }
 }
 
 TEST_F(DescribeCommand, ANodeWithThePodsRunningOnIt) {
