@@ -1,4 +1,4 @@
-// Node disks: reading a kubelet summary, and node_disks against a simulator of its own with
+// Node disks: reading a kubelet summary, and node_disks against simulators of their own with
 // nodes whose statistics fail, are late or differ in their image filesystem.
 #include "kube/disks.hpp"
 #include "unit/views/views_fixture.hpp"
@@ -64,19 +64,19 @@ TEST(NodeSummary, ReplyInKeyOrderWithFloatingPointNumbers) {
     EXPECT_EQ(kube::write_node_disks({}), "[]");
 }
 
-test::Simulator& disks_sim() {
-    static std::unique_ptr<test::Simulator> instance =
-        std::make_unique<test::Simulator>(test::Simulator::start());
-    return *instance;
-}
+// Each test gets a simulator of its own, so the node list starts empty however tests are
+// ordered or repeated.
+struct OwnSimulator {
+    test::Simulator own_sim = test::Simulator::start();
+};
 
 Json node(const std::string& name) {
     return {{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", name}}}};
 }
 
-class NodeDisks : public ViewCommands {
+class NodeDisks : private OwnSimulator, public ViewCommands {
 protected:
-    NodeDisks() : ViewCommands(disks_sim()) {}
+    NodeDisks() : ViewCommands(own_sim) {}
 
     std::vector<std::string> names(const Json& reply) {
         std::vector<std::string> out;
