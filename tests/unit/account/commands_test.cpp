@@ -8,6 +8,7 @@
 #include "account_fixture.hpp"
 #include "lib.hpp"
 #include "platform/folders.hpp"
+#include "support/app/replies.hpp"
 #include "support/app/test_shell.hpp"
 
 namespace velor::account {
@@ -58,14 +59,10 @@ protected:
         return reply.get();
     }
     json value(std::string_view name, json args = json::object()) {
-        CallResult result = call(name, std::move(args));
-        EXPECT_EQ(result.kind, CallResult::Kind::resolved) << name << ": " << result.text;
-        return result.kind == CallResult::Kind::resolved ? json::parse(result.text) : json();
+        return velor::test::resolved_reply(call(name, std::move(args)), name);
     }
     json failure(std::string_view name, json args) {
-        CallResult result = call(name, std::move(args));
-        EXPECT_EQ(result.kind, CallResult::Kind::failed) << name << ": " << result.text;
-        return json::parse(result.text);
+        return velor::test::failed_reply(call(name, std::move(args)), name);
     }
 
     std::string code(const std::string& secret, std::int64_t steps = 0) const {

@@ -8,6 +8,7 @@
 #include "audit/steps.hpp"
 #include "audit_fixture.hpp"
 #include "audit_log.hpp"
+#include "support/app/replies.hpp"
 #include "support/app/test_shell.hpp"
 
 namespace velor::audit {
@@ -19,13 +20,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 json resolved(const CallResult& result) {
-    EXPECT_EQ(result.kind, CallResult::Kind::resolved) << result.text;
-    return result.kind == CallResult::Kind::resolved ? json::parse(result.text) : json();
+    return velor::test::resolved_reply(result);
 }
 
 json failed(const CallResult& result) {
-    EXPECT_EQ(result.kind, CallResult::Kind::failed) << result.text;
-    return result.kind == CallResult::Kind::failed ? json::parse(result.text) : json();
+    return velor::test::failed_reply(result);
 }
 
 class AuditCommandsTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "kubeconfig/inspect.hpp"
 #include "kubeconfig/store.hpp"
 #include "runtime/clock.hpp"
+#include "support/app/replies.hpp"
 #include "support/app/test_shell.hpp"
 #include "unit/clusters/signed_in.hpp"
 
@@ -62,14 +63,10 @@ protected:
     ClusterHooks& hooks() { return cluster_hooks(harness_.app()); }
 
     Json ok(std::string_view name, Json args = Json::object()) {
-        auto result = harness_.call(name, std::move(args));
-        EXPECT_EQ(result.kind, Kind::resolved) << name << ": " << result.text;
-        return result.kind == Kind::resolved ? Json::parse(result.text) : Json();
+        return test::resolved_reply(harness_.call(name, std::move(args)), name);
     }
     Json failed(std::string_view name, Json args = Json::object()) {
-        auto result = harness_.call(name, std::move(args));
-        EXPECT_EQ(result.kind, Kind::failed) << name << ": " << result.text;
-        return result.kind == Kind::failed ? Json::parse(result.text) : Json();
+        return test::failed_reply(harness_.call(name, std::move(args)), name);
     }
     std::string inspect_pasted(const std::string& text = made_up) {
         return ok("kubeconfig_inspect",

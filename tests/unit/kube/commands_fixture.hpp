@@ -2,19 +2,27 @@
 // simulator's kubeconfig imported as a registered cluster.
 #pragma once
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
+#include "support/app/replies.hpp"
 #include "support/app/test_shell.hpp"
+#include "support/sim.hpp"
 #include "unit/clusters/signed_in.hpp"
 #include "unit/kube/kube_test.hpp"
 
 namespace velor::kube::testing {
 
+// `simulator`: the test program's shared one unless a test needs a cluster of its own.
 class ResourceCommands : public ::testing::Test {
 protected:
+    explicit ResourceCommands(test::Simulator& simulator = sim()) : sim_(simulator) {}
+
     void SetUp() override {
         test::sign_in();
-        std::ifstream in(sim().kubeconfig());
+        std::ifstream in(sim_.kubeconfig());
         std::stringstream text;
         text << in.rdbuf();
         auto session = ok("kubeconfig_inspect",
@@ -24,22 +32,22 @@ protected:
                                                              {"name", "Sim"},
                                                              {"environment", "test"}}})}})[0]["id"];
     }
-    void TearDown() override { test::sign_out(); }
+    void TearDown() override {
+        sim_.admin("DELETE", "/faults");
+        test::sign_out();
+    }
 
     Json ok(std::string_view name, Json args) {
-        auto result = harness_.call(name, std::move(args));
-        EXPECT_EQ(result.kind, CallResult::Kind::resolved) << name << ": " << result.text;
-        return result.kind == CallResult::Kind::resolved ? Json::parse(result.text) : Json();
+        return test::resolved_reply(harness_.call(name, std::move(args)), name);
     }
     Json failed(std::string_view name, Json args) {
-        auto result = harness_.call(name, std::move(args));
-        EXPECT_EQ(result.kind, CallResult::Kind::failed) << name << ": " << result.text;
-        return result.kind == CallResult::Kind::failed ? Json::parse(result.text) : Json();
+        return test::failed_reply(harness_.call(name, std::move(args)), name);
     }
     CallResult call(std::string_view name, Json args) {
         return harness_.call(name, std::move(args));
     }
 
+    test::Simulator& sim_;
     test::CommandHarness harness_;
     std::string id_;
 };

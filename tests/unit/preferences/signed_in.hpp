@@ -14,6 +14,7 @@
 
 #include "account.hpp"
 #include "account/session.hpp"
+#include "support/app/replies.hpp"
 #include "support/app/test_shell.hpp"
 
 namespace velor::test {
@@ -44,10 +45,7 @@ protected:
     }
     // The error object of a call that must fail.
     nlohmann::json failure(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
-        CallResult result = call(name, std::move(args));
-        EXPECT_EQ(result.kind, CallResult::Kind::failed) << name << ": " << result.text;
-        return result.kind == CallResult::Kind::failed ? nlohmann::json::parse(result.text)
-                                                       : nlohmann::json();
+        return test::failed_reply(call(name, std::move(args)), name);
     }
 
     std::filesystem::path velor_folder() const { return harness_->folders().velor_roaming(); }

@@ -13,10 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/app/test_shell.hpp"
 #include "support/sim.hpp"
+#include "unit/kube/commands_fixture.hpp"
 #include "unit/kube/kube_test.hpp"
-#include "unit/clusters/signed_in.hpp"
 
 namespace velor::views_test {
 
@@ -38,14 +37,7 @@ inline kube::KubeClient admin_client_of(test::Simulator& simulator) {
     return std::move(client).value();
 }
 
-inline Json target_json(const std::string& group, const std::string& version,
-                        const std::string& kind, const std::string& plural, bool namespaced) {
-    return {{"group", group},
-            {"version", version},
-            {"kind", kind},
-            {"plural", plural},
-            {"namespaced", namespaced}};
-}
+using kube::testing::target_json;
 
 inline Json pods_target() {
     return target_json("", "v1", "Pod", "pods", true);
@@ -70,38 +62,10 @@ inline Json running_pod(const std::string& ns, const std::string& name,
             {"status", {{"phase", "Running"}, {"containerStatuses", statuses}}}};
 }
 
-class ViewCommands : public ::testing::Test {
+class ViewCommands : public kube::testing::ResourceCommands {
 protected:
-    explicit ViewCommands(test::Simulator& simulator = shared_sim()) : sim_(simulator) {}
-
-    void SetUp() override {
-        test::sign_in();
-        std::ifstream in(sim_.kubeconfig());
-        std::stringstream text;
-        text << in.rdbuf();
-        auto session = ok("kubeconfig_inspect",
-                          {{"source", {{"kind", "pasted"}, {"text", text.str()}}}})["sessionId"];
-        id_ = ok("clusters_import",
-                 {{"sessionId", session},
-                  {"items", Json::array({{{"context", "sim"},
-                                          {"name", "Sim"},
-                                          {"environment", "test"}}})}})[0]["id"];
-    }
-    void TearDown() override {
-        sim_.admin("DELETE", "/faults");
-        test::sign_out();
-    }
-
-    Json ok(std::string_view name, Json args) {
-        auto result = harness_.call(name, std::move(args));
-        EXPECT_EQ(result.kind, CallResult::Kind::resolved) << name << ": " << result.text;
-        return result.kind == CallResult::Kind::resolved ? Json::parse(result.text) : Json();
-    }
-    Json failed(std::string_view name, Json args) {
-        auto result = harness_.call(name, std::move(args));
-        EXPECT_EQ(result.kind, CallResult::Kind::failed) << name << ": " << result.text;
-        return result.kind == CallResult::Kind::failed ? Json::parse(result.text) : Json();
-    }
+    explicit ViewCommands(test::Simulator& simulator = shared_sim())
+        : ResourceCommands(simulator) {}
 
     // The events of a channel so far, parsed.
     std::vector<Json> events(std::uint32_t channel) {
@@ -128,9 +92,6 @@ protected:
         }
     }
 
-    test::Simulator& sim_;
-    test::CommandHarness harness_;
-    std::string id_;
 };
 
 // The lines of every "lines" event, in order.
