@@ -2,10 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -14,6 +11,7 @@
 #include "net/shared_client.hpp"
 #include "runtime/runtime.hpp"
 #include "support/net_peers.hpp"
+#include "support/run_async.hpp"
 
 namespace velor::updates {
 namespace {
@@ -80,11 +78,7 @@ std::string read_file(const fs::path& path) {
 }
 
 template <class T> T run(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
-    auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(t);
-    };
-    return *boost::asio::co_spawn(rt.executor(), wrapped(std::move(task)), boost::asio::use_future)
-                .get();
+    return test::run_async(rt, std::move(task));
 }
 
 TEST(UpdateVersions, OnlyStrictlyNewerIsOffered) {

@@ -28,6 +28,7 @@
 #include "audit/entry.hpp"
 #include "runtime/runtime.hpp"
 #include "support/process.hpp"
+#include "support/run_async.hpp"
 
 namespace velor::audit::test {
 
@@ -110,22 +111,9 @@ inline std::string split_first_line(const std::string& text) {
     return text.substr(0, text.find('\n'));
 }
 
-template <class T>
-boost::asio::awaitable<void> fulfil(std::promise<T>* promise, boost::asio::awaitable<T> work) {
-    try {
-        promise->set_value(co_await std::move(work));
-    } catch (...) {
-        promise->set_exception(std::current_exception());
-    }
-}
-
 // Runs a coroutine on the runtime and waits for its result.
 template <class T> T run_coroutine(runtime::Runtime& runtime, boost::asio::awaitable<T> work) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
-                          fulfil(&promise, std::move(work)), boost::asio::detached);
-    return future.get();
+    return velor::test::run_async(runtime, std::move(work));
 }
 
 // One HTTP/1.1 exchange with Connection: close; the body of the answer.

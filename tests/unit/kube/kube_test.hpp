@@ -20,6 +20,7 @@
 #include "kubeconfig/model.hpp"
 #include "net/proxy_env.hpp"
 #include "runtime/runtime.hpp"
+#include "support/run_async.hpp"
 #include "support/sim.hpp"
 
 namespace velor::kube::testing {
@@ -33,12 +34,7 @@ inline runtime::Runtime& test_runtime() {
 
 // Runs `task` on the runtime's workers and waits for its result.
 template <class T> T run_async(boost::asio::awaitable<T> task) {
-    auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(t);
-    };
-    return *boost::asio::co_spawn(test_runtime().executor(), wrapped(std::move(task)),
-                                  boost::asio::use_future)
-                .get();
+    return test::run_async(test_runtime(), std::move(task));
 }
 
 inline std::string describe(const AppError& e) {

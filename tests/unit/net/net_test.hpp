@@ -11,17 +11,11 @@
 #include "net/net_error.hpp"
 #include "runtime/runtime.hpp"
 #include "support/net_peers.hpp"
+#include "support/run_async.hpp"
 
 namespace velor::net::testing {
 
-// Runs `task` on the runtime's workers and waits for its result.
-template <class T> T run_async(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
-    auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(t);
-    };
-    return *boost::asio::co_spawn(rt.executor(), wrapped(std::move(task)), boost::asio::use_future)
-                .get();
-}
+using test::run_async;
 
 inline std::string describe(const NetError& e) {
     return std::string(failure_kind_name(e.kind())) + ": " + e.text();
