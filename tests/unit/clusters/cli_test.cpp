@@ -1,12 +1,13 @@
 // A kubeconfig pointing at a made-up server, through velor-cli: inspected, imported, listed,
 // exported and removed in one batch run (import sessions live in the program's memory), signed
-// in to an account created in the same run. The run gets its own D-Bus session with
+// in to an account created in the same run; then the cluster simulator's kinds and objects. The run gets its own D-Bus session with
 // gnome-keyring, as the program keeps the session in the system keyring.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/totp.hpp"
+#include "support/sim.hpp"
 
 namespace velor::clusters {
 namespace {
@@ -141,6 +143,37 @@ TEST(CliChild, KubeconfigFlow) {
     EXPECT_EQ(run.call("clusters_remove", {{"id", id}}), "null");
     EXPECT_EQ(run.call("clusters_list"), "[]");
     EXPECT_FALSE(fs::exists(stored));
+
+    // A cluster that answers: its kinds and a list of its objects.
+    auto sim = test::Simulator::start();
+    sim.seed({{"apiVersion", "v1"},
+              {"kind", "ConfigMap"},
+              {"metadata", {{"name", "from-cli"}, {"namespace", "cli-list"}}},
+              {"data", {{"k", "v"}}}});
+    auto sim_session = Json::parse(run.call(
+        "kubeconfig_inspect", {{"source", {{"kind", "file"}, {"path", sim.kubeconfig()}}}}));
+    auto sim_cluster = Json::parse(run.call(
+        "clusters_import",
+        {{"sessionId", sim_session["sessionId"]},
+         {"items", Json::array({{{"context", "sim"}, {"name", "Sim"}, {"environment", "test"}}})}}));
+    ASSERT_TRUE(sim_cluster.is_array()) << sim_cluster.dump();
+    const std::string sim_id = sim_cluster[0]["id"];
+    auto kinds = Json::parse(run.call("cluster_discovery", {{"id", sim_id}, {"refresh", false}}));
+    ASSERT_TRUE(kinds.is_array()) << kinds.dump();
+    EXPECT_TRUE(std::any_of(kinds.begin(), kinds.end(), [](const Json& kind) {
+        return kind["kind"] == "ConfigMap" && kind["plural"] == "configmaps";
+    }));
+    auto listed = Json::parse(run.call(
+        "resource_list",
+        {{"id", sim_id},
+         {"target",
+          {{"group", ""}, {"version", "v1"}, {"kind", "ConfigMap"}, {"plural", "configmaps"},
+           {"namespaced", true}}},
+         {"query", {{"namespace", "cli-list"}}}}));
+    ASSERT_TRUE(listed.is_array()) << listed.dump();
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const Json& object) {
+        return object["metadata"]["name"] == "from-cli" && object["data"]["k"] == "v";
+    })) << listed.dump();
 }
 
 TEST(CliFlow, KubeconfigThroughVelorCli) {
