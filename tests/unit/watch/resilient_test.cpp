@@ -69,11 +69,18 @@ protected:
     std::optional<KubeClient> client_;
 };
 
+// A namespace of its own on every run: the simulator outlives a repeated test.
+std::string fresh_namespace(const std::string& base) {
+    static int runs = 0;
+    return base + "-" + std::to_string(++runs);
+}
+
 TEST_F(ResilientWatchTest, ListFailuresPauseLongerEachTimeUntilAListCompletes) {
-    const std::string path = "/api/v1/namespaces/rw/podtemplates";
-    sim().seed(podtemplate("rw", "a", "1"));
+    const std::string ns = fresh_namespace("rw");
+    const std::string path = "/api/v1/namespaces/" + ns + "/podtemplates";
+    sim().seed(podtemplate(ns, "a", "1"));
     sim().fault(Json{{"path", path}, {"query", {{"limit", "500"}}}, {"status", 500}, {"times", 2}});
-    ResilientWatch watch(*client_, resource_in("podtemplates", "PodTemplate", "rw"), WatchConfig{},
+    ResilientWatch watch(*client_, resource_in("podtemplates", "PodTemplate", ns), WatchConfig{},
                          "podtemplates", backoff_.function(), clock_);
 
     // The first list goes out at once and its failure is an item.
@@ -96,7 +103,7 @@ TEST_F(ResilientWatchTest, ListFailuresPauseLongerEachTimeUntilAListCompletes) {
 
     // After a complete list the next failure pauses the shortest time again.
     sim().fault(Json{{"path", path}, {"query", {{"watch", "true"}}}, {"status", 500}, {"times", 1}});
-    sim().seed(podtemplate("rw", "b", "1")); // not seen: the watch never starts
+    sim().seed(podtemplate(ns, "b", "1")); // not seen: the watch never starts
     EXPECT_EQ(kind_of(next_now(watch)), "failure 500");
     auto relist = start_next(watch);
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
@@ -106,7 +113,7 @@ TEST_F(ResilientWatchTest, ListFailuresPauseLongerEachTimeUntilAListCompletes) {
 }
 
 TEST_F(ResilientWatchTest, BrokenWatchesPauseLongerInABurstAndAfreshAfterAQuietSpell) {
-    const std::string ns = "burst";
+    const std::string ns = fresh_namespace("burst");
     ResilientWatch watch(*client_, resource_in("limitranges", "LimitRange", ns), WatchConfig{},
                          "limitranges", backoff_.function(), clock_);
     EXPECT_EQ(kind_of(next_now(watch)), "Init");
