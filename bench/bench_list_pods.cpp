@@ -1,237 +1,229 @@
-// Listing every pod of a large cluster: our paged list (pages of 500, each answer split into
-// items as it streams, every object sanitised and kept for the result) against
-// `kubectl get pods -A -o json`, both on the same cluster simulator with 10,000 and 50,000 pods.
-// Each side runs in a child process so that its peak memory is its own. The counters
-// "time_ratio" and "rss_ratio" are ours divided by kubectl's (below 1.0: we are better).
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Every pod of a large cluster (the cluster simulator with 10,000 and 50,000 pods), four ways:
+// - bench_list: our paged list (pages of 500, each answer split into items as it streams,
+//   every object sanitised and kept) against `kubectl get pods -A -o json`;
+// - bench_watch: the initial snapshot of a shared watch of all pods against the same kubectl
+//   run. In both comparisons each side runs in a child process so that its peak memory is its
+//   own; "time_ratio" and "rss_ratio" are ours divided by kubectl's (below 1.0: we are better);
+// - bench_live_reset: the resource_watch command through the dispatcher, from the call to the
+//   end of the reset on the page;
+// - bench_live_churn: that live list while the simulator changes 1,000 pods a second: the
+//   changed objects the page receives a second, next to the changes the simulator made.
+#include <algorithm>
 #include <chrono>
-#include <csignal>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
-#include <map>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
 
+#include "bench_support.hpp"
 #include "common/json_write.hpp"
 #include "kube/connect.hpp"
 #include "kube/list.hpp"
-#include "net/http_client.hpp"
+#include "kube/runtime.hpp"
+#include "kube/shared.hpp"
+#include "lib.hpp"
 #include "runtime/runtime.hpp"
-
-extern char** environ;
+#include "shell.hpp"
+#include "support/app/test_shell.hpp"
+#include "unit/clusters/signed_in.hpp"
 
 namespace {
 
 using namespace velor;
 using Json = nlohmann::json;
+using boost::asio::awaitable;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 std::string self_path;
 
-struct ChildRun {
-    int exit_code = -1;
-    double seconds = 0;
-    long peak_rss_kib = 0;
-};
-
-// Runs the program with stdout sent to /dev/null and reports its time and peak memory.
-ChildRun run_child(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    ChildRun run;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return run;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.peak_rss_kib = usage.ru_maxrss;
-    return run;
-}
-
-// The cluster simulator of the tests, started once with its own kubeconfig.
-class Simulator {
-public:
-    Simulator() {
-        int out[2];
-        if (pipe(out) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> argv = {"node",
-                                         std::string(VELOR_SOURCE_DIR) + "/tests/sim/sim.js",
-                                         "--no-auto-run", "--keep-stdin-open"};
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0)
-            throw std::runtime_error("node did not start");
-        stdout_ = fdopen(out[0], "r");
-        char line[4096] = {};
-        if (!fgets(line, sizeof line, stdout_))
-            throw std::runtime_error("simulator did not start");
-        auto info = Json::parse(line);
-        admin_url_ = info.at("adminUrl").get<std::string>();
-        kubeconfig_ = info.at("kubeconfig").get<std::string>();
-    }
-    ~Simulator() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        fclose(stdout_);
-    }
-
-    const std::string& kubeconfig() const { return kubeconfig_; }
-
-    // Makes the pod count `total` (spread over 10 namespaces); pods are only ever added.
-    void grow_to(runtime::Runtime& rt, std::size_t total) {
-        if (total <= pods_)
-            return;
-        const Json pod = {
-            {"apiVersion", "v1"},
-            {"kind", "Pod"},
-            {"metadata",
-             {{"namespace", "bench"},
-              {"labels", {{"app", "bench"}, {"tier", "web"}}},
-              {"annotations", {{"kubectl.kubernetes.io/last-applied-configuration", "{}"}}}}},
-            {"spec",
-             {{"nodeName", "node-1"},
-              {"containers",
-               {{{"name", "app"},
-                 {"image", "registry.example.com/team/app:1.2.3"},
-                 {"ports", {{{"containerPort", 8080}, {"protocol", "TCP"}}}},
-                 {"resources",
-                  {{"requests", {{"cpu", "100m"}, {"memory", "128Mi"}}},
-                   {"limits", {{"cpu", "500m"}, {"memory", "256Mi"}}}}}}}}}},
-            {"status",
-             {{"phase", "Running"},
-              {"podIP", "10.1.2.3"},
-              {"conditions", {{{"type", "Ready"}, {"status", "True"}}}},
-              {"containerStatuses", {{{"name", "app"}, {"ready", true}, {"restartCount", 0}}}}}}};
-        const Json body = {{"template", pod},
-                           {"count", total - pods_},
-                           {"prefix", "pod-" + std::to_string(pods_)},
-                           {"namespaces", 10}};
-        auto client = net::HttpClient::build({}).value();
-        auto task = [](net::HttpClient c, std::string url,
-                       std::string text) -> boost::asio::awaitable<bool> {
-            net::Request request{.method = "POST", .url = url};
-            request.headers.emplace_back("Content-Type", "application/json");
-            request.body = std::move(text);
-            auto response = co_await c.send(std::move(request));
-            co_return response.ok() && response->status == 200;
-        };
-        if (!boost::asio::co_spawn(rt.executor(), task(client, admin_url_ + "/bulk", body.dump()),
-                                   boost::asio::use_future)
-                 .get())
-            throw std::runtime_error("seeding pods failed");
-        pods_ = total;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* stdout_ = nullptr;
-    std::string admin_url_;
-    std::string kubeconfig_;
-    std::size_t pods_ = 0;
-};
-
-kubeconfig::SingleContextKubeconfig read_kubeconfig(const std::string& path) {
+std::string read_text(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    auto doc = Json::parse(text.str());
+    return text.str();
+}
+
+kube::WatchTarget all_pods() {
+    return {"", "v1", "Pod", "pods", true};
+}
+
+bench::PodCluster& pod_cluster() {
+    static bench::PodCluster cluster;
+    return cluster;
+}
+
+// The cluster holds the case's pod count; false (the case skipped) when it cannot.
+bool hold_pods(benchmark::State& state) {
+    if (pod_cluster().hold(static_cast<std::size_t>(state.range(0))))
+        return true;
+    state.SkipWithError("the simulator holds more pods than this case asks for");
+    return false;
+}
+
+// ---- the child side of a comparison ----
+
+// A JSON array text, built one element at a time.
+struct ArrayText {
+    std::string text = "[";
+    std::size_t count = 0;
+
+    void add(std::string_view element) {
+        if (count++ > 0)
+            text += ',';
+        text += element;
+    }
+};
+
+// Collects every pod of the cluster through one client; none on a failure.
+using PodCollector =
+    std::function<awaitable<std::optional<ArrayText>>(const kube::KubeClient& client)>;
+
+awaitable<std::optional<ArrayText>> collect_by_list(const kube::KubeClient& client) {
+    std::vector<Json> pods;
+    const kube::WatchTarget target = all_pods();
+    const kube::ListQuery everything;
+    const std::function<void(Json)> keep = [&pods](Json pod) { pods.push_back(std::move(pod)); };
+    auto listed = co_await kube::list_all_objects(client, target, everything, keep);
+    if (!listed.ok()) {
+        std::fprintf(stderr, "list failed: %s\n", listed.error().serialize_compact().c_str());
+        co_return std::nullopt;
+    }
+    ArrayText out;
+    for (const auto& pod : pods)
+        out.add(common::write_compact(pod));
+    co_return out;
+}
+
+// The shared watch as the application joins it (the cluster runtime's registry), read until
+// its initial snapshot is complete.
+awaitable<std::optional<ArrayText>> collect_by_shared_watch(const kube::KubeClient& client) {
+    kube::ClusterRuntime cluster;
+    auto executor = co_await boost::asio::this_coro::executor;
+    const kube::WatchTarget target = all_pods();
+    const std::vector<std::string> cluster_wide;
+    auto subscription = kube::join_shared_watch(cluster.shared_watches(), executor, "bench",
+                                                client, target, cluster_wide);
+    std::vector<kube::ObjectRef> pods;
+    for (bool complete = false; !complete;) {
+        auto event = co_await subscription.next();
+        switch (event.kind) {
+        case kube::WatchEventKind::Init: // a snapshot (again, after a lag) starts over
+            pods.clear();
+            break;
+        case kube::WatchEventKind::InitApply:
+            pods.push_back(std::move(event.object));
+            break;
+        case kube::WatchEventKind::InitDone:
+            complete = true;
+            break;
+        case kube::WatchEventKind::Error:
+            std::fprintf(stderr, "watch failed: %s\n",
+                         event.error ? event.error->serialize_compact().c_str() : "");
+            co_return std::nullopt;
+        default: // live changes before the snapshot is done belong to no snapshot
+            break;
+        }
+    }
+    ArrayText out;
+    for (const auto& pod : pods)
+        if (const std::string* text = pod->sanitized_text())
+            out.add(*text);
+    co_return out;
+}
+
+struct ChildMode {
+    const char* flag;
+    PodCollector collect;
+};
+
+const std::vector<ChildMode>& child_modes() {
+    static const std::vector<ChildMode> modes = {{"--list-pods", collect_by_list},
+                                                 {"--watch-pods", collect_by_shared_watch}};
+    return modes;
+}
+
+kubeconfig::SingleContextKubeconfig read_kubeconfig(const std::string& path) {
+    auto doc = Json::parse(read_text(path));
     return kubeconfig::SingleContextKubeconfig(
         {doc["clusters"][0]["name"], doc["clusters"][0]["cluster"]},
         {doc["users"][0]["name"], doc["users"][0]["user"]},
         {doc["contexts"][0]["name"], doc["contexts"][0]["context"]});
 }
 
-// The child side: every pod through the paged list, kept and written as one JSON array.
-int list_all_pods(const std::string& kubeconfig_path) {
+// Connects to the kubeconfig's cluster, collects every pod and writes them to stdout as one
+// JSON array.
+int write_all_pods(const std::string& kubeconfig_path, const PodCollector& collect) {
     runtime::Runtime rt(2, 1);
     auto kubeconfig = read_kubeconfig(kubeconfig_path);
-    auto task = [](const kubeconfig::SingleContextKubeconfig& config)
-        -> boost::asio::awaitable<std::size_t> {
+    auto task = [](const kubeconfig::SingleContextKubeconfig& config,
+                   const PodCollector& collect) -> awaitable<std::optional<ArrayText>> {
         const std::chrono::milliseconds read_timeout = std::chrono::seconds(300);
         auto client =
             co_await kube::connect_cluster(config, read_timeout, config.current_context(), true);
         if (!client.ok())
-            co_return 0;
-        std::vector<Json> pods;
-        const kube::WatchTarget target{"", "v1", "Pod", "pods", true};
-        const kube::ListQuery all;
-        const std::function<void(Json)> keep = [&pods](Json pod) {
-            pods.push_back(std::move(pod));
-        };
-        auto listed = co_await kube::list_all_objects(*client, target, all, keep);
-        if (!listed.ok())
-            co_return 0;
-        std::string out = "[";
-        for (const auto& pod : pods) {
-            if (out.size() > 1)
-                out += ',';
-            out += common::write_compact(pod);
-        }
-        out += ']';
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        co_return pods.size();
+            co_return std::nullopt;
+        co_return co_await collect(*client);
     };
-    auto count =
-        boost::asio::co_spawn(rt.executor(), task(kubeconfig), boost::asio::use_future).get();
-    std::fprintf(stderr, "listed %zu pods\n", count);
-    return count > 0 ? 0 : 1;
+    auto pods =
+        boost::asio::co_spawn(rt.executor(), task(kubeconfig, collect), boost::asio::use_future)
+            .get();
+    if (!pods || pods->count == 0)
+        return 1;
+    pods->text += ']';
+    std::fwrite(pods->text.data(), 1, pods->text.size(), stdout);
+    std::fprintf(stderr, "%zu pods\n", pods->count);
+    return 0;
 }
 
-void bench_list(benchmark::State& state) {
-    static runtime::Runtime rt(2, 1);
-    static Simulator sim;
-    const auto total = static_cast<std::size_t>(state.range(0));
-    sim.grow_to(rt, total);
+// ---- the comparisons with kubectl ----
+
+// Ours (this program in the child mode `flag`) and kubectl in turn, each iteration; the
+// iteration time is ours.
+void compare_with_kubectl(benchmark::State& state, const char* flag) {
+    if (!hold_pods(state))
+        return;
+    const auto& kubeconfig = pod_cluster().kubeconfig();
     double ours = 0, theirs = 0;
     long ours_rss = 0, theirs_rss = 0;
     for (auto _ : state) {
-        auto mine = run_child({self_path, "--list-pods", sim.kubeconfig()});
-        if (mine.exit_code != 0)
-            state.SkipWithError("our list failed");
+        auto mine = bench::run_child({self_path, flag, kubeconfig});
+        if (mine.exit_code != 0) {
+            state.SkipWithError("our side failed");
+            break;
+        }
         state.SetIterationTime(mine.seconds);
-        auto kubectl = run_child(
-            {"kubectl", "--kubeconfig", sim.kubeconfig(), "get", "pods", "-A", "-o", "json"});
-        if (kubectl.exit_code != 0)
+        auto kubectl =
+            bench::run_child({"kubectl", "--kubeconfig", kubeconfig, "get", "pods", "-A", "-o", "json"});
+        if (kubectl.exit_code != 0) {
             state.SkipWithError("kubectl failed");
+            break;
+        }
         ours += mine.seconds;
         theirs += kubectl.seconds;
         ours_rss = std::max(ours_rss, mine.peak_rss_kib);
         theirs_rss = std::max(theirs_rss, kubectl.peak_rss_kib);
     }
+    if (state.iterations() == 0 || theirs == 0)
+        return;
     state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
     state.counters["kubectl_s"] = theirs / static_cast<double>(state.iterations());
     state.counters["ours_MiB"] = static_cast<double>(ours_rss) / 1024.0;
@@ -240,19 +232,356 @@ void bench_list(benchmark::State& state) {
     state.counters["rss_ratio"] = static_cast<double>(ours_rss) / static_cast<double>(theirs_rss);
 }
 
-BENCHMARK(bench_list)
-    ->Arg(10000)
-    ->Arg(50000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+void bench_list(benchmark::State& state) {
+    compare_with_kubectl(state, "--list-pods");
+}
+
+void bench_watch(benchmark::State& state) {
+    compare_with_kubectl(state, "--watch-pods");
+}
+
+// ---- live lists through the dispatcher ----
+
+// The application headless, a user signed in and the simulator imported as a cluster, as the
+// live-list command tests set it up.
+class LiveApp {
+public:
+    explicit LiveApp(const std::string& kubeconfig_path) {
+        test::sign_in();
+        auto session =
+            call("kubeconfig_inspect",
+                 {{"source", {{"kind", "pasted"}, {"text", read_text(kubeconfig_path)}}}})
+                .at("sessionId");
+        cluster_id_ = call("clusters_import",
+                           {{"sessionId", session},
+                            {"items", Json::array({{{"context", "sim"},
+                                                    {"name", "Bench"},
+                                                    {"environment", "test"}}})}})
+                          .at(0)
+                          .at("id");
+    }
+    ~LiveApp() { test::sign_out(); }
+
+    Json call(std::string_view name, Json args) {
+        auto result = harness_.call(name, std::move(args));
+        if (result.kind != CallResult::Kind::resolved)
+            throw std::runtime_error(std::string(name) + ": " + result.text);
+        return Json::parse(result.text);
+    }
+
+    // Opens the live list of every pod with its events going to `page`; the subscription id.
+    std::uint32_t watch_all_pods(std::shared_ptr<Page> page) {
+        const auto target = all_pods();
+        Json args = {{"id", cluster_id_},
+                     {"target",
+                      {{"group", target.group},
+                       {"version", target.version},
+                       {"kind", target.kind},
+                       {"plural", target.plural},
+                       {"namespaced", target.namespaced}}},
+                     {"namespaces", Json::array()},
+                     {"onEvent", "__CHANNEL__:1"}};
+        // The harness's own page records everything; this call needs the bench's page.
+        auto promise = std::make_shared<std::promise<CallResult>>();
+        auto reply = promise->get_future();
+        const bool handled = harness_.dispatcher().invoke(
+            "resource_watch", Payload(std::move(args)), std::move(page),
+            [promise](CallResult r) { promise->set_value(std::move(r)); });
+        if (!handled || reply.wait_for(60s) != std::future_status::ready)
+            throw std::runtime_error("resource_watch: no reply");
+        auto result = reply.get();
+        if (result.kind != CallResult::Kind::resolved)
+            throw std::runtime_error("resource_watch: " + result.text);
+        return Json::parse(result.text).get<std::uint32_t>();
+    }
+
+    void acknowledge(std::uint32_t subscription, std::uint32_t seq) {
+        call("resource_watch_ack", {{"subscription", subscription}, {"seq", seq}});
+    }
+
+    // Ends the list and waits until its shared watch has stopped, so the next list lists again
+    // instead of getting a replay.
+    void unwatch(std::uint32_t subscription) {
+        call("resource_unwatch", {{"subscription", subscription}});
+        auto cluster = harness_.app().state<kube::ClusterRuntime>();
+        const auto deadline = Clock::now() + 30s;
+        while (cluster->shared_watches()->running_count() > 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+    }
+
+private:
+    test::CommandHarness harness_;
+    std::string cluster_id_;
+};
+
+LiveApp& live_app() {
+    static LiveApp app(pod_cluster().kubeconfig());
+    return app;
+}
+
+// The front end of one live list. Events are only queued where they arrive (the list task's
+// thread), with their arrival time; a reader thread parses them, counts what they carry and
+// acknowledges the newest, so pacing does not hold sends back.
+class ListFrontEnd {
+public:
+    explicit ListFrontEnd(LiveApp& app)
+        : app_(app), inbox_(std::make_shared<Inbox>()),
+          reader_([this](std::stop_token stop) { read(stop); }) {}
+    ~ListFrontEnd() {
+        {
+            std::lock_guard lock(inbox_->mutex);
+            inbox_->closed = true;
+        }
+        reader_.request_stop();
+    }
+
+    std::shared_ptr<Page> page() const { return std::make_shared<InboxPage>(inbox_); }
+
+    // Acknowledgements go out for this subscription from now on.
+    void acknowledge_for(std::uint32_t subscription) {
+        std::lock_guard lock(inbox_->mutex);
+        inbox_->subscription = subscription;
+        inbox_->changed.notify_all();
+    }
+
+    // The arrival of the end of the reset (of its last chunk), or none on an error event or
+    // when it has not come within `limit`.
+    std::optional<Clock::time_point> wait_for_reset(std::chrono::seconds limit) {
+        std::unique_lock lock(inbox_->mutex);
+        inbox_->changed.wait_for(lock, limit,
+                                 [&] { return inbox_->reset_done || inbox_->error; });
+        return inbox_->error ? std::nullopt : inbox_->reset_done;
+    }
+
+    std::size_t reset_items() {
+        std::lock_guard lock(inbox_->mutex);
+        return inbox_->reset_items;
+    }
+
+    std::optional<std::string> error() {
+        std::lock_guard lock(inbox_->mutex);
+        return inbox_->error;
+    }
+
+    // Changed objects (upserts and deletes) of the batches that arrived in [from, to), once
+    // everything that has arrived is read.
+    std::size_t changes_between(Clock::time_point from, Clock::time_point to) {
+        std::unique_lock lock(inbox_->mutex);
+        inbox_->changed.wait_for(lock, 10s,
+                                 [&] { return inbox_->queue.empty() && !inbox_->reading; });
+        std::size_t changes = 0;
+        for (const auto& [at, count] : inbox_->batches)
+            if (at >= from && at < to)
+                changes += count;
+        return changes;
+    }
+
+private:
+    struct Arrival {
+        Clock::time_point at;
+        std::string text;
+    };
+    struct Inbox {
+        std::mutex mutex;
+        std::condition_variable_any changed;
+        std::deque<Arrival> queue;
+        bool reading = false;
+        bool closed = false;
+        std::optional<std::uint32_t> subscription;
+        std::uint32_t newest_seq = 0;
+        std::uint32_t acknowledged = 0;
+        std::size_t reset_items = 0;
+        std::optional<Clock::time_point> reset_done;
+        std::vector<std::pair<Clock::time_point, std::size_t>> batches;
+        std::optional<std::string> error;
+    };
+    class InboxPage final : public Page {
+    public:
+        explicit InboxPage(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
+        bool send_channel(std::uint32_t, std::string json_text) override {
+            const auto at = Clock::now();
+            std::lock_guard lock(inbox_->mutex);
+            if (inbox_->closed)
+                return false;
+            inbox_->queue.push_back({at, std::move(json_text)});
+            inbox_->changed.notify_all();
+            return true;
+        }
+
+    private:
+        std::shared_ptr<Inbox> inbox_;
+    };
+
+    void read(std::stop_token stop) {
+        auto& inbox = *inbox_;
+        for (;;) {
+            std::deque<Arrival> taken;
+            std::optional<std::uint32_t> ack_for;
+            std::uint32_t ack_seq = 0;
+            {
+                std::unique_lock lock(inbox.mutex);
+                inbox.reading = false;
+                inbox.changed.notify_all();
+                const bool woken = inbox.changed.wait(lock, stop, [&] {
+                    return !inbox.queue.empty() ||
+                           (inbox.subscription && inbox.newest_seq > inbox.acknowledged);
+                });
+                if (!woken)
+                    return;
+                taken.swap(inbox.queue);
+                inbox.reading = true;
+                if (inbox.subscription && inbox.newest_seq > inbox.acknowledged) {
+                    ack_for = inbox.subscription;
+                    ack_seq = inbox.acknowledged = inbox.newest_seq;
+                }
+            }
+            if (ack_for)
+                app_.acknowledge(*ack_for, ack_seq);
+            for (const auto& arrival : taken)
+                take(Json::parse(arrival.text), arrival.at);
+        }
+    }
+
+    void take(const Json& event, Clock::time_point at) {
+        const auto& type = event.at("type").get_ref<const std::string&>();
+        std::lock_guard lock(inbox_->mutex);
+        inbox_->newest_seq = std::max(inbox_->newest_seq, event.at("seq").get<std::uint32_t>());
+        if (type == "reset" || type == "resetChunk")
+            inbox_->reset_items += event.at("items").size();
+        if (type == "reset" || type == "resetEnd")
+            inbox_->reset_done = at;
+        if (type == "batch")
+            inbox_->batches.emplace_back(at, event.at("upserts").size() + event.at("deletes").size());
+        if (type == "error")
+            inbox_->error = event.at("error").dump();
+    }
+
+    LiveApp& app_;
+    std::shared_ptr<Inbox> inbox_;
+    std::jthread reader_; // last: it reads the members above
+};
+
+// The live list opened and its reset delivered, or an explanation.
+struct OpenedList {
+    std::uint32_t subscription = 0;
+    double seconds = 0;      // from the call to the end of the reset
+    std::size_t missing = 0; // pods of the cluster the reset did not hold
+    std::optional<std::string> failure;
+};
+
+OpenedList open_live_list(LiveApp& app, ListFrontEnd& front_end) {
+    OpenedList opened;
+    const auto started = Clock::now();
+    opened.subscription = app.watch_all_pods(front_end.page());
+    front_end.acknowledge_for(opened.subscription);
+    const auto done = front_end.wait_for_reset(300s);
+    if (!done) {
+        opened.failure = front_end.error().value_or("no complete reset within 300 s");
+        return opened;
+    }
+    opened.seconds = std::chrono::duration<double>(*done - started).count();
+    const auto items = front_end.reset_items();
+    opened.missing = items < pod_cluster().pods() ? pod_cluster().pods() - items : 0;
+    return opened;
+}
+
+void bench_live_reset(benchmark::State& state) {
+    if (!hold_pods(state))
+        return;
+    auto& app = live_app();
+    double total = 0;
+    std::size_t missing = 0;
+    for (auto _ : state) {
+        ListFrontEnd front_end(app);
+        auto opened = open_live_list(app, front_end);
+        app.unwatch(opened.subscription);
+        if (opened.failure) {
+            state.SkipWithError(opened.failure->c_str());
+            break;
+        }
+        state.SetIterationTime(opened.seconds);
+        total += opened.seconds;
+        missing = std::max(missing, opened.missing);
+    }
+    if (state.iterations() == 0)
+        return;
+    state.counters["reset_s"] = total / static_cast<double>(state.iterations());
+    // Above 0 the list lost objects on the way: a fault, not a matter of speed.
+    state.counters["missing_pods"] = static_cast<double>(missing);
+}
+
+constexpr int churn_per_second = 1000;
+constexpr auto churn_warm_up = 1s;
+constexpr auto churn_measured = 5s;
+
+void bench_live_churn(benchmark::State& state) {
+    if (!hold_pods(state))
+        return;
+    auto& app = live_app();
+    auto& sim = pod_cluster().sim();
+    double delivered = 0, made = 0, seconds = 0;
+    for (auto _ : state) {
+        ListFrontEnd front_end(app);
+        auto opened = open_live_list(app, front_end);
+        if (opened.failure) {
+            app.unwatch(opened.subscription);
+            state.SkipWithError(opened.failure->c_str());
+            break;
+        }
+        sim.admin("POST", "/churn",
+                  {{"apiVersion", "v1"}, {"kind", "Pod"}, {"perSecond", churn_per_second}});
+        std::this_thread::sleep_for(churn_warm_up);
+        const auto from = Clock::now();
+        const auto made_before = sim.admin("GET", "/churn").at("changes").get<double>();
+        std::this_thread::sleep_for(churn_measured);
+        const auto to = Clock::now();
+        const auto made_after = sim.admin("DELETE", "/churn").at("changes").get<double>();
+        const auto failure = front_end.error();
+        const auto changes = front_end.changes_between(from, to);
+        app.unwatch(opened.subscription);
+        if (failure) {
+            state.SkipWithError(failure->c_str());
+            break;
+        }
+        const double interval = std::chrono::duration<double>(to - from).count();
+        state.SetIterationTime(interval);
+        delivered += static_cast<double>(changes);
+        made += made_after - made_before;
+        seconds += interval;
+    }
+    if (seconds == 0)
+        return;
+    state.counters["events_per_s"] = delivered / seconds;
+    state.counters["churn_per_s"] = made / seconds;
+    state.counters["delivered_share"] = made > 0 ? delivered / made : 0;
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
     self_path = argv[0];
-    if (argc == 3 && std::strcmp(argv[1], "--list-pods") == 0)
-        return list_all_pods(argv[2]);
+    if (argc == 3)
+        for (const auto& mode : child_modes())
+            if (std::strcmp(argv[1], mode.flag) == 0)
+                return write_all_pods(argv[2], mode.collect);
+    // Pods are only ever added to the simulator, so every case runs at one size before any
+    // runs at the next.
+    struct Case {
+        const char* name;
+        void (*run)(benchmark::State&);
+        int iterations;
+    };
+    const Case cases[] = {{"bench_list", bench_list, 3},
+                          {"bench_watch", bench_watch, 3},
+                          {"bench_live_reset", bench_live_reset, 3},
+                          {"bench_live_churn", bench_live_churn, 1}};
+    for (const long pods : {10000L, 50000L})
+        for (const auto& c : cases)
+            benchmark::RegisterBenchmark(c.name, c.run)
+                ->Arg(pods)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(c.iterations);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
