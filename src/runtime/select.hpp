@@ -26,6 +26,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +34,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/random.hpp"
 #include "runtime/run_on.hpp"
+#include "runtime/wait_queue.hpp"
 
 namespace velor::runtime {
 
@@ -44,8 +46,15 @@ namespace detail {
 
 // Index 0 of a tagged result means "no value" (what the group stores for a branch that
 // never produced one); branch i is at index i + 1.
+//
+// co_spawn (Asio 1.81) suspends once more, in a post, after a coroutine that finished without
+// ever suspending; a branch that loses during that post loses what it took. So every branch
+// first gives way once: its completion then reaches the group at once, and a branch cancelled
+// meanwhile ends before it takes anything.
 template <std::size_t I, class Tagged, class T>
 asio::awaitable<Tagged> tag_branch(asio::awaitable<T> branch) {
+    co_await asio::post(asio::use_awaitable);
+    throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     if constexpr (std::is_void_v<T>) {
         co_await std::move(branch);
         co_return Tagged(std::in_place_index<I + 1>);

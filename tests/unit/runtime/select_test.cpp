@@ -1,6 +1,7 @@
 #include "runtime/select.hpp"
 
 #include <atomic>
+#include <deque>
 #include <stdexcept>
 #include <thread>
 
@@ -89,6 +90,30 @@ TEST(SelectTest, ReadyBranchesNeverLoseValues) {
             EXPECT_GT(wins[1], rounds / 5);
         } else {
             EXPECT_EQ(wins[0], rounds);
+        }
+    }
+}
+
+// Takes from a plain buffer without suspending, as a subscription serves what it holds.
+asio::awaitable<int> take_front(std::deque<int>& from) {
+    int value = from.front();
+    from.pop_front();
+    co_return value;
+}
+
+// Branches that finish without ever suspending: the winner takes its value, the loser none.
+TEST(SelectTest, BranchesThatFinishAtOnceNeverLoseValues) {
+    Runtime runtime(4, 1);
+    SeededRandom random(7);
+    for (bool fair : {false, true}) {
+        for (int round = 0; round < 100; ++round) {
+            std::deque<int> a{round};
+            std::deque<int> b{-round};
+            auto outcome = run_to_end(runtime.executor(),
+                                      fair ? select_fair(random, take_front(a), take_front(b))
+                                           : select(take_front(a), take_front(b)));
+            EXPECT_EQ(a.size() + b.size(), 1u) << "round " << round << (fair ? " fair" : "");
+            EXPECT_EQ(outcome.index() == 0 ? a.size() : b.size(), 0u);
         }
     }
 }
