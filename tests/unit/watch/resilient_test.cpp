@@ -69,12 +69,6 @@ protected:
     std::optional<KubeClient> client_;
 };
 
-// A namespace of its own on every run: the simulator outlives a repeated test.
-std::string fresh_namespace(const std::string& base) {
-    static int runs = 0;
-    return base + "-" + std::to_string(++runs);
-}
-
 TEST_F(ResilientWatchTest, ListFailuresPauseLongerEachTimeUntilAListCompletes) {
     const std::string ns = fresh_namespace("rw");
     const std::string path = "/api/v1/namespaces/" + ns + "/podtemplates";

@@ -49,17 +49,18 @@ protected:
 };
 
 TEST_F(SharedWatchTest, LateJoinerGetsTheStateReplayedThenTheSameLiveObjects) {
+    const auto ns = fresh_namespace("late");
     sim().seed(Json::array(
-        {podtemplate("late", "b", "1"), podtemplate("late", "a", "1"), podtemplate("late", "c", "1")}));
+        {podtemplate(ns, "b", "1"), podtemplate(ns, "a", "1"), podtemplate(ns, "c", "1")}));
     sim().clear_requests();
     auto registry = make_registry(clock_);
-    auto first = join(registry, *client_, templates(), {"late"});
+    auto first = join(registry, *client_, templates(), {ns});
     auto listed = events_until(first, WatchEventKind::InitDone);
-    EXPECT_EQ(briefs(listed), (std::vector<std::string>{"0 Init", "0 InitApply late/a",
-                                                        "0 InitApply late/b",
-                                                        "0 InitApply late/c", "0 InitDone"}));
+    EXPECT_EQ(briefs(listed), (std::vector<std::string>{"0 Init", "0 InitApply " + ns + "/a",
+                                                        "0 InitApply " + ns + "/b",
+                                                        "0 InitApply " + ns + "/c", "0 InitDone"}));
 
-    auto second = join(registry, *client_, templates(), {"late"});
+    auto second = join(registry, *client_, templates(), {ns});
     EXPECT_FALSE(second.is_private());
     auto replay = events_until(second, WatchEventKind::InitDone);
     ASSERT_EQ(replay.size(), 5u);
@@ -74,16 +75,16 @@ TEST_F(SharedWatchTest, LateJoinerGetsTheStateReplayedThenTheSameLiveObjects) {
         if (event.object)
             EXPECT_TRUE(first_objects.count(event.object.get()));
 
-    sim().seed(podtemplate("late", "d", "2"));
+    sim().seed(podtemplate(ns, "d", "2"));
     auto live_first = next_event(first);
     auto live_second = next_event(second);
     ASSERT_TRUE(live_first && live_second);
-    EXPECT_EQ(brief(*live_first), "0 Apply late/d");
+    EXPECT_EQ(brief(*live_first), "0 Apply " + ns + "/d");
     EXPECT_EQ(live_first->object.get(), live_second->object.get());
 
     // One list and one watch on the server for both subscribers.
-    EXPECT_EQ(count_list_requests("/api/v1/namespaces/late/podtemplates"), 1u);
-    EXPECT_EQ(count_watch_requests("/api/v1/namespaces/late/podtemplates"), 1u);
+    EXPECT_EQ(count_list_requests("/api/v1/namespaces/" + ns + "/podtemplates"), 1u);
+    EXPECT_EQ(count_watch_requests("/api/v1/namespaces/" + ns + "/podtemplates"), 1u);
     EXPECT_EQ(registry->running_count(), 1u);
 }
 
@@ -165,27 +166,29 @@ TEST_F(SharedWatchTest, AClusterScopedKindIsWatchedClusterWideWhateverTheNamespa
 }
 
 TEST_F(SharedWatchTest, ACompleteClusterWideWatchServesANamespaceSubset) {
-    sim().seed(Json::array({podtemplate("subx", "x1", "1"), podtemplate("suby", "y1", "1")}));
+    const auto subx = fresh_namespace("subx");
+    const auto suby = fresh_namespace("suby");
+    sim().seed(Json::array({podtemplate(subx, "x1", "1"), podtemplate(suby, "y1", "1")}));
     auto registry = make_registry(clock_);
     auto wide = join(registry, *client_, templates(), {});
     events_until(wide, WatchEventKind::InitDone);
     sim().clear_requests();
 
-    auto subset = join(registry, *client_, templates(), {"subx"});
+    auto subset = join(registry, *client_, templates(), {subx});
     auto replay = events_until(subset, WatchEventKind::InitDone);
     ASSERT_GE(replay.size(), 3u);
     EXPECT_EQ(replay.front().kind, WatchEventKind::Init);
     for (const auto& event : replay)
         if (event.object)
-            EXPECT_EQ(event.object->namespace_(), "subx") << brief(event);
+            EXPECT_EQ(event.object->namespace_(), subx) << brief(event);
     EXPECT_EQ(uids_of(replay).size(), 1u);
 
-    sim().seed(podtemplate("suby", "y2", "1"));
-    sim().seed(podtemplate("subx", "x2", "1"));
+    sim().seed(podtemplate(suby, "y2", "1"));
+    sim().seed(podtemplate(subx, "x2", "1"));
     auto live = next_event(subset);
     ASSERT_TRUE(live);
-    EXPECT_EQ(brief(*live), "0 Apply subx/x2");
-    EXPECT_TRUE(requests_to("/api/v1/namespaces/subx/podtemplates").empty());
+    EXPECT_EQ(brief(*live), "0 Apply " + subx + "/x2");
+    EXPECT_TRUE(requests_to("/api/v1/namespaces/" + subx + "/podtemplates").empty());
     EXPECT_EQ(registry->running_count(), 1u);
 }
 
@@ -282,24 +285,25 @@ struct BackgroundReader {
 };
 
 TEST_F(SharedWatchTest, ASubscriberThatFellBehindGetsAFreshSnapshot) {
-    sim().seed(podtemplate("lag", "first", "1"));
+    const auto ns = fresh_namespace("lag");
+    sim().seed(podtemplate(ns, "first", "1"));
     auto registry = make_registry(clock_, 4);
-    auto slow = join(registry, *client_, templates(), {"lag"});
+    auto slow = join(registry, *client_, templates(), {ns});
     events_until(slow, WatchEventKind::InitDone);
-    BackgroundReader reader(join(registry, *client_, templates(), {"lag"}));
+    BackgroundReader reader(join(registry, *client_, templates(), {ns}));
 
     for (int i = 0; i < 10; ++i)
-        sim().seed(podtemplate("lag", "n" + std::to_string(i), "1"));
+        sim().seed(podtemplate(ns, "n" + std::to_string(i), "1"));
     ASSERT_TRUE(eventually([&] { return reader.count() == 11; }));
 
     auto replay = events_until(slow, WatchEventKind::InitDone);
     ASSERT_FALSE(replay.empty());
     EXPECT_EQ(replay.front().kind, WatchEventKind::Init);
     EXPECT_EQ(uids_of(replay).size(), 11u);
-    sim().seed(podtemplate("lag", "after", "1"));
+    sim().seed(podtemplate(ns, "after", "1"));
     auto live = next_event(slow);
     ASSERT_TRUE(live);
-    EXPECT_EQ(brief(*live), "0 Apply lag/after");
+    EXPECT_EQ(brief(*live), "0 Apply " + ns + "/after");
 }
 
 TEST_F(SharedWatchTest, TheLastSubscriberClosesTheServerStream) {

@@ -118,6 +118,12 @@ inline std::size_t count_list_requests(const std::string& path) {
 }
 
 // Open watch streams of the simulator on one resource ("/configmaps", "apps/deployments").
+// A namespace of its own on every run: the simulator outlives a repeated test.
+inline std::string fresh_namespace(const std::string& base) {
+    static int runs = 0;
+    return base + "-" + std::to_string(++runs);
+}
+
 inline std::size_t open_watches(const std::string& resource) {
     std::size_t n = 0;
     Json open = sim().admin("GET", "/watches");
