@@ -16,6 +16,7 @@
 #include "common/outcome.hpp"
 #include "error.hpp"
 #include "kube/client.hpp"
+#include "kube/list_body.hpp"
 #include "kube/target.hpp"
 
 namespace velor::kube {
@@ -43,16 +44,6 @@ std::string list_path(const WatchTarget& target, const ListQuery& query);
 // here: callers run validate_namespaces first.
 boost::asio::awaitable<Result<std::vector<nlohmann::json>>>
 list_objects(const KubeClient& client, const WatchTarget& target, const ListQuery& query);
-
-// What one streamed list page gives besides its items.
-struct ListPageInfo {
-    std::optional<std::string> continue_token; // absent or empty: last page
-    std::optional<std::int64_t> remaining_items;
-    std::string resource_version;
-};
-
-// One raw item of a list page, handed over as soon as its text has arrived; false stops.
-using ListItemSink = std::function<bool(nlohmann::json item)>;
 
 // One list request; its items are parsed one at a time as the body arrives and handed to
 // `sink` in the server's order. Failures are the client's raw failures.

@@ -3,6 +3,8 @@
 #include <deque>
 #include <utility>
 
+#include "kube/list_body.hpp"
+
 namespace velor::kube {
 
 namespace asio = boost::asio;
@@ -17,8 +19,6 @@ constexpr const char* metadata_watch_accept =
 ClusterFailure protocol_failure(std::string text) {
     return ClusterFailure::from_net(net::NetError(net::FailureKind::connection, std::move(text)));
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string text_member(const nlohmann::json& object, const char* member) {
     auto it = object.find(member);
@@ -52,114 +52,6 @@ std::string WatchResource::collection_path() const {
     return resource_path(group, version, plural, namespace_.value_or(std::string()));
 }
 
-// ---- ListBodySplitter ----
-
-bool ListBodySplitter::fail(std::string reason) {
-    error_ = std::move(reason);
-    failed_ = true;
-    return false;
-}
-
-bool ListBodySplitter::feed(std::string_view chunk) {
-    if (failed_)
-        return false;
-    buffer_.append(chunk);
-    for (; pos_ < buffer_.size(); ++pos_) {
-        char c = buffer_[pos_];
-        bool inside_items = in_items_ && depth_ >= 2;
-        if (!inside_items)
-            top_text_ += c;
-        if (in_string_) {
-            if (escape_)
-                escape_ = false;
-            else if (c == '\\')
-                escape_ = true;
-            else if (c == '"') {
-                in_string_ = false;
-                capturing_key_ = false;
-            } else if (capturing_key_)
-                key_ += c;
-            continue;
-        }
-        if (depth_ == 0) {
-            if (is_space(c))
-                continue;
-            if (complete_ || c != '{')
-                return fail("the answer is not a JSON object");
-            depth_ = 1;
-            expect_key_ = true;
-            continue;
-        }
-        switch (c) {
-        case '"':
-            in_string_ = true;
-            if (depth_ == 1 && expect_key_) {
-                capturing_key_ = true;
-                key_.clear();
-            }
-            break;
-        case ':':
-            if (depth_ == 1)
-                expect_key_ = false;
-            break;
-        case ',':
-            if (depth_ == 1)
-                expect_key_ = true;
-            break;
-        case '{':
-        case '[':
-            if (depth_ == 1 && c == '[' && key_ == "items" && !expect_key_)
-                in_items_ = true;
-            else if (in_items_ && depth_ == 2)
-                item_start_ = pos_;
-            ++depth_;
-            break;
-        case '}':
-        case ']':
-            --depth_;
-            if (in_items_ && depth_ == 2 && item_start_ != npos) {
-                auto item = nlohmann::json::parse(buffer_.begin() + item_start_,
-                                                  buffer_.begin() + pos_ + 1, nullptr, false);
-                if (item.is_discarded())
-                    return fail("an item of the list is not valid JSON");
-                items_.push_back(std::move(item));
-                item_start_ = npos;
-            } else if (in_items_ && depth_ == 1) {
-                in_items_ = false;
-                top_text_ += c;
-            } else if (depth_ == 0) {
-                complete_ = true;
-            }
-            break;
-        default: break;
-        }
-    }
-    // Keep only the text of an item in progress.
-    std::size_t keep = item_start_ != npos ? item_start_ : pos_;
-    buffer_.erase(0, keep);
-    pos_ -= keep;
-    if (item_start_ != npos)
-        item_start_ = 0;
-    return true;
-}
-
-std::vector<nlohmann::json> ListBodySplitter::take_items() {
-    std::vector<nlohmann::json> out;
-    out.swap(items_);
-    return out;
-}
-
-bool ListBodySplitter::finish() {
-    if (failed_)
-        return false;
-    if (!complete_)
-        return fail("the list answer ended early");
-    envelope_ = nlohmann::json::parse(top_text_, nullptr, false);
-    if (envelope_.is_discarded() || !envelope_.is_object())
-        return fail("the list answer is not valid JSON");
-    return true;
-}
-
 // ---- Watcher ----
 
 struct Watcher::State {
@@ -176,7 +68,7 @@ struct Watcher::State {
     // The list in progress.
     bool first_page = true;
     std::string continue_token;
-    std::optional<ListBodySplitter> splitter;
+    std::optional<ListBodyScanner> scanner;
     std::deque<nlohmann::json> listed;
     std::string list_version;
     // The watch stream (or the list page) being read.
@@ -239,7 +131,7 @@ struct Watcher::State {
     WatcherItem list_failed(ClusterFailure failure) {
         phase = Phase::empty;
         stream.reset();
-        splitter.reset();
+        scanner.reset();
         listed.clear();
         return WatcherFailure{WatcherFailureKind::initial_list_failed, std::move(failure)};
     }
@@ -251,19 +143,27 @@ struct Watcher::State {
         list_version.clear();
         listed.clear();
         stream.reset();
-        splitter.reset();
+        scanner.reset();
+    }
+
+    // Items go to `listed` as soon as their text has arrived.
+    void start_page(KubeStream page) {
+        stream.emplace(std::move(page));
+        scanner.emplace([this](nlohmann::json item) {
+            listed.push_back(std::move(item));
+            return true;
+        });
     }
 
     // A page has been read whole: remember its version and continue token.
     std::optional<WatcherItem> end_page() {
-        if (!splitter->finish())
-            return list_failed(protocol_failure(splitter->error()));
-        const auto& envelope = splitter->envelope();
-        nlohmann::json metadata = envelope.value("metadata", nlohmann::json::object());
-        list_version = metadata.is_object() ? text_member(metadata, "resourceVersion") : "";
-        continue_token = metadata.is_object() ? text_member(metadata, "continue") : "";
+        if (!scanner->complete())
+            return list_failed(protocol_failure("the list answer ended before its end"));
+        const auto& info = scanner->page_info();
+        list_version = info.resource_version;
+        continue_token = info.continue_token.value_or("");
         stream.reset();
-        splitter.reset();
+        scanner.reset();
         return std::nullopt;
     }
 
@@ -334,8 +234,7 @@ asio::awaitable<WatcherItem> Watcher::next() {
                 auto page = co_await s.client.request_stream(std::move(request));
                 if (!page.ok())
                     co_return s.list_failed(std::move(page).error());
-                s.stream.emplace(std::move(page).value());
-                s.splitter.emplace();
+                s.start_page(std::move(page).value());
                 if (s.first_page) {
                     s.first_page = false;
                     co_return WatcherEvent{WatchEventKind::Init, nullptr};
@@ -349,10 +248,8 @@ asio::awaitable<WatcherItem> Watcher::next() {
                     co_return std::move(*failed);
                 continue;
             }
-            if (!s.splitter->feed(*chunk.value()))
-                co_return s.list_failed(protocol_failure(s.splitter->error()));
-            for (auto& item : s.splitter->take_items())
-                s.listed.push_back(std::move(item));
+            if (auto failure = s.scanner->feed(*chunk.value()))
+                co_return s.list_failed(protocol_failure(std::move(*failure)));
             continue;
         }
         case State::Phase::listed: {

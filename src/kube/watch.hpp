@@ -90,39 +90,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Splits the text of a list answer into its items as the chunks arrive, so that a long list
-// is never held whole: feed chunks, take the complete items out.
-class ListBodySplitter {
-public:
-    // Adds a chunk; false once the text cannot be a list (the reason in error()).
-    bool feed(std::string_view chunk);
-    // Items completed so far, in order; taken out by the call.
-    std::vector<nlohmann::json> take_items();
-    // The members other than "items" (kind, apiVersion, metadata) once the body is complete.
-    bool finish();
-    const nlohmann::json& envelope() const { return envelope_; }
-    const std::string& error() const { return error_; }
-
-private:
-    static constexpr std::size_t npos = std::string::npos;
-    bool fail(std::string reason);
-
-    std::string buffer_;  // text not yet consumed: at most the item in progress
-    std::size_t pos_ = 0; // scan position in buffer_
-    int depth_ = 0;       // nesting of objects and arrays outside strings
-    bool in_string_ = false;
-    bool escape_ = false;
-    bool expect_key_ = false; // at the top level, the next string is a member name
-    bool capturing_key_ = false;
-    std::string key_;       // the last top-level member name
-    bool in_items_ = false; // inside the top-level "items" array
-    std::size_t item_start_ = npos;
-    bool complete_ = false;
-    bool failed_ = false;
-    std::string top_text_; // the answer with an empty items array, for the envelope
-    std::vector<nlohmann::json> items_;
-    nlohmann::json envelope_;
-    std::string error_;
-};
-
 } // namespace velor::kube

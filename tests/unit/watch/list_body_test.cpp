@@ -1,10 +1,12 @@
-// The list answer split into items as its chunks arrive, whatever the chunk boundaries.
+// The list answer split into items as its chunks arrive, whatever the chunk boundaries, and
+// the back-off between watch attempts.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kube/list_body.hpp"
 #include "kube/watch.hpp"
 #include "runtime/random.hpp"
 #include "kube/resilient.hpp"
@@ -14,18 +16,15 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Feeds `text` in pieces of `size` bytes and returns the items and the splitter.
-std::vector<Json> split(const std::string& text, std::size_t size, ListBodySplitter& splitter) {
-    std::vector<Json> items;
+// Feeds `text` in pieces of `size` bytes.
+void feed_in_pieces(const std::string& text, std::size_t size, ListBodyScanner& scanner) {
     for (std::size_t at = 0; at < text.size(); at += size) {
-        EXPECT_TRUE(splitter.feed(std::string_view(text).substr(at, size))) << splitter.error();
-        for (auto& item : splitter.take_items())
-            items.push_back(std::move(item));
+        auto failure = scanner.feed(std::string_view(text).substr(at, size));
+        EXPECT_FALSE(failure) << *failure;
     }
-    return items;
 }
 
-TEST(ListBodySplitter, ItemsAndEnvelopeComeOutWhateverTheChunkSize) {
+TEST(ListBodyScanner, ItemsAndPageInfoComeOutWhateverTheChunkSize) {
     // Strings hold braces, brackets, escaped quotes, a member named "items" inside an item,
     // and an "items" text value before the real array.
     const std::string text =
@@ -35,41 +34,44 @@ TEST(ListBodySplitter, ItemsAndEnvelopeComeOutWhateverTheChunkSize) {
         R"({"metadata":{"name":"b\"}"},"data":{"y":"\\"}},)"
         "\n  {\"metadata\":{\"name\":\"c\"},\"list\":[{\"z\":[]}]}\n],\"tail\":true}\n";
     for (std::size_t size : {1, 2, 3, 7, 64, 4096}) {
-        ListBodySplitter splitter;
-        auto items = split(text, size, splitter);
-        ASSERT_TRUE(splitter.finish()) << splitter.error();
+        std::vector<Json> items;
+        ListBodyScanner scanner([&items](Json item) {
+            items.push_back(std::move(item));
+            return true;
+        });
+        feed_in_pieces(text, size, scanner);
+        ASSERT_TRUE(scanner.complete());
         ASSERT_EQ(items.size(), 3u) << "chunk size " << size;
         EXPECT_EQ(items[0]["data"]["x"], "}]{[");
         EXPECT_EQ(items[0]["data"]["items"], Json::array({1, 2}));
         EXPECT_EQ(items[1]["metadata"]["name"], "b\"}");
         EXPECT_EQ(items[1]["data"]["y"], "\\");
         EXPECT_EQ(items[2]["list"][0]["z"], Json::array());
-        const Json& envelope = splitter.envelope();
-        EXPECT_EQ(envelope["metadata"]["resourceVersion"], "42");
-        EXPECT_EQ(envelope["metadata"]["continue"], "tok");
-        EXPECT_EQ(envelope["items"], Json::array());
-        EXPECT_EQ(envelope["note"], "items");
-        EXPECT_EQ(envelope["tail"], true);
+        EXPECT_EQ(scanner.page_info().resource_version, "42");
+        EXPECT_EQ(scanner.page_info().continue_token, "tok");
     }
 }
 
-TEST(ListBodySplitter, KeepsOnlyTheItemInProgress) {
-    ListBodySplitter splitter;
+TEST(ListBodyScanner, HandsOverEachItemAsSoonAsItIsComplete) {
+    std::size_t handed = 0;
+    ListBodyScanner scanner([&handed](Json) {
+        ++handed;
+        return true;
+    });
     std::string big(100000, 'x');
-    ASSERT_TRUE(splitter.feed(R"({"metadata":{"resourceVersion":"1"},"items":[)"));
-    for (int i = 0; i < 50; ++i) {
+    ASSERT_FALSE(scanner.feed(R"({"metadata":{"resourceVersion":"1"},"items":[)"));
+    for (std::size_t i = 0; i < 50; ++i) {
         std::string item = R"({"v":")" + big + R"("},)";
-        ASSERT_TRUE(splitter.feed(item));
-        auto items = splitter.take_items();
-        ASSERT_EQ(items.size(), 1u);
+        ASSERT_FALSE(scanner.feed(item));
+        ASSERT_EQ(handed, i + 1);
     }
-    ASSERT_TRUE(splitter.feed(R"({"v":"last"}]})"));
-    EXPECT_EQ(splitter.take_items().size(), 1u);
-    EXPECT_TRUE(splitter.finish());
-    EXPECT_EQ(splitter.envelope()["metadata"]["resourceVersion"], "1");
+    ASSERT_FALSE(scanner.feed(R"({"v":"last"}]})"));
+    EXPECT_EQ(handed, 51u);
+    EXPECT_TRUE(scanner.complete());
+    EXPECT_EQ(scanner.page_info().resource_version, "1");
 }
 
-TEST(ListBodySplitter, RefusesWhatIsNotACompleteList) {
+TEST(ListBodyScanner, RefusesWhatIsNotACompleteList) {
     struct Case {
         const char* text;
         bool feed_ok;
@@ -82,11 +84,13 @@ TEST(ListBodySplitter, RefusesWhatIsNotACompleteList) {
         {"{\"metadata\":{},\"items\":[]", true},  // the object never closes
     };
     for (const auto& c : cases) {
-        ListBodySplitter splitter;
-        bool fed = splitter.feed(c.text);
-        EXPECT_EQ(fed, c.feed_ok) << c.text;
-        EXPECT_FALSE(splitter.finish()) << c.text;
-        EXPECT_FALSE(splitter.error().empty()) << c.text;
+        ListBodyScanner scanner([](Json) { return true; });
+        auto failure = scanner.feed(c.text);
+        EXPECT_EQ(!failure, c.feed_ok) << c.text;
+        if (!failure)
+            EXPECT_FALSE(scanner.complete()) << c.text;
+        else
+            EXPECT_FALSE(failure->empty()) << c.text;
     }
 }
 

@@ -1,0 +1,66 @@
+// A list answer split into its items as the bytes arrive: each element of the top-level
+// "items" array is parsed on its own once its text is complete and handed over at once, and
+// the top-level "metadata" is read for the page's continue token and resourceVersion; every
+// other member is skipped. Only one item's text is held at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velor::kube {
+
+// What one streamed list page gives besides its items.
+struct ListPageInfo {
+    std::optional<std::string> continue_token; // absent or empty: last page
+    std::optional<std::int64_t> remaining_items;
+    std::string resource_version;
+};
+
+// One raw item of a list page, handed over as soon as its text has arrived; false stops.
+using ListItemSink = std::function<bool(nlohmann::json item)>;
+
+class ListBodyScanner {
+public:
+    explicit ListBodyScanner(ListItemSink sink) : sink_(std::move(sink)) {}
+
+    // A failure text when the body is not a JSON list or an item does not parse.
+    std::optional<std::string> feed(std::string_view chunk);
+
+    bool stopped() const { return stopped_; } // the sink asked to stop
+    bool complete() const { return finished_; } // the whole answer has been read
+    const ListPageInfo& page_info() const { return info_; }
+
+private:
+    enum class Capture { none, item, metadata };
+
+    bool capturing() const { return capture_kind_ != Capture::none; }
+    void begin_capture(Capture kind, std::size_t at);
+    std::optional<std::string> end_capture(std::string_view chunk, std::size_t at);
+    void read_metadata(const nlohmann::json& metadata);
+    std::optional<std::string> step(std::string_view chunk, std::size_t i);
+
+    ListItemSink sink_;
+    ListPageInfo info_;
+    std::size_t depth_ = 0;
+    bool in_string_ = false;
+    bool escaped_ = false;
+    bool in_key_ = false;
+    bool key_expected_ = false;
+    bool value_pending_ = false;
+    bool in_items_ = false;
+    bool finished_ = false;
+    bool stopped_ = false;
+    std::string key_;
+    Capture capture_kind_ = Capture::none;
+    std::size_t capture_depth_ = 0;
+    std::size_t capture_from_ = std::string_view::npos;
+    std::string capture_;
+};
+
+} // namespace velor::kube
