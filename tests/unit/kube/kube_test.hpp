@@ -99,12 +99,20 @@ connect(const kubeconfig::SingleContextKubeconfig& kubeconfig, net::EnvLookup en
     return run_async(connect_cluster(kubeconfig, read_timeout, "sim", http2_allowed, env));
 }
 
-// A client of the simulator's admin user.
-inline KubeClient admin_client(net::EnvLookup env = fixed_env({})) {
-    auto client = connect(make_kubeconfig(sim_cluster_body(), sim_admin_user_body()), env);
+// A client of a simulator's admin user.
+inline KubeClient admin_client_of(test::Simulator& simulator, net::EnvLookup env = fixed_env({}),
+                                  std::chrono::milliseconds read_timeout = std::chrono::seconds(15)) {
+    auto config = read_json_file(simulator.kubeconfig());
+    auto client = connect(make_kubeconfig(config["clusters"][0]["cluster"], config["users"][0]["user"]),
+                          std::move(env), true, read_timeout);
     if (!client.ok())
         throw std::runtime_error("admin client: " + describe(client.error()));
     return std::move(client).value();
+}
+
+// A client of the shared simulator's admin user.
+inline KubeClient admin_client(net::EnvLookup env = fixed_env({})) {
+    return admin_client_of(sim(), std::move(env));
 }
 
 inline KubeResult<Json> get_json(const KubeClient& client, std::string path) {

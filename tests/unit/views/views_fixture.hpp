@@ -27,16 +27,7 @@ inline test::Simulator& shared_sim() {
     return kube::testing::sim();
 }
 
-// A client of a simulator's admin user.
-inline kube::KubeClient admin_client_of(test::Simulator& simulator) {
-    auto config = kube::testing::read_json_file(simulator.kubeconfig());
-    auto client = kube::testing::connect(kube::testing::make_kubeconfig(
-        config["clusters"][0]["cluster"], config["users"][0]["user"]));
-    if (!client.ok())
-        throw std::runtime_error("admin client: " + client.error().serialize_compact());
-    return std::move(client).value();
-}
-
+using kube::testing::admin_client_of;
 using kube::testing::target_json;
 
 inline Json pods_target() {

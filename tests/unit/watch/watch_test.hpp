@@ -20,7 +20,6 @@
 #include "kube/connect.hpp"
 #include "kube/shared.hpp"
 #include "kube/target.hpp"
-#include "kubeconfig/model.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -40,25 +39,10 @@ using kube::testing::run_async;
 using kube::testing::sim;
 using kube::testing::test_runtime;
 
-inline Json read_json_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return Json::parse(text.str());
-}
-
+// Watches stay quiet for minutes: the client's read time-out is the watch pool's.
 inline KubeClient admin_client() {
-    Json config = read_json_file(sim().kubeconfig());
-    kubeconfig::SingleContextKubeconfig kubeconfig(
-        {"sim", config["clusters"][0]["cluster"]}, {"sim-user", config["users"][0]["user"]},
-        {"sim", Json{{"cluster", "sim"}, {"user", "sim-user"}}});
-    auto client = run_async(connect_cluster(kubeconfig, std::chrono::seconds(300), "sim", true,
-                                            [](std::string_view) -> std::optional<std::string> {
-                                                return std::nullopt;
-                                            }));
-    if (!client.ok())
-        throw std::runtime_error("admin client: " + client.error().serialize_compact());
-    return std::move(client).value();
+    return kube::testing::admin_client_of(sim(), kube::testing::fixed_env({}),
+                                          std::chrono::seconds(300));
 }
 
 // Pod templates: a namespaced kind that nothing in the simulator makes by itself (unlike the
