@@ -182,6 +182,13 @@ Outcome<json> read_json(std::string_view text, const JsonReadOptions& options) {
     return std::move(handler.root());
 }
 
+std::string string_member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object())
+        return {};
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string json_integer_reason(const nlohmann::json& value, std::intmax_t min,
                                 std::uintmax_t max) {
     std::string expected = fmt::format("expected an integer from {} to {}", min, max);

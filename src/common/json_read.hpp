@@ -32,6 +32,9 @@ struct JsonReadOptions {
 // position.
 Outcome<nlohmann::json> read_json(std::string_view text, const JsonReadOptions& options = {});
 
+// The text of `object`'s member `key`; empty when there is no such member or it is no string.
+std::string string_member(const nlohmann::json& object, std::string_view key);
+
 // The reason `json_integer` gives for a value that is not a fitting integer, e.g. "invalid type:
 // floating point `1.0`, expected an integer" or "invalid value: integer `70000`, expected an
 // integer from 0 to 65535".

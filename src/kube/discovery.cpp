@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "logging.hpp"
 #include "redact.hpp"
@@ -23,11 +24,6 @@ const json* member(const json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-std::string text_of(const json& object, const char* key) {
-    const json* value = member(object, key);
-    return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 std::vector<std::string> verbs_of(const json& resource) {
     std::vector<std::string> verbs;
     if (const json* list = member(resource, "verbs"); list && list->is_array())
@@ -40,17 +36,17 @@ std::vector<std::string> verbs_of(const json& resource) {
 // One resource of an aggregated version entry; nothing for a subresource name.
 std::optional<DiscoveredKind> aggregated_kind(const std::string& group, const std::string& version,
                                               const json& resource) {
-    auto plural = text_of(resource, "resource");
+    auto plural = common::string_member(resource, "resource");
     if (plural.empty() || plural.find('/') != std::string::npos)
         return std::nullopt;
     DiscoveredKind kind;
     kind.group = group;
     kind.version = version;
     if (const json* response = member(resource, "responseKind"))
-        kind.kind = text_of(*response, "kind");
+        kind.kind = common::string_member(*response, "kind");
     kind.plural = std::move(plural);
     kind.verbs = verbs_of(resource);
-    kind.namespaced = text_of(resource, "scope") == "Namespaced";
+    kind.namespaced = common::string_member(resource, "scope") == "Namespaced";
     return kind;
 }
 
@@ -62,13 +58,13 @@ std::vector<DiscoveredKind> legacy_kinds(const std::string& group, const std::st
     if (!resources || !resources->is_array())
         return kinds;
     for (const auto& resource : *resources) {
-        auto plural = text_of(resource, "name");
+        auto plural = common::string_member(resource, "name");
         if (plural.empty() || plural.find('/') != std::string::npos)
             continue;
         DiscoveredKind kind;
         kind.group = group;
         kind.version = version;
-        kind.kind = text_of(resource, "kind");
+        kind.kind = common::string_member(resource, "kind");
         kind.plural = std::move(plural);
         kind.verbs = verbs_of(resource);
         const json* namespaced = member(resource, "namespaced");
@@ -111,12 +107,12 @@ aggregated_discovery(const KubeClient& client) {
 // The version a legacy group recommends: its preferred version, else its first listed one.
 std::optional<std::pair<std::string, std::string>> recommended_group_version(const json& group) {
     if (const json* preferred = member(group, "preferredVersion"))
-        if (auto gv = text_of(*preferred, "groupVersion"); !gv.empty())
-            return std::make_pair(gv, text_of(*preferred, "version"));
+        if (auto gv = common::string_member(*preferred, "groupVersion"); !gv.empty())
+            return std::make_pair(gv, common::string_member(*preferred, "version"));
     if (const json* versions = member(group, "versions"); versions && versions->is_array())
         for (const auto& version : *versions)
-            if (auto gv = text_of(version, "groupVersion"); !gv.empty())
-                return std::make_pair(gv, text_of(version, "version"));
+            if (auto gv = common::string_member(version, "groupVersion"); !gv.empty())
+                return std::make_pair(gv, common::string_member(version, "version"));
     return std::nullopt;
 }
 
@@ -146,7 +142,7 @@ legacy_discovery(const KubeClient& client) {
     if (!list || !list->is_array())
         co_return kinds;
     for (const auto& group : *list) {
-        const auto name = text_of(group, "name");
+        const auto name = common::string_member(group, "name");
         auto chosen = recommended_group_version(group);
         if (name.empty() || !chosen)
             continue;
@@ -166,7 +162,7 @@ legacy_discovery(const KubeClient& client) {
 } // namespace
 
 std::optional<std::vector<DiscoveredKind>> kinds_of_aggregated_document(const json& document) {
-    if (text_of(document, "kind") != "APIGroupDiscoveryList")
+    if (common::string_member(document, "kind") != "APIGroupDiscoveryList")
         return std::nullopt;
     std::vector<DiscoveredKind> kinds;
     const json* items = member(document, "items");
@@ -175,13 +171,13 @@ std::optional<std::vector<DiscoveredKind>> kinds_of_aggregated_document(const js
     for (const auto& item : *items) {
         std::string group;
         if (const json* metadata = member(item, "metadata"))
-            group = text_of(*metadata, "name");
+            group = common::string_member(*metadata, "name");
         // Versions come in the server's order of preference: the first is recommended.
         const json* versions = member(item, "versions");
         if (!versions || !versions->is_array() || versions->empty())
             continue;
         const auto& recommended = versions->front();
-        const auto version = text_of(recommended, "version");
+        const auto version = common::string_member(recommended, "version");
         const json* resources = member(recommended, "resources");
         if (version.empty() || !resources || !resources->is_array())
             continue;

@@ -2,16 +2,13 @@
 
 #include <limits>
 
+#include "common/json_read.hpp"
+
 namespace velor::kube {
 
 namespace asio = boost::asio;
 
 namespace {
-
-std::string text_member(const nlohmann::json& doc, const char* key) {
-    auto it = doc.find(key);
-    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::uint32_t whole_millis(runtime::Duration elapsed) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -51,8 +48,8 @@ asio::awaitable<Result<ClusterHealth>> probe_cluster(const ConnectedClient& conn
         co_return classify_cluster_error(version.error());
     ClusterHealth health;
     health.latency_ms = whole_millis(clock.now() - started);
-    health.server_version = text_member(*version, "gitVersion");
-    health.platform = text_member(*version, "platform");
+    health.server_version = common::string_member(*version, "gitVersion");
+    health.platform = common::string_member(*version, "platform");
 
     KubeRequest nodes;
     nodes.path = "/api/v1/nodes";

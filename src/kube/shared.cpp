@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/json_read.hpp"
 #include "kube/sanitize.hpp"
 #include "kube/target.hpp"
 #include "runtime/broadcast.hpp"
@@ -25,11 +26,6 @@ namespace {
 // Room between the per-namespace watches and the consumer of their merged stream.
 constexpr std::size_t merged_queue_capacity = 16;
 
-std::string text_at(const nlohmann::json& object, const char* member) {
-    auto it = object.find(member);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 } // namespace
 
 // ---- WatchedObject ----
@@ -41,9 +37,9 @@ WatchedObject::WatchedObject(nlohmann::json object, bool secret)
         return;
     if (!secret_)
         metadata->erase("managedFields");
-    uid_ = text_at(*metadata, "uid");
-    namespace__ = text_at(*metadata, "namespace");
-    name_ = text_at(*metadata, "name");
+    uid_ = common::string_member(*metadata, "uid");
+    namespace__ = common::string_member(*metadata, "namespace");
+    name_ = common::string_member(*metadata, "name");
 }
 
 const std::string* WatchedObject::sanitized_text() const {

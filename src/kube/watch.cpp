@@ -3,6 +3,7 @@
 #include <deque>
 #include <utility>
 
+#include "common/json_read.hpp"
 #include "kube/list_body.hpp"
 
 namespace velor::kube {
@@ -20,18 +21,11 @@ ClusterFailure protocol_failure(std::string text) {
     return ClusterFailure::from_net(net::NetError(net::FailureKind::connection, std::move(text)));
 }
 
-std::string text_member(const nlohmann::json& object, const char* member) {
-    auto it = object.find(member);
-    if (it == object.end() || !it->is_string())
-        return {};
-    return it->get<std::string>();
-}
-
 std::string object_resource_version(const nlohmann::json& object) {
     auto metadata = object.find("metadata");
     if (metadata == object.end() || !metadata->is_object())
         return {};
-    return text_member(*metadata, "resourceVersion");
+    return common::string_member(*metadata, "resourceVersion");
 }
 
 } // namespace
@@ -176,13 +170,13 @@ struct Watcher::State {
             return WatcherFailure{WatcherFailureKind::watch_stream_failed,
                                   protocol_failure("the watch sent a line that is not an event")};
         }
-        std::string type = text_member(event, "type");
+        std::string type = common::string_member(event, "type");
         nlohmann::json object = std::move(event["object"]);
         if (type == "ERROR") {
             ApiStatus status;
             status.code = object.value("code", 0);
-            status.reason = text_member(object, "reason");
-            status.message = text_member(object, "message");
+            status.reason = common::string_member(object, "reason");
+            status.message = common::string_member(object, "message");
             stream.reset();
             phase = status.code == 410 ? Phase::empty : Phase::listed;
             return WatcherFailure{WatcherFailureKind::watch_error_status,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/args.hpp"
+#include "common/json_read.hpp"
 #include "common/rfc3339.hpp"
 #include "common/utf8.hpp"
 
@@ -217,28 +218,17 @@ ContextLookups build_context_lookups(const WindowContext& context) {
     return lookups;
 }
 
-namespace {
-
-std::string text_member(const json& object, std::string_view key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return {};
-    return it->get<std::string>();
-}
-
-} // namespace
-
 WindowRow make_window_row(const WindowKind& kind, const json& object) {
     WindowRow row;
     static const json empty = json::object();
     auto meta_it = object.is_object() ? object.find("metadata") : object.end();
     const json& meta =
         (object.is_object() && meta_it != object.end() && meta_it->is_object()) ? *meta_it : empty;
-    row.resource_version = text_member(meta, "resourceVersion");
-    row.uid = text_member(meta, "uid");
-    row.name = text_member(meta, "name");
-    row.namespace_name = text_member(meta, "namespace");
-    row.created = parse_time_millis(text_member(meta, "creationTimestamp")).value_or(0);
+    row.resource_version = common::string_member(meta, "resourceVersion");
+    row.uid = common::string_member(meta, "uid");
+    row.name = common::string_member(meta, "name");
+    row.namespace_name = common::string_member(meta, "namespace");
+    row.created = parse_time_millis(common::string_member(meta, "creationTimestamp")).value_or(0);
     row.facts = kind.facts(object);
     return row;
 }
