@@ -183,6 +183,17 @@ std::string list_event_text(const ListEvent& event, std::uint32_t seq) {
     return out;
 }
 
+std::optional<std::string> error_event_text(std::optional<LastError>& last, SendPacing& pacing,
+                                            const AppError& error, runtime::Instant now) {
+    auto sent = suppress_repeated_error(last, error, now);
+    if (!sent)
+        return std::nullopt;
+    ListEvent event;
+    event.type = ListEvent::Type::error;
+    event.error = std::move(sent);
+    return list_event_text(event, ++pacing.last_seq);
+}
+
 EventSource subscription_source(SharedWatchSubscription subscription) {
     auto shared = std::make_shared<SharedWatchSubscription>(std::move(subscription));
     return [shared]() -> boost::asio::awaitable<std::optional<SharedWatchEvent>> {
@@ -214,13 +225,8 @@ boost::asio::awaitable<void> run_list_watch(EventSource source, EventSink sink,
             }
             if (!event->error)
                 continue;
-            auto error = suppress_repeated_error(last_error, *event->error, clock.now());
-            if (!error)
-                continue;
-            ListEvent out;
-            out.type = ListEvent::Type::error;
-            out.error = std::move(error);
-            if (!sink(list_event_text(out, ++pacing.last_seq)))
+            auto text = error_event_text(last_error, pacing, *event->error, clock.now());
+            if (text && !sink(std::move(*text)))
                 co_return;
             continue;
         }

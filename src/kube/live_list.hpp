@@ -80,6 +80,11 @@ std::vector<ListEvent> take_paced_events(ListState& state);
 // The compact JSON text of an event: seq, type, then the variant's members.
 std::string list_event_text(const ListEvent& event, std::uint32_t seq);
 
+// The numbered error event to send for `error`, or none while it repeats the last one (see
+// suppress_repeated_error).
+std::optional<std::string> error_event_text(std::optional<LastError>& last, SendPacing& pacing,
+                                            const AppError& error, runtime::Instant now);
+
 // Hands one event text to the front end; false when it no longer reaches it.
 using EventSink = std::function<bool(std::string text)>;
 

@@ -58,13 +58,7 @@ void WindowEngine::apply(const SharedWatchEvent& event) {
 }
 
 std::optional<std::string> WindowEngine::error_event(const AppError& error, runtime::Instant now) {
-    auto sent = suppress_repeated_error(last_error_, error, now);
-    if (!sent)
-        return std::nullopt;
-    ListEvent event;
-    event.type = ListEvent::Type::error;
-    event.error = std::move(sent);
-    return list_event_text(event, ++pacing_.last_seq);
+    return error_event_text(last_error_, pacing_, error, now);
 }
 
 void WindowEngine::set_input(WindowInput input) {
