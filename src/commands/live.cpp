@@ -4,7 +4,7 @@
 // entry through the table only.
 #include <boost/asio/awaitable.hpp>
 
-#include "clusters/registry.hpp"
+#include "commands/cluster_calls.hpp"
 #include "commands/register.hpp"
 #include "kube/live_list.hpp"
 #include "kube/live_table.hpp"
@@ -14,7 +14,6 @@
 #include "kube/target.hpp"
 #include "kube/window/records.hpp"
 #include "kube/window/stream.hpp"
-#include "kubeconfig/store.hpp"
 #include "lib.hpp"
 #include "session_hooks.hpp"
 
@@ -23,30 +22,15 @@ namespace velor::commands {
 namespace {
 
 using boost::asio::awaitable;
-using clusters::ClusterRegistry;
 using kube::window::RowsRequest;
 using kube::window::WindowInput;
-using kubeconfig::KubeconfigStore;
 
-// Sends on the page's channel unless the task has been aborted.
-kube::EventSink channel_sink(Channel channel, runtime::AbortToken token) {
-    return [channel = std::move(channel), token = std::move(token)](std::string text) {
-        return token.send_unless_aborted([&] { return channel.send_text(std::move(text)); });
-    };
-}
-
-struct OpenedWatch {
-    kube::WatchTarget target;
-    kube::EventSource source;
-};
-
-// The steps every opener shares: namespaces, the resolved target, the shared watch.
-awaitable<Result<OpenedWatch>>
+// The steps every opener shares: namespaces, the resolved target, the shared watch; the
+// source of its events.
+awaitable<Result<kube::EventSource>>
 open_watch(CallContext& context,
            const std::function<Status(const kube::WatchTarget&)>& check_target) {
     auto& runtime = context.state<kube::ClusterRuntime>();
-    const auto& registry = context.state<ClusterRegistry>();
-    const auto& store = context.state<KubeconfigStore>();
     const auto& id = context.text("id");
     const auto& target = context.record<kube::WatchTarget>("target");
     const auto& namespaces = context.texts("namespaces");
@@ -54,31 +38,29 @@ open_watch(CallContext& context,
     VELOR_CO_CHECK(check_target(target));
     kube::WatchTarget resolved;
     {
-        VELOR_CO_TRY(auto connected,
-                     co_await kube::client_for_cluster(runtime, registry, store, id));
+        VELOR_CO_TRY(auto connected, co_await standard_client(context));
         VELOR_CO_TRY(resolved, co_await kube::resolve_target(runtime.discovery(), id,
                                                              connected.client, target));
     }
-    VELOR_CO_TRY(auto watching,
-                 co_await kube::watch_client_for_cluster(runtime, registry, store, id));
+    VELOR_CO_TRY(auto watching, co_await watch_client(context));
     auto subscription =
         kube::join_shared_watch(runtime.shared_watches(), context.runtime().executor(), id,
                                 watching.client, resolved, namespaces);
-    co_return OpenedWatch{std::move(resolved), kube::subscription_source(std::move(subscription))};
+    co_return kube::subscription_source(std::move(subscription));
 }
 
 awaitable<BodyResult> resource_watch(CallContext& context) {
     const std::function<Status(const kube::WatchTarget&)> no_check = [](const kube::WatchTarget&) {
         return Status{};
     };
-    VELOR_CO_TRY(auto opened, co_await open_watch(context, no_check));
+    VELOR_CO_TRY(auto source, co_await open_watch(context, no_check));
     auto& table = context.state<kube::ClusterRuntime>().live_lists();
     auto executor = context.runtime().executor();
     const auto& channel = context.channel("onEvent");
     auto id = table.insert([&](std::uint32_t) {
         kube::Subscription entry;
         entry.task = runtime::Task::spawn(
-            executor, [source = opened.source, channel,
+            executor, [source, channel,
                        ack = entry.acknowledged](runtime::AbortToken token) mutable {
                 return kube::run_list_watch(std::move(source),
                                             channel_sink(std::move(channel), std::move(token)),
@@ -122,7 +104,7 @@ awaitable<BodyResult> resource_window_watch(CallContext& context) {
             return kube::window::no_windowed_list();
         return {};
     };
-    VELOR_CO_TRY(auto opened, co_await open_watch(context, pick_kind));
+    VELOR_CO_TRY(auto source, co_await open_watch(context, pick_kind));
     WindowInput initial{context.record<kube::window::WindowView>("view"),
                         context.record<kube::window::WindowContext>("context")};
     auto queue = runtime::bounded_queue<RowsRequest>(kube::window::rows_queue_capacity);
@@ -137,7 +119,7 @@ awaitable<BodyResult> resource_window_watch(CallContext& context) {
     auto id = table.insert([&](std::uint32_t) {
         kube::Subscription entry;
         entry.window = channels;
-        entry.task = runtime::Task::spawn(executor, [kind, initial, source = opened.source, channel,
+        entry.task = runtime::Task::spawn(executor, [kind, initial, source, channel,
                                                      ack = entry.acknowledged,
                                                      receivers](runtime::AbortToken token) mutable {
             return kube::window::window_task(*kind, std::move(initial), std::move(source),

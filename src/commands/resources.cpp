@@ -2,7 +2,7 @@
 // standard pool; the kinds come from the discovery cache unless a refresh is asked for.
 #include <boost/asio/awaitable.hpp>
 
-#include "clusters/registry.hpp"
+#include "commands/cluster_calls.hpp"
 #include "commands/register.hpp"
 #include "common/json_write.hpp"
 #include "kube/discovery.hpp"
@@ -10,7 +10,6 @@
 #include "kube/pool.hpp"
 #include "kube/runtime.hpp"
 #include "kube/target.hpp"
-#include "kubeconfig/store.hpp"
 #include "lib.hpp"
 
 namespace velor::commands {
@@ -18,8 +17,6 @@ namespace velor::commands {
 namespace {
 
 using boost::asio::awaitable;
-using clusters::ClusterRegistry;
-using kubeconfig::KubeconfigStore;
 
 std::string write_objects(const std::vector<nlohmann::json>& objects) {
     std::string out = "[";
@@ -34,8 +31,6 @@ std::string write_objects(const std::vector<nlohmann::json>& objects) {
 
 awaitable<BodyResult> resource_list(CallContext& context) {
     auto& runtime = context.state<kube::ClusterRuntime>();
-    const auto& registry = context.state<ClusterRegistry>();
-    const auto& store = context.state<KubeconfigStore>();
     const auto& id = context.text("id");
     const auto& target = context.record<kube::WatchTarget>("target");
     const auto& query = context.record<kube::ListQuery>("query");
@@ -43,7 +38,7 @@ awaitable<BodyResult> resource_list(CallContext& context) {
         const std::vector<std::string> one{*query.namespace_};
         VELOR_CO_CHECK(kube::validate_namespaces(one));
     }
-    VELOR_CO_TRY(auto connected, co_await kube::client_for_cluster(runtime, registry, store, id));
+    VELOR_CO_TRY(auto connected, co_await standard_client(context));
     VELOR_CO_TRY(auto resolved,
                  co_await kube::resolve_target(runtime.discovery(), id, connected.client, target));
     VELOR_CO_TRY(auto objects, co_await kube::list_objects(connected.client, resolved, query));
@@ -56,9 +51,7 @@ awaitable<BodyResult> cluster_discovery(CallContext& context) {
     if (!context.boolean("refresh"))
         if (auto kinds = kube::cached_discovery(runtime.discovery(), id))
             co_return BodyOutput::raw(kube::write_discovered_kinds(*kinds));
-    const auto& registry = context.state<ClusterRegistry>();
-    const auto& store = context.state<KubeconfigStore>();
-    VELOR_CO_TRY(auto connected, co_await kube::client_for_cluster(runtime, registry, store, id));
+    VELOR_CO_TRY(auto connected, co_await standard_client(context));
     VELOR_CO_TRY(auto discovered, co_await kube::discover_kinds(connected.client));
     VELOR_CO_TRY(auto stored,
                  kube::store_discovery(runtime.discovery(), id, std::move(discovered)));

@@ -2,7 +2,7 @@
 // cluster's client from a pool after the names it was given have passed their checks.
 #include <boost/asio/awaitable.hpp>
 
-#include "clusters/registry.hpp"
+#include "commands/cluster_calls.hpp"
 #include "commands/register.hpp"
 #include "common/json_write.hpp"
 #include "kube/counts.hpp"
@@ -13,7 +13,6 @@
 #include "kube/pool.hpp"
 #include "kube/runtime.hpp"
 #include "kube/target.hpp"
-#include "kubeconfig/store.hpp"
 #include "lib.hpp"
 
 namespace velor::commands {
@@ -21,15 +20,6 @@ namespace velor::commands {
 namespace {
 
 using boost::asio::awaitable;
-using clusters::ClusterRegistry;
-using kubeconfig::KubeconfigStore;
-
-awaitable<Result<kube::ConnectedClient>> standard_client(CallContext& context) {
-    auto& runtime = context.state<kube::ClusterRuntime>();
-    const auto& registry = context.state<ClusterRegistry>();
-    const auto& store = context.state<KubeconfigStore>();
-    co_return co_await kube::client_for_cluster(runtime, registry, store, context.text("id"));
-}
 
 std::string write_counts(const std::vector<std::optional<std::uint32_t>>& counts) {
     auto array = common::OrderedJson::array();
@@ -74,23 +64,16 @@ awaitable<BodyResult> resource_describe(CallContext& context) {
 
 awaitable<BodyResult> pod_logs(CallContext& context) {
     auto& runtime = context.state<kube::ClusterRuntime>();
-    const auto& registry = context.state<ClusterRegistry>();
-    const auto& store = context.state<KubeconfigStore>();
     const auto& request = context.record<kube::LogRequest>("request");
     const Channel channel = context.channel("onEvent");
     VELOR_CO_CHECK(kube::check_log_request(request));
-    VELOR_CO_TRY(auto connected, co_await kube::watch_client_for_cluster(runtime, registry, store,
-                                                                         context.text("id")));
+    VELOR_CO_TRY(auto connected, co_await watch_client(context));
     auto executor = context.runtime().executor();
     auto opened = runtime.live_lists().insert([&](std::uint32_t) {
         kube::Subscription entry;
         entry.task = runtime::Task::spawn(
             executor, [client = connected.client, request, channel](runtime::AbortToken token) {
-                kube::LogEventSink sink = [channel, token](std::string text) {
-                    return token.send_unless_aborted(
-                        [&] { return channel.send_text(std::move(text)); });
-                };
-                return kube::stream_pod_logs(client, request, std::move(sink));
+                return kube::stream_pod_logs(client, request, channel_sink(channel, token));
             });
         return entry;
     });
