@@ -1,5 +1,6 @@
 #include "kube/typed_cache.hpp"
 
+#include "common/json_read.hpp"
 #include "kube/target.hpp"
 
 namespace velor::kube {
@@ -26,15 +27,10 @@ WatchTarget typed_cache_target(const TypedCacheKind& kind) {
 }
 
 ObjectKey object_key_of(const nlohmann::json& object) {
-    ObjectKey key;
     auto metadata = object.find("metadata");
-    if (metadata == object.end() || !metadata->is_object())
-        return key;
-    if (auto ns = metadata->find("namespace"); ns != metadata->end() && ns->is_string())
-        key.namespace_ = ns->get<std::string>();
-    if (auto name = metadata->find("name"); name != metadata->end() && name->is_string())
-        key.name = name->get<std::string>();
-    return key;
+    if (metadata == object.end())
+        return {};
+    return {common::string_member(*metadata, "namespace"), common::string_member(*metadata, "name")};
 }
 
 nlohmann::json reduce_to_identity(const nlohmann::json& object) {
