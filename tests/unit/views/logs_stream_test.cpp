@@ -205,6 +205,51 @@ test::Simulator& breaking_sim() {
     return *instance;
 }
 
+std::vector<Json> parsed_texts(const std::vector<std::string>& texts) {
+    std::vector<Json> out;
+    for (const auto& text : texts)
+        out.push_back(Json::parse(text));
+    return out;
+}
+
+// The event texts a stream task sends, collected for the test thread.
+struct StreamedEvents {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> texts;
+
+    kube::LogEventSink sink() {
+        return [this](std::string text) {
+            std::lock_guard lock(mutex);
+            texts.push_back(std::move(text));
+            changed.notify_all();
+            return true;
+        };
+    }
+    // Waits until `done(texts)` holds; false after 20 s.
+    template <class Done> bool wait_until(Done done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return done(texts); });
+    }
+    std::vector<Json> parsed() {
+        std::lock_guard lock(mutex);
+        return parsed_texts(texts);
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return texts.size();
+    }
+};
+
+// The task reads the test frame's locals: it ends before they go, also when a check fails.
+struct StopTask {
+    runtime::Task& task;
+    ~StopTask() {
+        task.abort();
+        (void)kube::testing::run_async(task.join());
+    }
+};
+
 // Dropping every connection of a simulator of its own: the lines that arrived stay shown.
 TEST(BrokenLogStream, ALogThatBreaksOffSaysSoAfterItsLines) {
     auto& sim = breaking_sim();
@@ -221,35 +266,18 @@ TEST(BrokenLogStream, ALogThatBreaksOffSaysSoAfterItsLines) {
     request.pod = pod;
     request.follow = true;
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Json> received;
-    kube::LogEventSink sink = [&](std::string text) {
-        std::lock_guard lock(mutex);
-        received.push_back(Json::parse(text));
-        changed.notify_all();
-        return true;
-    };
-    auto wait_until = [&](auto done) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return done(received); });
-    };
+    StreamedEvents events;
     auto task = runtime::Task::spawn(kube::testing::test_runtime().executor(), [&]() {
-        return kube::stream_pod_logs(client, request, sink);
+        return kube::stream_pod_logs(client, request, events.sink());
     });
-    struct StopTask {
-        runtime::Task& task;
-        ~StopTask() {
-            task.abort();
-            (void)kube::testing::run_async(task.join());
-        }
-    } stop{task};
-    ASSERT_TRUE(wait_until([](const auto& got) { return lines_of(got).size() == 10; }));
+    StopTask stop{task};
+    ASSERT_TRUE(events.wait_until(
+        [](const auto& got) { return lines_of(parsed_texts(got)).size() == 10; }));
     sim.admin("POST", "/connections/drop");
-    ASSERT_TRUE(wait_until([](const auto& got) {
-        return !got.empty() && got.back().value("type", "") == "error";
+    ASSERT_TRUE(events.wait_until([](const auto& got) {
+        return !got.empty() && Json::parse(got.back()).value("type", "") == "error";
     }));
-    std::lock_guard lock(mutex);
+    const auto received = events.parsed();
     EXPECT_EQ(received.front(), Json({{"type", "started"}}));
     EXPECT_EQ(lines_of(received).size(), 10u);
     const auto& error = received.back()["error"];
@@ -272,47 +300,23 @@ TEST_F(QuietLog, AFollowedLogSurvivesAQuietMinute) {
     request.pod = "quiet";
     request.follow = true;
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> received;
-    kube::LogEventSink sink = [&](std::string text) {
-        std::lock_guard lock(mutex);
-        received.push_back(std::move(text));
-        changed.notify_all();
-        return true;
-    };
-    auto wait_for = [&](std::size_t count) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20),
-                                [&] { return received.size() >= count; });
-    };
+    StreamedEvents events;
     runtime::ManualClock clock;
     auto task = runtime::Task::spawn(kube::testing::test_runtime().executor(), [&]() {
-        return kube::stream_pod_logs(client, request, sink, clock);
+        return kube::stream_pod_logs(client, request, events.sink(), clock);
     });
-    // The task reads this frame's locals: it ends before they go, also when a check fails.
-    struct StopTask {
-        runtime::Task& task;
-        ~StopTask() {
-            task.abort();
-            (void)kube::testing::run_async(task.join());
-        }
-    } stop{task};
-    ASSERT_TRUE(wait_for(1));
-    auto size = [&] {
-        std::lock_guard lock(mutex);
-        return received.size();
-    };
+    StopTask stop{task};
+    ASSERT_TRUE(events.wait_until([](const auto& got) { return got.size() >= 1; }));
     // Ticks until `count` events have arrived (the body is read on real time, the ticks are
     // ours), at most `limit` ticks.
     auto tick_until = [&](std::size_t count, int limit) {
-        for (int tick = 0; tick < limit && size() < count; ++tick) {
+        for (int tick = 0; tick < limit && events.size() < count; ++tick) {
             if (!clock.wait_for_sleepers(1))
                 return false;
             clock.advance(std::chrono::milliseconds(50));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return size() >= count;
+        return events.size() >= count;
     };
     ASSERT_TRUE(tick_until(2, 400));
     // A quiet minute of ticks.
@@ -321,21 +325,20 @@ TEST_F(QuietLog, AFollowedLogSurvivesAQuietMinute) {
         clock.advance(std::chrono::milliseconds(50));
     }
     {
-        std::lock_guard lock(mutex);
-        ASSERT_EQ(received.size(), 2u);
-        EXPECT_EQ(received[1], R"({"type":"lines","lines":["first"]})");
+        std::lock_guard lock(events.mutex);
+        ASSERT_EQ(events.texts.size(), 2u);
+        EXPECT_EQ(events.texts[1], R"({"type":"lines","lines":["first"]})");
     }
     add_lines("quiet", {"after a minute"});
     ASSERT_TRUE(tick_until(3, 400));
     {
-        std::lock_guard lock(mutex);
-        ASSERT_EQ(received.size(), 3u);
-        EXPECT_EQ(received[2], R"({"type":"lines","lines":["after a minute"]})");
+        std::lock_guard lock(events.mutex);
+        ASSERT_EQ(events.texts.size(), 3u);
+        EXPECT_EQ(events.texts[2], R"({"type":"lines","lines":["after a minute"]})");
     }
     task.abort();
     EXPECT_TRUE(kube::testing::run_async(task.join()).ok());
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(received.size(), 3u) << "nothing after the abort";
+    EXPECT_EQ(events.size(), 3u) << "nothing after the abort";
 }
 
 } // namespace
