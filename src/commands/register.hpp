@@ -47,4 +47,7 @@ void register_view_bodies(Dispatcher& dispatcher);
 // and the resource windows (resource_window_watch, _view, _context, _rows).
 void register_live_bodies(Dispatcher& dispatcher);
 
+// The sixteen Helm commands (releases, changes, repositories, charts, icons).
+void register_helm_bodies(Dispatcher& dispatcher);
+
 } // namespace velor::commands
