@@ -247,7 +247,7 @@ Result<fs::path> prepare_helm_run(const HelmCli& cli, const std::optional<std::s
 
 awaitable<Result<std::string>> run_helm(const HelmCli& cli, boost::asio::thread_pool& pool,
                                         HelmRun run) {
-    co_return co_await runtime::run_blocking(pool, [&cli, run = std::move(run)]() mutable
+    co_return co_await runtime::run_blocking(pool, [&cli, &run]()
                                              -> Result<std::string> {
         VELOR_TRY(auto folder_path, prepare_helm_run(cli, run.kubeconfig));
         WorkFolder folder(folder_path);
