@@ -128,6 +128,8 @@ public:
         write_text(record_ / "exit", std::to_string(exit_code));
     }
     void hang() { write_text(record_ / "sleep", "30"); }
+    // Also prints its arguments on standard output and standard error.
+    void echo_args() { write_text(record_ / "echo", "1"); }
 
     int runs() const {
         auto text = read_text(record_ / "count");
@@ -170,6 +172,7 @@ private:
                "  case \"$a\" in */chart) cp -r \"$a\" \"$d/chart\" ;; esac\n"
                "  prev=\"$a\"\n"
                "done\n"
+               "[ -f \"$R/echo\" ] && echo \"$@\" && echo \"Error: $*\" >&2\n"
                "[ -f \"$R/stdout\" ] && cat \"$R/stdout\"\n"
                "[ -f \"$R/stderr\" ] && cat \"$R/stderr\" >&2\n"
                "[ -f \"$R/sleep\" ] && exec sleep \"$(cat \"$R/sleep\")\"\n"
