@@ -1,0 +1,89 @@
+// Helm through velor-cli against the simulator: releases planted in Helm's storage format are
+// listed, and an upgrade on a prod cluster is refused without the typed cluster name and
+// recorded in the audit log.
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include "account/totp.hpp"
+#include "support/batch_cli.hpp"
+#include "unit/helm/helm_fixture.hpp"
+
+namespace velor::helm_test {
+namespace {
+
+void sign_up(test::BatchCli& run) {
+    auto begun = Json::parse(run.call("account_create_begin", {{"firstName", "Ada"},
+                                                               {"lastName", "Lovelace"},
+                                                               {"userName", "ada"},
+                                                               {"password", "analytical1engine"}}));
+    ASSERT_TRUE(begun.contains("manualKey")) << begun.dump();
+    std::string secret = begun["manualKey"];
+    std::erase(secret, ' ');
+    auto step = account::time_step(static_cast<std::uint64_t>(::time(nullptr)));
+    auto code = account::Authenticator::build(secret, "phone")->code_at(step);
+    ASSERT_TRUE(Json::parse(run.call("account_create_finish", {{"code", code}})).is_array());
+}
+
+// Runs in the child: the keyring is up, HOME and the XDG folders are private.
+TEST(CliChild, HelmFlow) {
+    if (!std::getenv("VELOR_CLI_CHILD"))
+        GTEST_SKIP() << "runs inside CliFlow's session";
+    auto sim = test::Simulator::start();
+    const std::string ns = "cli-helm";
+    for (int revision : {1, 2}) {
+        auto document = release_document(ns, "shop", revision,
+                                         revision == 2 ? "deployed" : "superseded", web_manifest);
+        sim.seed(release_secret(ns, "shop", revision, helm_payload(document)));
+    }
+    sim.seed(release_secret(ns, "damaged", 1, "!!"));
+
+    test::BatchCli run({test::velor_cli_path().string(), "batch"});
+    sign_up(run);
+    auto session = Json::parse(run.call(
+        "kubeconfig_inspect", {{"source", {{"kind", "file"}, {"path", sim.kubeconfig()}}}}));
+    auto imported = Json::parse(run.call(
+        "clusters_import",
+        {{"sessionId", session["sessionId"]},
+         {"items", Json::array({{{"context", "sim"}, {"name", "Shop Prod"}, {"environment", "prod"}}})}}));
+    ASSERT_TRUE(imported.is_array()) << imported.dump();
+    const std::string id = imported[0]["id"];
+    run.call("clusters_update", {{"id", id}, {"patch", {{"confirmChanges", true}}}});
+
+    auto listed = Json::parse(run.call("helm_releases", {{"id", id}, {"namespaces", {ns}}}));
+    ASSERT_TRUE(listed.is_array()) << listed.dump();
+    ASSERT_EQ(listed.size(), 2u) << listed.dump();
+    EXPECT_EQ(listed[0]["name"], "damaged");
+    EXPECT_EQ(listed[0]["status"], "unknown");
+    EXPECT_EQ(listed[1]["name"], "shop");
+    EXPECT_EQ(listed[1]["revision"], 2);
+    EXPECT_EQ(listed[1]["workloads"][0]["kind"], "Deployment");
+
+    Json upgrade{{"id", id}, {"namespace", ns}, {"name", "shop"}, {"values", "a: 1\n"},
+                 {"dryRun", false}};
+    auto refused = Json::parse(run.call("helm_upgrade", upgrade));
+    EXPECT_EQ(refused["code"], "forbidden") << refused.dump();
+    EXPECT_EQ(refused["message"], "Changes on this cluster need confirmation.");
+    upgrade["confirmation"] = "shop prod";
+    refused = Json::parse(run.call("helm_upgrade", upgrade));
+    EXPECT_EQ(refused["message"], "Type the cluster name to confirm a change on PROD.");
+
+    auto entries = Json::parse(run.call("audit_recent", {{"limit", 10}}));
+    std::size_t refusals = 0;
+    for (const auto& entry : entries)
+        if (entry["action"] == "helm-upgrade" && entry["name"] == "shop" &&
+            entry["error"] == "forbidden" && entry["environment"] == "prod")
+            ++refusals;
+    EXPECT_EQ(refusals, 2u) << entries.dump();
+}
+
+TEST(CliFlow, HelmThroughVelorCli) {
+    if (!fs::exists(test::velor_cli_path()))
+        GTEST_SKIP() << "velor-cli is not built";
+    int status = test::run_in_cli_session("CliChild.HelmFlow");
+    ASSERT_NE(status, -1) << "dbus-run-session or gnome-keyring-daemon is not installed";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace
+} // namespace velor::helm_test
