@@ -38,8 +38,9 @@ std::string version_entry(int chart, int version) {
            name +
            " is a chart for a widely used piece of infrastructure, with sensible defaults and "
            "many settings.\n    digest: " +
-           digest + "\n    home: https://bitnami.com\n    icon: https://bitnami.com/assets/"
-                    "stacks/" +
+           digest +
+           "\n    home: https://bitnami.com\n    icon: https://bitnami.com/assets/"
+           "stacks/" +
            name + "/img/" + name + "-stack-220x234.png\n    keywords:\n    - " + name +
            "\n    - database\n    - cache\n    maintainers:\n    - name: Broadcom, Inc. All "
            "Rights Reserved.\n      url: https://github.com/bitnami/charts\n    name: " +
@@ -50,8 +51,8 @@ std::string version_entry(int chart, int version) {
 
 const fs::path& index_file() {
     static const fs::path path = [] {
-        auto file = fs::temp_directory_path() / ("velor-bench-index-" + std::to_string(::getpid()) +
-                                                 "-index.yaml");
+        auto file = fs::temp_directory_path() /
+                    ("velor-bench-index-" + std::to_string(::getpid()) + "-index.yaml");
         std::ofstream out(file, std::ios::binary);
         out << "apiVersion: v1\nentries:\n";
         std::size_t written = 0;
@@ -117,7 +118,8 @@ void bench_index_load(benchmark::State& state) {
     state.counters["file_mib"] = file_mib;
     state.counters["versions"] = static_cast<double>(last.versions);
     state.counters["peak_rss_mib"] = static_cast<double>(last.peak_kib) / 1024.0;
-    state.counters["rss_ratio"] = static_cast<double>(last.peak_kib) * 1024.0 / static_cast<double>(size);
+    state.counters["rss_ratio"] =
+        static_cast<double>(last.peak_kib) * 1024.0 / static_cast<double>(size);
 }
 
 BENCHMARK(bench_index_load)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

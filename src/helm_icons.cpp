@@ -32,8 +32,8 @@ struct IconFiles {
 
 IconFiles icon_files(const fs::path& folder, std::string_view address) {
     const auto digest = common::sha256(address);
-    auto base = common::hex_encode(
-        std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+    auto base =
+        common::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
     return {folder / (base + ".icon"), folder / (base + ".failed")};
 }
 
@@ -63,7 +63,7 @@ struct Fetched {
 
 // The icon's bytes, or the reason it was not taken.
 awaitable<std::variant<Fetched, std::string>> fetch_icon(const HelmRepos& repos,
-                                                          std::string address) {
+                                                         std::string address) {
     if (!address.starts_with("https://"))
         co_return std::string("only https icons are loaded");
     Result<net::HttpClient> client = AppError::make(ErrorCode::internal, "");
@@ -120,7 +120,8 @@ std::optional<std::string> sniff_image_type(std::string_view bytes) {
         return "image/gif";
     if (bytes.size() >= 13 && starts("RIFF") && bytes.substr(8, 4) == "WEBP")
         return "image/webp";
-    auto head = common::decode_utf8_lossy(bytes.substr(0, std::min<std::size_t>(bytes.size(), 512)));
+    auto head =
+        common::decode_utf8_lossy(bytes.substr(0, std::min<std::size_t>(bytes.size(), 512)));
     for (auto& c : head)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
@@ -138,8 +139,8 @@ awaitable<Result<std::optional<std::string>>> load_chart_icon(HelmRepos& repos,
                                                               std::string repo, std::string chart) {
     VELOR_CO_CHECK(check_chart_ref(chart, "chart name"));
     VELOR_CO_TRY(auto entry, co_await runtime::run_blocking(pool, [&] {
-        return find_chart_version(repos, repo, chart, std::nullopt);
-    }));
+                     return find_chart_version(repos, repo, chart, std::nullopt);
+                 }));
     auto local = platform::local_folder();
     if (!local.ok())
         co_return internal_error(local.error().detail().value_or(local.error().message()));
@@ -147,13 +148,14 @@ awaitable<Result<std::optional<std::string>>> load_chart_icon(HelmRepos& repos,
     if (entry.icon.empty())
         co_return std::optional<std::string>();
     const auto files = icon_files(folder, entry.icon);
-    auto cached = co_await runtime::run_blocking(pool, [&]() -> std::optional<std::optional<std::string>> {
-        if (fresh_marker(files.marker))
-            return std::optional<std::string>();
-        if (auto icon = cached_icon(files.image))
-            return icon;
-        return std::nullopt;
-    });
+    auto cached =
+        co_await runtime::run_blocking(pool, [&]() -> std::optional<std::optional<std::string>> {
+            if (fresh_marker(files.marker))
+                return std::optional<std::string>();
+            if (auto icon = cached_icon(files.image))
+                return icon;
+            return std::nullopt;
+        });
     if (cached)
         co_return *cached;
     VELOR_CO_CHECK(common::create_folders(folder, common::FileAccess::ordinary));

@@ -51,8 +51,8 @@ struct Scalar {
     std::string text;
     bool plain = false;
     bool is_null() const {
-        return plain && (text.empty() || text == "~" || text == "null" || text == "Null" ||
-                         text == "NULL");
+        return plain &&
+               (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL");
     }
 };
 
@@ -321,8 +321,8 @@ private:
                 Scalar value;
                 if (auto problem = current_scalar(value, "deprecated"))
                     return problem;
-                auto resolved = value.plain ? common::yaml::resolve_plain_scalar(value.text)
-                                            : json(value.text);
+                auto resolved =
+                    value.plain ? common::yaml::resolve_plain_scalar(value.text) : json(value.text);
                 if (resolved.is_null()) {
                     entry.deprecated = false;
                     return std::nullopt;
@@ -454,8 +454,7 @@ Result<net::HttpClient> download_client(const HelmRepos& repos) {
 
 // Stores a downloaded body that parses as an index over the cached one; the parsed index
 // goes into the cache so that the next load does not read the file again.
-std::optional<std::string> store_index(HelmRepos& repos, const Repo& repo,
-                                       const fs::path& temp) {
+std::optional<std::string> store_index(HelmRepos& repos, const Repo& repo, const fs::path& temp) {
     const auto target = helm_index_path(repo.name);
     auto parsed = parse_repo_index_file(temp);
     if (!parsed.ok()) {
@@ -472,8 +471,7 @@ std::optional<std::string> store_index(HelmRepos& repos, const Repo& repo,
     return std::nullopt;
 }
 
-awaitable<std::optional<std::string>> download_repo_index(HelmRepos& repos,
-                                                          asio::thread_pool& pool,
+awaitable<std::optional<std::string>> download_repo_index(HelmRepos& repos, asio::thread_pool& pool,
                                                           const net::HttpClient& client,
                                                           const Repo& repo) {
     if (repo.url.starts_with("oci://"))
@@ -488,8 +486,8 @@ awaitable<std::optional<std::string>> download_repo_index(HelmRepos& repos,
         // Credentials never travel in the clear; the client keeps them off other origins.
         if (!address.starts_with("https://"))
             co_return "a user name and password are only sent over https";
-        std::string pair = repo.username + ":" +
-                           (repo.password ? repo.password->reveal() : std::string());
+        std::string pair =
+            repo.username + ":" + (repo.password ? repo.password->reveal() : std::string());
         request.headers.emplace_back("Authorization", "Basic " + common::base64_encode(pair));
         OPENSSL_cleanse(pair.data(), pair.size());
     }
@@ -534,7 +532,8 @@ awaitable<std::optional<std::string>> download_repo_index(HelmRepos& repos,
 std::optional<std::string> updated_text(FileStamp stamp) {
     auto system = std::chrono::file_clock::to_sys(stamp);
     return common::format_rfc3339(
-        common::UtcTime::from(std::chrono::time_point_cast<std::chrono::system_clock::duration>(system)),
+        common::UtcTime::from(
+            std::chrono::time_point_cast<std::chrono::system_clock::duration>(system)),
         common::FractionDigits::trimmed);
 }
 
@@ -542,11 +541,14 @@ std::optional<std::string> updated_text(FileStamp stamp) {
 
 std::string http_status_text(int status) {
     static const std::map<int, std::string_view> reasons{
-        {301, "Moved Permanently"}, {302, "Found"},        {303, "See Other"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-        {401, "Unauthorized"},       {403, "Forbidden"},    {404, "Not Found"},
-        {410, "Gone"},               {429, "Too Many Requests"}, {500, "Internal Server Error"},
-        {502, "Bad Gateway"},        {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+        {301, "Moved Permanently"},  {302, "Found"},
+        {303, "See Other"},          {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"}, {400, "Bad Request"},
+        {401, "Unauthorized"},       {403, "Forbidden"},
+        {404, "Not Found"},          {410, "Gone"},
+        {429, "Too Many Requests"},  {500, "Internal Server Error"},
+        {502, "Bad Gateway"},        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"}};
     auto it = reasons.find(status);
     return std::to_string(status) + (it == reasons.end() ? "" : " " + std::string(it->second));
 }
@@ -658,9 +660,10 @@ awaitable<Result<OrderedJson>> list_charts(HelmRepos& repos, asio::thread_pool& 
     auto path = helm_repo_config_path();
     if (!path)
         co_return AppError::make(ErrorCode::not_found, "The Helm configuration folder is unknown.");
-    VELOR_CO_TRY(auto file, co_await runtime::run_blocking(pool, [&] { return read_helm_repos(*path); }));
-    VELOR_CO_TRY(auto refreshed, co_await refresh_repo_indexes(repos, pool, file.repositories,
-                                                               refresh, force));
+    VELOR_CO_TRY(auto file,
+                 co_await runtime::run_blocking(pool, [&] { return read_helm_repos(*path); }));
+    VELOR_CO_TRY(auto refreshed,
+                 co_await refresh_repo_indexes(repos, pool, file.repositories, refresh, force));
     auto loaded = co_await runtime::run_blocking(pool, [&] {
         std::vector<common::Outcome<LoadedIndex>> results;
         for (const auto& repo : file.repositories)
@@ -686,19 +689,20 @@ awaitable<Result<OrderedJson>> list_charts(HelmRepos& repos, asio::thread_pool& 
                 if (entries.empty())
                     continue;
                 const auto& first = entries.front();
-                rows.push_back({chart, repo.name,
-                                common::OrderedObject()
-                                    .add("repo", repo.name)
-                                    .add("name", chart)
-                                    .add("version", first.version)
-                                    .add("appVersion", first.app_version)
-                                    .add("description", first.description)
-                                    .add("deprecated", first.deprecated)
-                                    .add("versions", std::min<std::uint64_t>(entries.size(), u32_max))
-                                    .add("created", first.created)
-                                    .add("home", first.home)
-                                    .add("hasIcon", !first.icon.empty())
-                                    .value()});
+                rows.push_back(
+                    {chart, repo.name,
+                     common::OrderedObject()
+                         .add("repo", repo.name)
+                         .add("name", chart)
+                         .add("version", first.version)
+                         .add("appVersion", first.app_version)
+                         .add("description", first.description)
+                         .add("deprecated", first.deprecated)
+                         .add("versions", std::min<std::uint64_t>(entries.size(), u32_max))
+                         .add("created", first.created)
+                         .add("home", first.home)
+                         .add("hasIcon", !first.icon.empty())
+                         .value()});
             }
             updated = updated_text(loaded[i]->modified);
             charts = std::min<std::uint64_t>(index.entries.size(), u32_max);

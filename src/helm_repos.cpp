@@ -18,8 +18,8 @@
 namespace velor {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using common::OrderedJson;
+using nlohmann::json;
 
 SecretText& SecretText::operator=(const SecretText& other) {
     if (this != &other) {
@@ -99,7 +99,8 @@ common::Outcome<HelmRepoAdd> read_helm_repo_add(const json& value) {
         if (it == value.end())
             return common::Failure{std::string("missing field `") + key + "`"};
         if (!it->is_string())
-            return common::Failure{std::string("invalid type for `") + key + "`, expected a string"};
+            return common::Failure{std::string("invalid type for `") + key +
+                                   "`, expected a string"};
     }
     add.name = value["name"].get<std::string>();
     add.url = value["url"].get<std::string>();
@@ -347,9 +348,8 @@ Result<RepoEntry> find_chart_version(HelmRepos& repos, std::string_view repo,
     return *found;
 }
 
-Result<std::optional<std::string>> find_repo_with_chart_version(HelmRepos& repos,
-                                                                std::string_view chart,
-                                                                std::string_view version) {
+Result<std::optional<std::string>>
+find_repo_with_chart_version(HelmRepos& repos, std::string_view chart, std::string_view version) {
     auto path = helm_repo_config_path();
     if (!path)
         return std::optional<std::string>();

@@ -173,9 +173,8 @@ Result<std::vector<RepoEntry>> find_chart_versions(HelmRepos& repos, std::string
 Result<RepoEntry> find_chart_version(HelmRepos& repos, std::string_view repo,
                                      std::string_view chart,
                                      std::optional<std::string_view> version);
-Result<std::optional<std::string>> find_repo_with_chart_version(HelmRepos& repos,
-                                                                std::string_view chart,
-                                                                std::string_view version);
+Result<std::optional<std::string>>
+find_repo_with_chart_version(HelmRepos& repos, std::string_view chart, std::string_view version);
 
 nlohmann::ordered_json chart_versions_json(const std::vector<RepoEntry>& versions);
 // {"meta": ..., "readme": ...}; the README cut at 512 KiB.

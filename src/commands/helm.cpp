@@ -4,22 +4,19 @@
 // cluster.
 #include <boost/asio/awaitable.hpp>
 
-#include "audit/cluster_entries.hpp"
-#include "audit/steps.hpp"
 #include "audit_log.hpp"
-#include "clusters/audit.hpp"
-#include "clusters/guard.hpp"
 #include "clusters/registry.hpp"
 #include "commands/cluster_calls.hpp"
 #include "commands/register.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
+#include "helm_changes.hpp"
 #include "helm_icons.hpp"
 #include "helm_repos.hpp"
 #include "host/text_files.hpp"
 #include "kube/helm.hpp"
-#include "kube/helm_chart.hpp"
 #include "kube/helm_cli.hpp"
+#include "kube/runtime.hpp"
 #include "kube/target.hpp"
 #include "kubeconfig/store.hpp"
 #include "lib.hpp"
@@ -46,16 +43,6 @@ kube::RevisionValues masked(kube::RevisionValues values) {
     values.all_values = redact(values.all_values);
     values.manifest = kube::join_manifest_documents(values.manifest);
     return values;
-}
-
-kube::HelmChangeResult masked(kube::HelmChangeResult result) {
-    if (result.manifest)
-        result.manifest = kube::join_manifest_documents(*result.manifest);
-    return result;
-}
-
-BodyOutput change_output(const kube::HelmChangeResult& result) {
-    return BodyOutput::raw(common::write_compact(kube::change_result_json(result)));
 }
 
 // ---- views -------------------------------------------------------------------------------
@@ -122,9 +109,9 @@ awaitable<BodyResult> helm_export(CallContext& context) {
         co_return AppError::make(ErrorCode::invalid_input,
                                  "Only values or the manifest can be saved.");
     auto file = name + "-r" + std::to_string(values.revision) + "-" + what;
-    VELOR_CO_TRY(auto saved, co_await host::save_text_file(context.shell(), context.runtime(),
-                                                           context.page(), std::move(file), "yaml",
-                                                           std::move(content)));
+    VELOR_CO_TRY(auto saved,
+                 co_await host::save_text_file(context.shell(), context.runtime(), context.page(),
+                                               std::move(file), "yaml", std::move(content)));
     if (!saved)
         co_return BodyOutput(json(nullptr));
     co_return BodyOutput(json(*saved));
@@ -132,111 +119,38 @@ awaitable<BodyResult> helm_export(CallContext& context) {
 
 // ---- changes -----------------------------------------------------------------------------
 
-// One release change after its own checks: the rendered kubeconfig, the guard, the audit
-// check, the Helm run and the audit entry, in the order every change keeps.
-struct ReleaseChange {
-    std::string action; // "helm-install", ...
-    std::string namespace_;
-    std::string name;
-    json record;
-    bool dry_run = false;
-    kube::HelmRun run;
-};
-
-awaitable<Result<std::string>> rendered_kubeconfig(CallContext& context) {
-    const auto& id = context.text("id");
-    co_return co_await context.blocking([&] {
-        return kubeconfig::render_cluster_kubeconfig(context.state<clusters::ClusterRegistry>(),
-                                                     context.state<kubeconfig::KubeconfigStore>(),
-                                                     id);
-    });
+// The install declares no cluster runtime (it reads no release); uninstall and rollback
+// declare no chart index cache.
+HelmChangeStates change_states(CallContext& context, bool reads_release, bool looks_up_charts) {
+    return {reads_release ? &context.state<kube::ClusterRuntime>() : nullptr,
+            context.state<clusters::ClusterRegistry>(),
+            context.state<kubeconfig::KubeconfigStore>(),
+            context.state<AuditLog>(),
+            context.state<kube::HelmCli>(),
+            looks_up_charts ? &context.state<HelmRepos>() : nullptr,
+            context.runtime().blocking_pool()};
 }
 
-awaitable<void> append_change_entry(CallContext& context, const clusters::ClusterRecord& cluster,
-                                    const ReleaseChange& change, std::optional<ErrorCode> error) {
-    auto entry = audit::new_helm_audit_entry(clusters::audit_cluster_of(cluster), change.action,
-                                             change.namespace_, change.name,
-                                             audit::change_hash(change.record), error);
-    auto appended = co_await audit::append_audit_entry(context.state<AuditLog>(), std::move(entry),
-                                                       context.runtime().blocking_pool());
-    if (!appended.ok())
-        audit::log_audit_append_failure(appended.error(), cluster.name);
+BodyResult change_reply(Result<kube::HelmChangeResult> result) {
+    if (!result.ok())
+        return std::move(result).error();
+    return BodyOutput::raw(common::write_compact(kube::change_result_json(*result)));
 }
 
-awaitable<BodyResult> run_release_change(CallContext& context, ReleaseChange change) {
-    VELOR_CO_TRY(auto kubeconfig, co_await rendered_kubeconfig(context));
-    change.run.kubeconfig = std::move(kubeconfig);
-    const auto& id = context.text("id");
-    VELOR_CO_TRY(auto cluster, co_await context.blocking([&] {
-        return clusters::get_cluster(context.state<clusters::ClusterRegistry>(), id);
-    }));
-    auto confirmation = context.optional_text("confirmation");
-    auto guard = clusters::guard_cluster_change(
-        cluster, change.dry_run,
-        confirmation ? std::optional<std::string_view>(*confirmation) : std::nullopt);
-    auto& cli = context.state<kube::HelmCli>();
-    auto& pool = context.runtime().blocking_pool();
-    if (change.dry_run) {
-        VELOR_CO_CHECK(guard);
-        VELOR_CO_TRY(auto output, co_await kube::run_helm(cli, pool, std::move(change.run)));
-        co_return change_output(masked(kube::shape_helm_output(output, true)));
-    }
-    VELOR_CO_CHECK(co_await audit::ensure_audit_writable(context.state<AuditLog>(), pool));
-    if (!guard.ok()) {
-        co_await append_change_entry(context, cluster, change, guard.error().code());
-        co_return std::move(guard).error();
-    }
-    auto output = co_await kube::run_helm(cli, pool, std::move(change.run));
-    co_await append_change_entry(context, cluster, change, audit::outcome_code(output));
-    if (!output.ok())
-        co_return std::move(output).error();
-    log::info(log_target, "helm change done", {{"action", change.action}});
-    co_return change_output(kube::shape_helm_output(*output, false));
-}
-
-std::vector<std::string> with_timeout(std::vector<std::string> args) {
-    for (auto& arg : kube::helm_timeout_args())
-        args.push_back(std::move(arg));
-    return args;
+HelmReleaseRef release_ref(CallContext& context) {
+    return {context.text("id"), context.text("namespace"), context.text("name"),
+            context.optional_text("confirmation")};
 }
 
 awaitable<BodyResult> helm_install(CallContext& context) {
-    const auto& namespace_ = context.text("namespace");
-    const auto& name = context.text("name");
-    const auto& repo = context.text("repo");
-    const auto& chart = context.text("chart");
-    const auto& version = context.text("version");
-    const auto& values = context.text("values");
-    VELOR_CO_CHECK(check_one_namespace(namespace_));
-    VELOR_CO_CHECK(kube::check_release_name(name));
-    VELOR_CO_CHECK(check_chart_ref(chart, "chart name"));
-    VELOR_CO_CHECK(check_chart_ref(version, "chart version"));
-    VELOR_CO_CHECK(kube::check_helm_values(values));
-    VELOR_CO_TRY(auto exists, co_await context.blocking([&] { return helm_repo_exists(repo); }));
-    if (!exists)
-        co_return repo_not_configured();
-    const bool dry_run = context.boolean("dryRun");
-    ReleaseChange change{"helm-install", namespace_, name,
-                         json{{"chart", repo + "/" + chart}, {"version", version},
-                              {"values", values}},
-                         dry_run, {}};
-    std::vector<std::string> args{"install",     name,       repo + "/" + chart,
-                                  "--version",   version,    "--namespace",
-                                  namespace_,    "--values", "{work}/values.yaml"};
-    if (context.boolean("createNamespace"))
-        args.emplace_back("--create-namespace");
-    args = with_timeout(std::move(args));
-    if (dry_run)
-        args.emplace_back("--dry-run=server");
-    change.run.args = std::move(args);
-    change.run.values = values;
-    co_return co_await run_release_change(context, std::move(change));
+    HelmInstallRequest request{context.text("id"),        context.text("namespace"),
+                               context.text("name"),      context.text("repo"),
+                               context.text("chart"),     context.text("version"),
+                               context.text("values"),    context.boolean("createNamespace"),
+                               context.boolean("dryRun"), context.optional_text("confirmation")};
+    co_return change_reply(
+        co_await run_helm_install(change_states(context, false, true), std::move(request)));
 }
-
-struct HelmUpgradeTarget {
-    std::string repo;
-    std::string version;
-};
 
 common::Outcome<HelmUpgradeTarget> read_upgrade_target(const json& value) {
     if (!value.is_object())
@@ -253,129 +167,28 @@ common::Outcome<HelmUpgradeTarget> read_upgrade_target(const json& value) {
     return target;
 }
 
-// Where an upgrade takes its chart from: a repository (with a version) or the stored chart.
-struct UpgradeSource {
-    std::optional<std::string> repo;
-    std::string version;
-};
-
-awaitable<Result<UpgradeSource>> choose_upgrade_source(CallContext& context,
-                                                       const kube::ReleaseHead& head) {
-    const json& metadata = head.chart.is_object() && head.chart.contains("metadata")
-                               ? head.chart["metadata"]
-                               : json(nullptr);
-    const std::string chart = metadata.is_object() ? common::string_member(metadata, "name") : "";
-    const std::string stored_version =
-        metadata.is_object() ? common::string_member(metadata, "version") : "";
-    const auto* target = context.optional_record<HelmUpgradeTarget>("target");
-    auto& repos = context.state<HelmRepos>();
-    if (target) {
-        const std::string& repo = target->repo;
-        const std::string& version = target->version;
-        VELOR_CO_CHECK(check_chart_ref(chart, "chart name"));
-        VELOR_CO_CHECK(check_chart_ref(version, "chart version"));
-        VELOR_CO_TRY(auto versions, co_await context.blocking([&] {
-            return find_chart_versions(repos, repo, chart);
-        }));
-        if (std::none_of(versions.begin(), versions.end(),
-                         [&](const RepoEntry& entry) { return entry.version == version; }))
-            co_return AppError::make(ErrorCode::not_found, chart + " " + version +
-                                                               " is not in the repository " + repo +
-                                                               ".")
-                .with_hint("Refresh the Helm Charts page, then try again.");
-        co_return UpgradeSource{repo, version};
-    }
-    const bool has_dependencies = metadata.is_object() && metadata.contains("dependencies") &&
-                                  metadata["dependencies"].is_array() &&
-                                  !metadata["dependencies"].empty();
-    if (!has_dependencies)
-        co_return UpgradeSource{std::nullopt, stored_version};
-    VELOR_CO_CHECK(check_chart_ref(chart, "chart name"));
-    VELOR_CO_CHECK(check_chart_ref(stored_version, "chart version"));
-    VELOR_CO_TRY(auto found, co_await context.blocking([&] {
-        return find_repo_with_chart_version(repos, chart, stored_version);
-    }));
-    if (!found)
-        co_return AppError::make(ErrorCode::not_found,
-                                 chart + " " + stored_version +
-                                     " has sub-charts and is in no Helm repository Velor knows.")
-            .with_hint("Add its repository in Preferences → Kubernetes, then try again.");
-    co_return UpgradeSource{*found, stored_version};
-}
-
 awaitable<BodyResult> helm_upgrade(CallContext& context) {
-    const auto& namespace_ = context.text("namespace");
-    const auto& name = context.text("name");
-    const auto& values = context.text("values");
-    VELOR_CO_CHECK(check_one_namespace(namespace_));
-    VELOR_CO_CHECK(kube::check_release_name(name));
-    VELOR_CO_CHECK(kube::check_helm_values(values));
-    VELOR_CO_TRY(auto connected, co_await standard_client(context));
-    VELOR_CO_TRY(auto head, co_await kube::read_helm_release(connected.client, namespace_, name));
-    VELOR_CO_TRY(auto source, co_await choose_upgrade_source(context, head));
-    const bool dry_run = context.boolean("dryRun");
-    std::vector<std::string> args{"upgrade", name};
-    if (source.repo) {
-        args.push_back(*source.repo + "/" + common::string_member(head.chart["metadata"], "name"));
-        args.emplace_back("--version");
-        args.push_back(source.version);
-    } else {
-        args.emplace_back("{work}/chart");
-    }
-    for (const char* arg :
-         {"--namespace", namespace_.c_str(), "--values", "{work}/values.yaml", "--reset-values"})
-        args.emplace_back(arg);
-    args = with_timeout(std::move(args));
-    if (dry_run)
-        args.emplace_back("--dry-run=server");
-    ReleaseChange change{"helm-upgrade", namespace_, name,
-                         json{{"values", values}, {"from", head.revision},
-                              {"version", source.version}},
-                         dry_run, {}};
-    change.run.args = std::move(args);
-    change.run.values = values;
-    if (!source.repo) {
-        change.run.chart = std::move(head.chart);
-        change.run.write_chart = kube::write_release_chart;
-    }
-    co_return co_await run_release_change(context, std::move(change));
+    const auto* target = context.optional_record<HelmUpgradeTarget>("target");
+    HelmUpgradeRequest request{context.text("id"),
+                               context.text("namespace"),
+                               context.text("name"),
+                               context.text("values"),
+                               target ? std::optional<HelmUpgradeTarget>(*target) : std::nullopt,
+                               context.boolean("dryRun"),
+                               context.optional_text("confirmation")};
+    co_return change_reply(
+        co_await run_helm_upgrade(change_states(context, true, true), std::move(request)));
 }
 
 awaitable<BodyResult> helm_uninstall(CallContext& context) {
-    const auto& namespace_ = context.text("namespace");
-    const auto& name = context.text("name");
-    VELOR_CO_CHECK(check_one_namespace(namespace_));
-    VELOR_CO_CHECK(kube::check_release_name(name));
-    VELOR_CO_TRY(auto connected, co_await standard_client(context));
-    VELOR_CO_TRY(auto head, co_await kube::read_helm_release(connected.client, namespace_, name));
-    ReleaseChange change{"helm-uninstall", namespace_, name, json{{"uninstall", head.revision}},
-                         false, {}};
-    change.run.args = with_timeout({"uninstall", name, "--namespace", namespace_});
-    co_return co_await run_release_change(context, std::move(change));
+    co_return change_reply(
+        co_await run_helm_uninstall(change_states(context, true, false), release_ref(context)));
 }
 
 awaitable<BodyResult> helm_rollback(CallContext& context) {
-    const auto& namespace_ = context.text("namespace");
-    const auto& name = context.text("name");
-    const auto revision = context.u32("revision");
-    VELOR_CO_CHECK(check_one_namespace(namespace_));
-    VELOR_CO_CHECK(kube::check_release_name(name));
-    VELOR_CO_TRY(auto connected, co_await standard_client(context));
-    VELOR_CO_TRY(auto head, co_await kube::read_helm_release(connected.client, namespace_, name));
-    if (revision == head.revision ||
-        std::find(head.revisions.begin(), head.revisions.end(), revision) == head.revisions.end())
-        co_return AppError::make(ErrorCode::invalid_input,
-                                 "Revision " + std::to_string(revision) +
-                                     " cannot be rolled back to: it is the current one or no "
-                                     "longer kept.");
-    const bool dry_run = context.boolean("dryRun");
-    ReleaseChange change{"helm-rollback", namespace_, name, json{{"revision", revision}}, dry_run,
-                         {}};
-    change.run.args =
-        with_timeout({"rollback", name, std::to_string(revision), "--namespace", namespace_});
-    if (dry_run)
-        change.run.args.emplace_back("--dry-run");
-    co_return co_await run_release_change(context, std::move(change));
+    co_return change_reply(co_await run_helm_rollback(change_states(context, true, false),
+                                                      release_ref(context), context.u32("revision"),
+                                                      context.boolean("dryRun")));
 }
 
 // ---- repositories and charts ---------------------------------------------------------------
@@ -388,9 +201,9 @@ awaitable<BodyResult> helm_repo_list(CallContext& context) {
 awaitable<BodyResult> helm_repo_add(CallContext& context) {
     const auto& add = context.record<HelmRepoAdd>("repo");
     VELOR_CO_TRY(auto run, co_await context.blocking([&] { return plan_repo_add(add); }));
-    VELOR_CO_TRY(auto output, co_await kube::run_helm(context.state<kube::HelmCli>(),
-                                                      context.runtime().blocking_pool(),
-                                                      std::move(run)));
+    VELOR_CO_TRY(auto output,
+                 co_await kube::run_helm(context.state<kube::HelmCli>(),
+                                         context.runtime().blocking_pool(), std::move(run)));
     (void)output;
     log::info(log_target, "helm repository added", {{"repo", add.name}});
     co_return BodyOutput(json(nullptr));
@@ -403,9 +216,9 @@ awaitable<BodyResult> helm_repo_remove(CallContext& context) {
         co_return repo_not_configured();
     kube::HelmRun run;
     run.args = {"repo", "remove", name};
-    VELOR_CO_TRY(auto output, co_await kube::run_helm(context.state<kube::HelmCli>(),
-                                                      context.runtime().blocking_pool(),
-                                                      std::move(run)));
+    VELOR_CO_TRY(auto output,
+                 co_await kube::run_helm(context.state<kube::HelmCli>(),
+                                         context.runtime().blocking_pool(), std::move(run)));
     (void)output;
     log::info(log_target, "helm repository removed", {{"repo", name}});
     co_return BodyOutput(json(nullptr));
@@ -413,9 +226,9 @@ awaitable<BodyResult> helm_repo_remove(CallContext& context) {
 
 awaitable<BodyResult> helm_charts(CallContext& context) {
     auto force = context.optional_boolean("force").value_or(false);
-    VELOR_CO_TRY(auto listed, co_await list_charts(context.state<HelmRepos>(),
-                                                   context.runtime().blocking_pool(),
-                                                   context.boolean("refresh"), force));
+    VELOR_CO_TRY(auto listed,
+                 co_await list_charts(context.state<HelmRepos>(), context.runtime().blocking_pool(),
+                                      context.boolean("refresh"), force));
     co_return BodyOutput::raw(common::write_compact(listed));
 }
 
@@ -446,9 +259,9 @@ awaitable<BodyResult> helm_chart_info(CallContext& context) {
     VELOR_CO_TRY(auto entry, co_await context.blocking([&] {
         return find_chart_version(context.state<HelmRepos>(), repo, chart, version);
     }));
-    auto readme = co_await kube::run_helm(context.state<kube::HelmCli>(),
-                                          context.runtime().blocking_pool(),
-                                          show_chart_run(context, "readme"));
+    auto readme =
+        co_await kube::run_helm(context.state<kube::HelmCli>(), context.runtime().blocking_pool(),
+                                show_chart_run(context, "readme"));
     auto text = readme.ok() ? std::move(readme).value()
                             : "_The README could not be loaded: " + readme.error().message() + "_";
     co_return BodyOutput::raw(common::write_compact(chart_info_json(entry, std::move(text))));

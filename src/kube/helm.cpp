@@ -26,8 +26,8 @@ namespace velor::kube {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using nlohmann::json;
 using common::OrderedJson;
+using nlohmann::json;
 
 namespace {
 
@@ -87,9 +87,8 @@ common::Outcome<std::string> text_field(Fields object, std::string_view record,
 }
 
 // An optional text: absent or null gives none.
-common::Outcome<std::optional<std::string>> optional_text_field(Fields object,
-                                                                std::string_view record,
-                                                                std::string_view key) {
+common::Outcome<std::optional<std::string>>
+optional_text_field(Fields object, std::string_view record, std::string_view key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null())
         return std::optional<std::string>();
@@ -143,8 +142,10 @@ common::Outcome<Raw> raw_from(const json& document) {
 
     const json* info = nullptr;
     HELM_FIELD(info, record_field(document, "struct Raw", "info", "struct RawInfo"));
-    HELM_FIELD(raw.info.first_deployed, optional_text_field(*info, "struct RawInfo", "first_deployed"));
-    HELM_FIELD(raw.info.last_deployed, optional_text_field(*info, "struct RawInfo", "last_deployed"));
+    HELM_FIELD(raw.info.first_deployed,
+               optional_text_field(*info, "struct RawInfo", "first_deployed"));
+    HELM_FIELD(raw.info.last_deployed,
+               optional_text_field(*info, "struct RawInfo", "last_deployed"));
     HELM_FIELD(raw.info.status, text_field(*info, "struct RawInfo", "status"));
     HELM_FIELD(raw.info.description, text_field(*info, "struct RawInfo", "description"));
     HELM_FIELD(raw.info.notes, text_field(*info, "struct RawInfo", "notes"));
@@ -215,8 +216,7 @@ void store_summary(const std::string& stamp, const ReleaseSummary& summary) {
 }
 
 // Runs `read(i)` for every index, at most eight at a time, inside the caller's task.
-template <class T, class Read>
-awaitable<std::vector<T>> read_all(std::size_t count, Read read) {
+template <class T, class Read> awaitable<std::vector<T>> read_all(std::size_t count, Read read) {
     std::vector<T> results;
     if (count == 0)
         co_return results;
@@ -540,7 +540,8 @@ namespace {
 
 awaitable<Result<json>> get_release_secret(const KubeClient& client, const std::string& namespace_,
                                            const std::string& name, std::uint32_t revision) {
-    auto secret = co_await client.get(secrets_path(namespace_, release_secret_name(name, revision)));
+    auto secret =
+        co_await client.get(secrets_path(namespace_, release_secret_name(name, revision)));
     if (!secret.ok())
         co_return map_change_error(secret.error());
     co_return std::move(secret).value();
@@ -587,8 +588,8 @@ list_helm_releases(const KubeClient& client, std::vector<std::string> namespaces
             const auto& newest = group.revisions.front();
             if (auto cached = cached_summary(newest.stamp))
                 co_return *cached;
-            auto raw = co_await parse_release(client, group.namespace_, group.name,
-                                              newest.revision);
+            auto raw =
+                co_await parse_release(client, group.namespace_, group.name, newest.revision);
             if (!raw.ok()) {
                 log::warn(log_target, "helm release not decoded",
                           {{"namespace", group.namespace_},
@@ -606,17 +607,16 @@ list_helm_releases(const KubeClient& client, std::vector<std::string> namespaces
     co_return summaries;
 }
 
-awaitable<Result<ReleaseDetails>> read_helm_release_history(const KubeClient& client,
-                                                            std::string namespace_,
-                                                            std::string name) {
+awaitable<Result<ReleaseDetails>>
+read_helm_release_history(const KubeClient& client, std::string namespace_, std::string name) {
     const std::vector<std::string> scope{namespace_};
     VELOR_CO_TRY(auto groups, co_await list_release_secrets(client, scope, name));
     auto group = std::find_if(groups.begin(), groups.end(),
                               [&](const ReleaseGroup& g) { return g.name == name; });
     if (group == groups.end() || group->revisions.empty())
         co_return release_gone_error();
-    VELOR_CO_TRY(auto newest,
-                 co_await parse_release(client, namespace_, name, group->revisions.front().revision));
+    VELOR_CO_TRY(auto newest, co_await parse_release(client, namespace_, name,
+                                                     group->revisions.front().revision));
     const auto count = std::min(group->revisions.size(), max_history_entries);
     auto entries = co_await read_all<std::optional<ReleaseRevision>>(
         count, [&](std::size_t index) -> awaitable<std::optional<ReleaseRevision>> {

@@ -152,9 +152,8 @@ std::string join_manifest_documents(std::string_view manifest);
 boost::asio::awaitable<Result<std::vector<ReleaseGroup>>>
 list_release_secrets(const KubeClient& client, const std::vector<std::string>& namespaces,
                      std::optional<std::string> name = std::nullopt);
-boost::asio::awaitable<Result<ReleaseHead>> read_helm_release(const KubeClient& client,
-                                                              std::string namespace_,
-                                                              std::string name);
+boost::asio::awaitable<Result<ReleaseHead>>
+read_helm_release(const KubeClient& client, std::string namespace_, std::string name);
 boost::asio::awaitable<Result<Raw>> parse_release(const KubeClient& client, std::string namespace_,
                                                   std::string name, std::uint32_t revision);
 

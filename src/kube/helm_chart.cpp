@@ -81,8 +81,8 @@ bool is_safe_chart_file_name(std::string_view name) {
 
 Status write_release_chart(const json& chart, const fs::path& folder) {
     VELOR_CHECK(common::create_folders(folder, common::FileAccess::owner_only));
-    const json metadata = chart.is_object() && chart.contains("metadata") ? chart["metadata"]
-                                                                          : json(nullptr);
+    const json metadata =
+        chart.is_object() && chart.contains("metadata") ? chart["metadata"] : json(nullptr);
     VELOR_CHECK(write_yaml(folder / "Chart.yaml", metadata));
     if (!chart.is_object())
         return ok_status();
@@ -90,8 +90,8 @@ Status write_release_chart(const json& chart, const fs::path& folder) {
         VELOR_CHECK(write_yaml(folder / "values.yaml", *values));
     VELOR_CHECK(write_chart_files(chart, "templates", folder));
     VELOR_CHECK(write_chart_files(chart, "files", folder));
-    if (auto schema = chart.find("schema");
-        schema != chart.end() && schema->is_string() && !schema->get_ref<const std::string&>().empty()) {
+    if (auto schema = chart.find("schema"); schema != chart.end() && schema->is_string() &&
+                                            !schema->get_ref<const std::string&>().empty()) {
         auto decoded = common::base64_decode(schema->get<std::string>());
         if (!decoded.ok())
             return internal_error(decoded.reason());

@@ -221,7 +221,8 @@ std::string trim(std::string_view text) {
 
 } // namespace
 
-Result<fs::path> prepare_helm_run(const HelmCli& cli, const std::optional<std::string>& kubeconfig) {
+Result<fs::path> prepare_helm_run(const HelmCli& cli,
+                                  const std::optional<std::string>& kubeconfig) {
     std::error_code ec;
     if (!fs::is_regular_file(cli.helm_path(), ec))
         return AppError::make(ErrorCode::not_found, "helm.exe is not part of this Velor build.")
@@ -247,8 +248,7 @@ Result<fs::path> prepare_helm_run(const HelmCli& cli, const std::optional<std::s
 
 awaitable<Result<std::string>> run_helm(const HelmCli& cli, boost::asio::thread_pool& pool,
                                         HelmRun run) {
-    co_return co_await runtime::run_blocking(pool, [&cli, &run]()
-                                             -> Result<std::string> {
+    co_return co_await runtime::run_blocking(pool, [&cli, &run]() -> Result<std::string> {
         VELOR_TRY(auto folder_path, prepare_helm_run(cli, run.kubeconfig));
         WorkFolder folder(folder_path);
         if (run.values)
@@ -290,7 +290,8 @@ std::string helm_error_line(std::string_view text) {
             std::string_view rest = body;
             while (rest.starts_with("Error:")) {
                 rest.remove_prefix(6);
-                rest = std::string_view(rest).substr(std::min(rest.size(), rest.find_first_not_of(" \t")));
+                rest = std::string_view(rest).substr(
+                    std::min(rest.size(), rest.find_first_not_of(" \t")));
             }
             return trim(rest);
         }
@@ -306,7 +307,7 @@ HelmChangeResult shape_helm_output(std::string_view output, bool dry_run) {
     auto cut = output.size();
     for (std::string_view marker : {"\nHOOKS:", "\nMANIFEST:", "\n---"})
         cut = std::min(cut, output.find(marker) == std::string_view::npos ? output.size()
-                                                                           : output.find(marker));
+                                                                          : output.find(marker));
     result.output = trim(output.substr(0, cut));
     if (!dry_run)
         return result;
@@ -318,8 +319,8 @@ HelmChangeResult shape_helm_output(std::string_view output, bool dry_run) {
     if (auto notes = body.find("\nNOTES:"); notes != std::string_view::npos)
         body = body.substr(0, notes);
     auto last = body.find_last_not_of(" \t\r\n\f\v");
-    result.manifest = std::string(last == std::string_view::npos ? "" : body.substr(0, last + 1)) +
-                      "\n";
+    result.manifest =
+        std::string(last == std::string_view::npos ? "" : body.substr(0, last + 1)) + "\n";
     return result;
 }
 

@@ -51,8 +51,8 @@ private:
 };
 
 // Writes a stored chart into a folder (the upgrade from the release's own chart).
-using ChartWriter = std::function<Status(const nlohmann::json& chart,
-                                         const std::filesystem::path& folder)>;
+using ChartWriter =
+    std::function<Status(const nlohmann::json& chart, const std::filesystem::path& folder)>;
 
 struct HelmRun {
     // Helm's arguments; "{work}" in any of them stands for the work folder's path.

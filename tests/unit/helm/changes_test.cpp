@@ -16,7 +16,8 @@ protected:
     void SetUp() override {
         HelmCommands::SetUp();
         repo_config_ = harness_.root() / "helm-config" / "repositories.yaml";
-        write_text(repo_config_, "repositories:\n- name: stable\n  url: https://charts.test/stable\n");
+        write_text(repo_config_,
+                   "repositories:\n- name: stable\n  url: https://charts.test/stable\n");
         ::setenv("HELM_REPOSITORY_CONFIG", repo_config_.c_str(), 1);
         ::setenv("HELM_REPOSITORY_CACHE", (harness_.root() / "helm-cache").c_str(), 1);
     }
@@ -26,8 +27,8 @@ protected:
         HelmCommands::TearDown();
     }
     Json install_args(bool dry_run, std::optional<std::string> confirmation = std::nullopt) {
-        Json args{{"id", id_},         {"namespace", ns_},   {"name", "shop"},
-                  {"repo", "stable"},  {"chart", "web"},     {"version", "1.2.3"},
+        Json args{{"id", id_},          {"namespace", ns_},        {"name", "shop"},
+                  {"repo", "stable"},   {"chart", "web"},          {"version", "1.2.3"},
                   {"values", "a: 1\n"}, {"createNamespace", true}, {"dryRun", dry_run}};
         if (confirmation)
             args["confirmation"] = *confirmation;
@@ -44,9 +45,10 @@ protected:
     fs::path repo_config_;
 };
 
-const std::string dry_output = "NAME: shop\nSTATUS: pending-install\nHOOKS:\n---\nhook\n"
-                               "MANIFEST:\n---\napiVersion: v1\nkind: Secret\nmetadata:\n  name: s\n"
-                               "data:\n  token: dG9rZW4=\n\nNOTES:\nhello\n";
+const std::string dry_output =
+    "NAME: shop\nSTATUS: pending-install\nHOOKS:\n---\nhook\n"
+    "MANIFEST:\n---\napiVersion: v1\nkind: Secret\nmetadata:\n  name: s\n"
+    "data:\n  token: dG9rZW4=\n\nNOTES:\nhello\n";
 
 TEST_F(HelmChanges, InstallRunsHelmWithItsArgumentsKubeconfigAndValuesAndIsAudited) {
     helm_->answer("NAME: shop\nSTATUS: deployed\nMANIFEST:\nkind: X\n");
@@ -59,10 +61,10 @@ TEST_F(HelmChanges, InstallRunsHelmWithItsArgumentsKubeconfigAndValuesAndIsAudit
     std::vector<std::string> rest(args.begin() + 2, args.end());
     const auto work = helm_->file(1, "work.path");
     const std::string work_dir = work.substr(0, work.find('\n'));
-    EXPECT_EQ(rest, (std::vector<std::string>{"install", "shop", "stable/web", "--version",
-                                              "1.2.3", "--namespace", ns_, "--values",
-                                              work_dir + "/values.yaml", "--create-namespace",
-                                              "--timeout", "5m0s"}));
+    EXPECT_EQ(rest,
+              (std::vector<std::string>{"install", "shop", "stable/web", "--version", "1.2.3",
+                                        "--namespace", ns_, "--values", work_dir + "/values.yaml",
+                                        "--create-namespace", "--timeout", "5m0s"}));
     EXPECT_EQ(helm_->file(1, "values"), "a: 1\n");
     EXPECT_NE(helm_->file(1, "kubeconfig").find("current-context"), std::string::npos);
     EXPECT_EQ(helm_->file(1, "kubeconfig.mode"), "600\n");
@@ -173,20 +175,19 @@ TEST_F(HelmChanges, UpgradeWritesTheStoredChartAndRecordsTheRevisionItCameFrom) 
     auto entries = helm_entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["action"], "helm-upgrade");
-    EXPECT_EQ(entries[0]["changeHash"],
-              audit::change_hash(Json{{"values", "replicas: 5\n"}, {"from", 2}, {"version", "1.2.2"}}));
+    EXPECT_EQ(
+        entries[0]["changeHash"],
+        audit::change_hash(Json{{"values", "replicas: 5\n"}, {"from", 2}, {"version", "1.2.2"}}));
 }
 
 TEST_F(HelmChanges, UpgradeRefusesAStoredChartWithAnUnsafeFileName) {
     auto document = release_document(ns_, "evil", 1, "deployed");
-    document["chart"]["templates"] = Json::array(
-        {{{"name", "../../outside"}, {"data", common::base64_encode("x")}}});
+    document["chart"]["templates"] =
+        Json::array({{{"name", "../../outside"}, {"data", common::base64_encode("x")}}});
     plant(document);
-    auto error = failed("helm_upgrade", {{"id", id_},
-                                         {"namespace", ns_},
-                                         {"name", "evil"},
-                                         {"values", ""},
-                                         {"dryRun", false}});
+    auto error = failed(
+        "helm_upgrade",
+        {{"id", id_}, {"namespace", ns_}, {"name", "evil"}, {"values", ""}, {"dryRun", false}});
     EXPECT_EQ(error["message"], "A chart file has an unsafe name.");
     EXPECT_EQ(helm_->runs(), 0);
     EXPECT_EQ(helm_entries().at(0)["error"], "invalid_input");
@@ -196,8 +197,8 @@ TEST_F(HelmChanges, UpgradeToARepositoryVersionTheIndexDoesNotListIsRefused) {
     plant_web();
     write_text(harness_.root() / "helm-cache" / "stable-index.yaml",
                "apiVersion: v1\nentries:\n  web:\n  - version: 1.3.0\n");
-    Json args{{"id", id_},     {"namespace", ns_},
-              {"name", "web"}, {"values", ""},
+    Json args{{"id", id_},      {"namespace", ns_},
+              {"name", "web"},  {"values", ""},
               {"dryRun", true}, {"target", {{"repo", "stable"}, {"version", "9.9.9"}}}};
     auto error = failed("helm_upgrade", args);
     EXPECT_EQ(error["message"], "web 9.9.9 is not in the repository stable.");
@@ -237,16 +238,19 @@ TEST_F(HelmChanges, UninstallAndRollbackReadTheReleaseFirstAndCheckTheRevision) 
     EXPECT_EQ(entries[0]["action"], "helm-uninstall");
     EXPECT_EQ(entries[0]["changeHash"], audit::change_hash(Json{{"uninstall", 5}}));
     EXPECT_EQ(entries[1]["changeHash"], audit::change_hash(Json{{"revision", 4}}));
-    EXPECT_EQ(failed("helm_uninstall", {{"id", id_}, {"namespace", ns_}, {"name", "gone"}})["message"],
-              "This Helm release no longer exists.");
-    EXPECT_EQ(failed("helm_uninstall", {{"id", id_}, {"namespace", ns_}, {"name", "a.b"}})["message"],
-              "This is not a valid release name.");
+    EXPECT_EQ(
+        failed("helm_uninstall", {{"id", id_}, {"namespace", ns_}, {"name", "gone"}})["message"],
+        "This Helm release no longer exists.");
+    EXPECT_EQ(
+        failed("helm_uninstall", {{"id", id_}, {"namespace", ns_}, {"name", "a.b"}})["message"],
+        "This is not a valid release name.");
 }
 
 TEST_F(HelmChanges, ProdNeedsTheTypedClusterNameAndTheProxyReachesHelm) {
     plant_web();
     protect("prod", true);
-    Json upgrade{{"id", id_}, {"namespace", ns_}, {"name", "web"}, {"values", ""}, {"dryRun", false}};
+    Json upgrade{
+        {"id", id_}, {"namespace", ns_}, {"name", "web"}, {"values", ""}, {"dryRun", false}};
     upgrade["confirmation"] = "sim";
     EXPECT_EQ(failed("helm_upgrade", upgrade)["message"],
               "Type the cluster name to confirm a change on PROD.");

@@ -45,7 +45,8 @@ TEST(CliChild, HelmFlow) {
     auto imported = Json::parse(run.call(
         "clusters_import",
         {{"sessionId", session["sessionId"]},
-         {"items", Json::array({{{"context", "sim"}, {"name", "Shop Prod"}, {"environment", "prod"}}})}}));
+         {"items",
+          Json::array({{{"context", "sim"}, {"name", "Shop Prod"}, {"environment", "prod"}}})}}));
     ASSERT_TRUE(imported.is_array()) << imported.dump();
     const std::string id = imported[0]["id"];
     run.call("clusters_update", {{"id", id}, {"patch", {{"confirmChanges", true}}}});
@@ -59,8 +60,8 @@ TEST(CliChild, HelmFlow) {
     EXPECT_EQ(listed[1]["revision"], 2);
     EXPECT_EQ(listed[1]["workloads"][0]["kind"], "Deployment");
 
-    Json upgrade{{"id", id}, {"namespace", ns}, {"name", "shop"}, {"values", "a: 1\n"},
-                 {"dryRun", false}};
+    Json upgrade{
+        {"id", id}, {"namespace", ns}, {"name", "shop"}, {"values", "a: 1\n"}, {"dryRun", false}};
     auto refused = Json::parse(run.call("helm_upgrade", upgrade));
     EXPECT_EQ(refused["code"], "forbidden") << refused.dump();
     EXPECT_EQ(refused["message"], "Changes on this cluster need confirmation.");

@@ -38,8 +38,7 @@ inline void write_text(const fs::path& path, const std::string& text) {
 
 inline std::string gzip(const std::string& bytes) {
     z_stream stream{};
-    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
-                 Z_DEFAULT_STRATEGY);
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&stream, bytes.size()) + 32, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     stream.avail_in = static_cast<uInt>(bytes.size());
@@ -55,25 +54,28 @@ inline std::string gzip(const std::string& bytes) {
 inline Json release_document(const std::string& ns, const std::string& name, int revision,
                              const std::string& status, const std::string& manifest = "",
                              Json config = Json::object(), Json chart_values = Json::object()) {
-    return {{"name", name},
-            {"namespace", ns},
-            {"version", revision},
-            {"info",
-             {{"first_deployed", "2024-01-01T00:00:00Z"},
-              {"last_deployed", "2024-01-0" + std::to_string(1 + revision % 9) + "T00:00:00Z"},
-              {"status", status},
-              {"description", "Upgrade complete"},
-              {"notes", "Thanks for installing " + name}}},
-            {"chart",
-             {{"metadata", {{"name", "web"}, {"version", "1.2." + std::to_string(revision)},
-                            {"appVersion", "2.0"}, {"apiVersion", "v2"}}},
-              {"values", chart_values},
-              {"templates",
-               Json::array({{{"name", "templates/deploy.yaml"},
-                             {"data", common::base64_encode("kind: Deployment\n")}}})}}},
-            {"config", config},
-            {"manifest", manifest},
-            {"hooks", Json::array()}};
+    return {
+        {"name", name},
+        {"namespace", ns},
+        {"version", revision},
+        {"info",
+         {{"first_deployed", "2024-01-01T00:00:00Z"},
+          {"last_deployed", "2024-01-0" + std::to_string(1 + revision % 9) + "T00:00:00Z"},
+          {"status", status},
+          {"description", "Upgrade complete"},
+          {"notes", "Thanks for installing " + name}}},
+        {"chart",
+         {{"metadata",
+           {{"name", "web"},
+            {"version", "1.2." + std::to_string(revision)},
+            {"appVersion", "2.0"},
+            {"apiVersion", "v2"}}},
+          {"values", chart_values},
+          {"templates", Json::array({{{"name", "templates/deploy.yaml"},
+                                      {"data", common::base64_encode("kind: Deployment\n")}}})}}},
+        {"config", config},
+        {"manifest", manifest},
+        {"hooks", Json::array()}};
 }
 
 // The storage Secret of one revision; `payload` is what Helm puts under data.release before

@@ -39,9 +39,10 @@ TEST_F(HelmReleases, ListsTheNewestRevisionOfEachReleaseAndKeepsGoingPastOneThat
     EXPECT_EQ(web["firstDeployed"], "2024-01-01T00:00:00Z");
     // Only the workloads of the manifest, with the namespace they name or the release's.
     ASSERT_EQ(web["workloads"].size(), 1u);
-    EXPECT_EQ(web["workloads"][0],
-              (Json{{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"name", "web"},
-                    {"namespace", "other"}}));
+    EXPECT_EQ(web["workloads"][0], (Json{{"apiVersion", "apps/v1"},
+                                         {"kind", "Deployment"},
+                                         {"name", "web"},
+                                         {"namespace", "other"}}));
     std::vector<std::string> keys;
     for (auto it = web.begin(); it != web.end(); ++it)
         keys.push_back(it.key());
@@ -129,23 +130,25 @@ TEST_F(HelmReleases, RevisionAndErrorsForMissingReleasesAndBadNames) {
     EXPECT_EQ(revision["userValues"], "");
     EXPECT_EQ(revision["manifest"].get<std::string>().find("c2VjcmV0"), std::string::npos);
 
-    auto pruned =
-        failed("helm_revision", {{"id", id_}, {"namespace", ns_}, {"name", "web"}, {"revision", 9}});
+    auto pruned = failed("helm_revision",
+                         {{"id", id_}, {"namespace", ns_}, {"name", "web"}, {"revision", 9}});
     EXPECT_EQ(pruned["code"], "not_found");
     EXPECT_EQ(pruned["message"], "Revision 9 is no longer kept by Helm.");
-    EXPECT_EQ(failed("helm_release", {{"id", id_}, {"namespace", ns_}, {"name", "gone"}})["message"],
-              "This Helm release no longer exists.");
+    EXPECT_EQ(
+        failed("helm_release", {{"id", id_}, {"namespace", ns_}, {"name", "gone"}})["message"],
+        "This Helm release no longer exists.");
     for (const char* bad : {"a/b", "a b"})
-        EXPECT_EQ(failed("helm_release", {{"id", id_}, {"namespace", ns_}, {"name", bad}})["message"],
-                  "This is not a valid object name.");
+        EXPECT_EQ(
+            failed("helm_release", {{"id", id_}, {"namespace", ns_}, {"name", bad}})["message"],
+            "This is not a valid object name.");
 }
 
 TEST_F(HelmReleases, ExportSavesTheChosenTextMaskedUnderItsRevisionName) {
     plant_web();
     auto target = harness_.root() / "saved.yaml";
     harness_.shell().script_dialog(DialogAnswer{DialogAnswer::Kind::chosen, target, ""});
-    auto saved = ok("helm_export",
-                    {{"id", id_}, {"namespace", ns_}, {"name", "web"}, {"what", "manifest"}});
+    auto saved =
+        ok("helm_export", {{"id", id_}, {"namespace", ns_}, {"name", "web"}, {"what", "manifest"}});
     EXPECT_EQ(saved, target.string());
     auto text = read_text(target);
     EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos);
@@ -154,19 +157,19 @@ TEST_F(HelmReleases, ExportSavesTheChosenTextMaskedUnderItsRevisionName) {
     EXPECT_NE(harness_.shell().dialogs().back().default_name.find("web-r2-manifest"),
               std::string::npos);
 
-    EXPECT_EQ(failed("helm_export",
-                     {{"id", id_}, {"namespace", ns_}, {"name", "web"}, {"what", "notes"}})["message"],
-              "Only values or the manifest can be saved.");
-    EXPECT_EQ(failed("helm_export",
-                     {{"id", id_}, {"namespace", ns_}, {"name", "nope"}, {"what", "notes"}})["code"],
-              "not_found");
+    EXPECT_EQ(
+        failed("helm_export",
+               {{"id", id_}, {"namespace", ns_}, {"name", "web"}, {"what", "notes"}})["message"],
+        "Only values or the manifest can be saved.");
+    EXPECT_EQ(
+        failed("helm_export",
+               {{"id", id_}, {"namespace", ns_}, {"name", "nope"}, {"what", "notes"}})["code"],
+        "not_found");
     harness_.shell().script_dialog(DialogAnswer{});
-    EXPECT_EQ(ok("helm_export", {{"id", id_},
-                                 {"namespace", ns_},
-                                 {"name", "web"},
-                                 {"revision", 1},
-                                 {"what", "values"}}),
-              nullptr);
+    EXPECT_EQ(
+        ok("helm_export",
+           {{"id", id_}, {"namespace", ns_}, {"name", "web"}, {"revision", 1}, {"what", "values"}}),
+        nullptr);
 }
 
 } // namespace

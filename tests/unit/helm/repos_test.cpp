@@ -113,9 +113,9 @@ TEST_F(HelmRepoCommands, ListAddAndRemoveGoThroughHelm) {
                                      {"password", " pass "}}}}),
               nullptr);
     ASSERT_EQ(helm_->runs(), 1);
-    EXPECT_EQ(helm_->args(1), (std::vector<std::string>{"repo", "add", "extra",
-                                                        "https://charts.test/extra", "--username",
-                                                        "ada", "--password-stdin"}));
+    EXPECT_EQ(helm_->args(1),
+              (std::vector<std::string>{"repo", "add", "extra", "https://charts.test/extra",
+                                        "--username", "ada", "--password-stdin"}));
     EXPECT_EQ(helm_->file(1, "stdin"), " pass ");
 
     // A password alone is not passed on.
@@ -138,27 +138,41 @@ TEST_F(HelmRepoCommands, AddRefusesBadInputBeforeHelmRuns) {
     };
     const std::string address = "https://charts.test/x";
     const std::vector<Case> cases{
-        {{{"name", "a b"}, {"url", address}}, "Repository names have letters, digits, '-', '_' and '.' only."},
-        {{{"name", "-a"}, {"url", address}}, "Repository names have letters, digits, '-', '_' and '.' only."},
+        {{{"name", "a b"}, {"url", address}},
+         "Repository names have letters, digits, '-', '_' and '.' only."},
+        {{{"name", "-a"}, {"url", address}},
+         "Repository names have letters, digits, '-', '_' and '.' only."},
         {{{"name", "a"}, {"url", "oci://charts.test/x"}}, "This is not a Helm repository address."},
-        {{{"name", "a"}, {"url", "HTTPS://charts.test/x"}}, "This is not a Helm repository address."},
+        {{{"name", "a"}, {"url", "HTTPS://charts.test/x"}},
+         "This is not a Helm repository address."},
         {{{"name", "a"}, {"url", "https:///x"}}, "This is not a Helm repository address."},
-        {{{"name", "a"}, {"url", "https://u@charts.test/x"}}, "This is not a Helm repository address."},
-        {{{"name", "a"}, {"url", "https://charts.test/x y"}}, "This is not a Helm repository address."},
-        {{{"name", "a"}, {"url", "https://charts.test/x\n--set"}}, "This is not a Helm repository address."},
-        {{{"name", "a"}, {"url", "https://charts.test/\xC2\x85"}}, "This is not a Helm repository address."},
-        {{{"name", "a"}, {"url", "https://charts.test/" + std::string(493, 'x')}}, "This is not a Helm repository address."},
-        {{{"name", "stable"}, {"url", address}, {"username", std::string(200, 'x')}}, "A repository with this name exists."},
-        {{{"name", "a"}, {"url", "http://charts.test/x"}, {"username", "u"}}, "A repository with a user name and password needs an https address."},
-        {{{"name", "a"}, {"url", address}, {"username", std::string(129, 'u')}, {"password", "p"}}, "This is not a user name."},
-        {{{"name", "a"}, {"url", address}, {"username", "-u"}, {"password", "p"}}, "This is not a user name."},
-        {{{"name", "a"}, {"url", address}, {"username", "u"}, {"password", ""}}, "Enter the password too."},
+        {{{"name", "a"}, {"url", "https://u@charts.test/x"}},
+         "This is not a Helm repository address."},
+        {{{"name", "a"}, {"url", "https://charts.test/x y"}},
+         "This is not a Helm repository address."},
+        {{{"name", "a"}, {"url", "https://charts.test/x\n--set"}},
+         "This is not a Helm repository address."},
+        {{{"name", "a"}, {"url", "https://charts.test/\xC2\x85"}},
+         "This is not a Helm repository address."},
+        {{{"name", "a"}, {"url", "https://charts.test/" + std::string(493, 'x')}},
+         "This is not a Helm repository address."},
+        {{{"name", "stable"}, {"url", address}, {"username", std::string(200, 'x')}},
+         "A repository with this name exists."},
+        {{{"name", "a"}, {"url", "http://charts.test/x"}, {"username", "u"}},
+         "A repository with a user name and password needs an https address."},
+        {{{"name", "a"}, {"url", address}, {"username", std::string(129, 'u')}, {"password", "p"}},
+         "This is not a user name."},
+        {{{"name", "a"}, {"url", address}, {"username", "-u"}, {"password", "p"}},
+         "This is not a user name."},
+        {{{"name", "a"}, {"url", address}, {"username", "u"}, {"password", ""}},
+         "Enter the password too."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(failed("helm_repo_add", {{"repo", c.repo}})["message"], c.message) << c.repo;
     EXPECT_EQ(helm_->runs(), 0);
     helm_->answer("");
-    ok("helm_repo_add", {{"repo", {{"name", "a.b_c-d"}, {"url", "https://charts.test/" + std::string(492, 'x')}}}});
+    ok("helm_repo_add",
+       {{"repo", {{"name", "a.b_c-d"}, {"url", "https://charts.test/" + std::string(492, 'x')}}}});
 }
 
 TEST(HelmIndex, ReadsTheFieldsItNeedsAndRefusesDuplicates) {
@@ -176,8 +190,9 @@ TEST(HelmIndex, ReadsTheFieldsItNeedsAndRefusesDuplicates) {
     EXPECT_EQ(zeta[1].created, std::nullopt);
     for (const char* empty : {"", "~\n", "entries:\n", "apiVersion: v1\n"})
         EXPECT_TRUE(parse_repo_index_text(empty)->entries.empty()) << empty;
-    for (const char* damaged : {"entries: {}\nentries: {}\n", "entries:\n  a:\n  - version: 1\n    version: 2\n",
-                                "<html>not an index</html>\n- x", "entries: [1]\n"})
+    for (const char* damaged :
+         {"entries: {}\nentries: {}\n", "entries:\n  a:\n  - version: 1\n    version: 2\n",
+          "<html>not an index</html>\n- x", "entries: [1]\n"})
         EXPECT_FALSE(parse_repo_index_text(damaged).ok()) << damaged;
 }
 
@@ -186,7 +201,8 @@ TEST_F(HelmRepoCommands, ChartListRefreshesIndexesAndKeepsTheLastGoodOne) {
     auto peer = serve(site);
     write_text(site / "index.yaml", index_text);
     repos_file("repositories:\n- name: main\n  url: " + peer.url("https", "/files/") +
-               "\n- name: oci\n  url: oci://registry.test/charts\n- name: none\n  url: https://127.0.0.1:1/x\n");
+               "\n- name: oci\n  url: oci://registry.test/charts\n- name: none\n  url: "
+               "https://127.0.0.1:1/x\n");
 
     auto before = ok("helm_charts", {{"refresh", false}});
     EXPECT_TRUE(before["charts"].empty());
@@ -230,33 +246,39 @@ TEST_F(HelmRepoCommands, VersionsInfoAndValuesOfAChart) {
 
     auto versions = ok("helm_chart_versions", {{"repo", "main"}, {"chart", "zeta"}});
     ASSERT_EQ(versions.size(), 2u);
-    EXPECT_EQ(versions[0], (Json{{"version", "2.0.0"}, {"appVersion", "9"},
-                                 {"created", "2024-05-01T10:20:30Z"}, {"description", "last"},
+    EXPECT_EQ(versions[0], (Json{{"version", "2.0.0"},
+                                 {"appVersion", "9"},
+                                 {"created", "2024-05-01T10:20:30Z"},
+                                 {"description", "last"},
                                  {"deprecated", false}}));
     EXPECT_EQ(failed("helm_chart_versions", {{"repo", "main"}, {"chart", "nope"}})["message"],
               "This chart is not in the repository (any more).");
     EXPECT_EQ(failed("helm_chart_versions", {{"repo", "other"}, {"chart", "zeta"}})["detail"],
               "no cached index yet");
-    EXPECT_EQ(failed("helm_chart_versions", {{"repo", "main"}, {"chart", std::string(254, 'a')}})["message"],
+    EXPECT_EQ(failed("helm_chart_versions",
+                     {{"repo", "main"}, {"chart", std::string(254, 'a')}})["message"],
               "This is not a chart name.");
 
     helm_->answer("# Zeta\n");
     auto info = ok("helm_chart_info", {{"repo", "main"}, {"chart", "zeta"}, {"version", "2.0.0"}});
     EXPECT_EQ(info["readme"], "# Zeta\n");
     EXPECT_EQ(info["meta"]["maintainers"], (Json{"Ann <ann@x.test>", "Bob"}));
-    EXPECT_EQ(helm_->args(1), (std::vector<std::string>{"show", "readme", "main/zeta", "--version",
-                                                        "2.0.0"}));
-    EXPECT_EQ(failed("helm_chart_info", {{"repo", "main"}, {"chart", "zeta"}, {"version", "3.0.0"}})["message"],
+    EXPECT_EQ(helm_->args(1),
+              (std::vector<std::string>{"show", "readme", "main/zeta", "--version", "2.0.0"}));
+    EXPECT_EQ(failed("helm_chart_info",
+                     {{"repo", "main"}, {"chart", "zeta"}, {"version", "3.0.0"}})["message"],
               "This chart version is not in the repository.");
     EXPECT_EQ(helm_->runs(), 1);
     helm_->answer("", "Error: chart not found\n", 1);
-    EXPECT_EQ(ok("helm_chart_info", {{"repo", "main"}, {"chart", "zeta"}, {"version", "2.0.0"}})["readme"],
+    EXPECT_EQ(ok("helm_chart_info",
+                 {{"repo", "main"}, {"chart", "zeta"}, {"version", "2.0.0"}})["readme"],
               "_The README could not be loaded: Helm: chart not found_");
 
     helm_->answer("replicas: 1\n");
     EXPECT_EQ(ok("helm_chart_values", {{"repo", "main"}, {"chart", "zeta"}, {"version", "2.0.0"}}),
               "replicas: 1\n");
-    EXPECT_EQ(failed("helm_chart_values", {{"repo", "gone"}, {"chart", "zeta"}, {"version", "1"}})["message"],
+    EXPECT_EQ(failed("helm_chart_values",
+                     {{"repo", "gone"}, {"chart", "zeta"}, {"version", "1"}})["message"],
               "This Helm repository is not configured.");
 }
 
@@ -268,8 +290,9 @@ TEST_F(HelmRepoCommands, IconsAreFetchedOverHttpsCachedAndFailuresRemembered) {
     fs::create_directories(cache_);
     auto with_icon = [&](const std::string& icon) {
         write_text(cache_ / "main-index.yaml",
-                   "entries:\n  zeta:\n  - version: 1.0.0\n    icon: '" + icon + "'\n"
-                   "  plain:\n  - version: 1.0.0\n");
+                   "entries:\n  zeta:\n  - version: 1.0.0\n    icon: '" + icon +
+                       "'\n"
+                       "  plain:\n  - version: 1.0.0\n");
     };
     repos_file("repositories:\n- name: main\n  url: https://charts.test/main\n");
     with_icon(peer.url("https", "/files/z.png"));
@@ -277,12 +300,14 @@ TEST_F(HelmRepoCommands, IconsAreFetchedOverHttpsCachedAndFailuresRemembered) {
     auto icon = ok("helm_chart_icon", {{"repo", "main"}, {"chart", "zeta"}});
     EXPECT_EQ(icon, make_data_url("image/png", png));
     peer.stop();
-    EXPECT_EQ(ok("helm_chart_icon", {{"repo", "main"}, {"chart", "zeta"}}), icon) << "from the cache";
+    EXPECT_EQ(ok("helm_chart_icon", {{"repo", "main"}, {"chart", "zeta"}}), icon)
+        << "from the cache";
 
     with_icon("http://icons.test/z.png");
     EXPECT_EQ(ok("helm_chart_icon", {{"repo", "main"}, {"chart", "zeta"}}), nullptr);
     bool marker = false;
-    for (const auto& entry : fs::directory_iterator(harness_.folders().velor_local() / "helm-icons"))
+    for (const auto& entry :
+         fs::directory_iterator(harness_.folders().velor_local() / "helm-icons"))
         if (entry.path().extension() == ".failed")
             marker = read_text(entry.path()) == "only https icons are loaded";
     EXPECT_TRUE(marker);

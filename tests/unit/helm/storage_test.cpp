@@ -32,7 +32,8 @@ TEST(HelmDecode, BadInputNamesItsStepInTheDetail) {
         auto decoded = kube::decode_release(c.payload);
         ASSERT_FALSE(decoded.ok());
         EXPECT_EQ(decoded.error().message(), "This Helm release could not be read.");
-        EXPECT_EQ(decoded.error().detail()->rfind(c.detail_prefix, 0), 0u) << *decoded.error().detail();
+        EXPECT_EQ(decoded.error().detail()->rfind(c.detail_prefix, 0), 0u)
+            << *decoded.error().detail();
     }
     auto no_key = kube::release_payload(Json{{"data", {{"other", "eA=="}}}});
     EXPECT_EQ(no_key.error().detail(), "no `release` key");
@@ -56,10 +57,10 @@ TEST(HelmRecord, ReadsTypedFieldsAndRefusesWrongOnes) {
     EXPECT_EQ(raw->info.status, "deployed");
     EXPECT_EQ(raw->info.first_deployed, std::nullopt);
     EXPECT_EQ(raw->chart.metadata.name, "c");
-    for (const char* bad : {R"({"version":-1})", R"({"version":1.0})", R"({"version":"1"})",
-                            R"({"version":4294967296})", R"({"name":null})",
-                            R"({"name":"a","name":"b"})", R"("text")", R"({"info":{"notes":3}})",
-                            R"({} {})", ""}) {
+    for (const char* bad :
+         {R"({"version":-1})", R"({"version":1.0})", R"({"version":"1"})",
+          R"({"version":4294967296})", R"({"name":null})", R"({"name":"a","name":"b"})",
+          R"("text")", R"({"info":{"notes":3}})", R"({} {})", ""}) {
         auto refused = kube::read_raw_release(bad);
         ASSERT_FALSE(refused.ok()) << bad;
         EXPECT_EQ(refused.error().detail()->rfind("json: ", 0), 0u) << bad;
@@ -111,12 +112,12 @@ TEST(HelmChart, UnsafeFileNamesAreRefused) {
     for (const char* unsafe : {"", "/etc/passwd", "\\x", "C:x", "./x", "a/../b", "..", "a\\..\\b"})
         EXPECT_FALSE(kube::is_safe_chart_file_name(unsafe)) << unsafe;
     auto folder = fs::path(test::make_temp_dir("chart")) / "chart";
-    auto written = kube::write_release_chart(
-        Json{{"metadata", {{"name", "c"}}},
-             {"values", nullptr},
-             {"templates", Json::array({{{"name", "templates/t.yaml"}}})},
-             {"schema", ""}},
-        folder);
+    auto written =
+        kube::write_release_chart(Json{{"metadata", {{"name", "c"}}},
+                                       {"values", nullptr},
+                                       {"templates", Json::array({{{"name", "templates/t.yaml"}}})},
+                                       {"schema", ""}},
+                                  folder);
     ASSERT_TRUE(written.ok()) << written.error().serialize_compact();
     EXPECT_TRUE(fs::exists(folder / "templates" / "t.yaml"));
     EXPECT_FALSE(fs::exists(folder / "values.yaml"));
