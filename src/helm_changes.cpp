@@ -29,11 +29,6 @@ using nlohmann::json;
 
 constexpr std::string_view log_target = "velor_lib::commands::helm";
 
-Status check_one_namespace(const std::string& namespace_) {
-    const std::vector<std::string> one{namespace_};
-    return kube::validate_namespaces(one);
-}
-
 // One release change after its own checks.
 struct ReleaseChange {
     std::string action; // "helm-install", ...
@@ -165,7 +160,7 @@ choose_upgrade_source(const HelmChangeStates& states, const kube::ReleaseHead& h
 
 awaitable<Result<kube::HelmChangeResult>> run_helm_install(const HelmChangeStates& states,
                                                            HelmInstallRequest request) {
-    VELOR_CO_CHECK(check_one_namespace(request.namespace_));
+    VELOR_CO_CHECK(kube::check_release_namespace(request.namespace_));
     VELOR_CO_CHECK(kube::check_release_name(request.name));
     VELOR_CO_CHECK(check_chart_ref(request.chart, "chart name"));
     VELOR_CO_CHECK(check_chart_ref(request.version, "chart version"));
@@ -199,7 +194,7 @@ awaitable<Result<kube::HelmChangeResult>> run_helm_install(const HelmChangeState
 
 awaitable<Result<kube::HelmChangeResult>> run_helm_upgrade(const HelmChangeStates& states,
                                                            HelmUpgradeRequest request) {
-    VELOR_CO_CHECK(check_one_namespace(request.namespace_));
+    VELOR_CO_CHECK(kube::check_release_namespace(request.namespace_));
     VELOR_CO_CHECK(kube::check_release_name(request.name));
     VELOR_CO_CHECK(kube::check_helm_values(request.values));
     VELOR_CO_TRY(auto head, co_await read_release(states, request.cluster_id, request.namespace_,
@@ -238,7 +233,7 @@ awaitable<Result<kube::HelmChangeResult>> run_helm_upgrade(const HelmChangeState
 
 awaitable<Result<kube::HelmChangeResult>> run_helm_uninstall(const HelmChangeStates& states,
                                                              HelmReleaseRef release) {
-    VELOR_CO_CHECK(check_one_namespace(release.namespace_));
+    VELOR_CO_CHECK(kube::check_release_namespace(release.namespace_));
     VELOR_CO_CHECK(kube::check_release_name(release.name));
     VELOR_CO_TRY(auto head, co_await read_release(states, release.cluster_id, release.namespace_,
                                                   release.name));
@@ -257,7 +252,7 @@ awaitable<Result<kube::HelmChangeResult>> run_helm_uninstall(const HelmChangeSta
 awaitable<Result<kube::HelmChangeResult>> run_helm_rollback(const HelmChangeStates& states,
                                                             HelmReleaseRef release,
                                                             std::uint32_t revision, bool dry_run) {
-    VELOR_CO_CHECK(check_one_namespace(release.namespace_));
+    VELOR_CO_CHECK(kube::check_release_namespace(release.namespace_));
     VELOR_CO_CHECK(kube::check_release_name(release.name));
     VELOR_CO_TRY(auto head, co_await read_release(states, release.cluster_id, release.namespace_,
                                                   release.name));

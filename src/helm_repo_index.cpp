@@ -9,11 +9,6 @@
 #include <fstream>
 #include <unordered_map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
@@ -27,7 +22,7 @@
 #include "net/http_client.hpp"
 #include "net/shared_client.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/semaphore.hpp"
+#include "runtime/gather.hpp"
 
 namespace velor {
 
@@ -253,7 +248,9 @@ private:
         return std::nullopt;
     }
 
-    Problem read_texts(std::vector<std::string>& out, std::string_view what) {
+    // Walks a sequence (or a null) whose first event is current: `on_item()` is called with
+    // each item's first event current and consumes the item.
+    template <class OnItem> Problem walk_sequence(std::string_view what, OnItem on_item) {
         bool is_null = false;
         if (auto problem = null_or(YAML_SEQUENCE_START_EVENT, what, is_null); problem || is_null)
             return problem;
@@ -262,41 +259,38 @@ private:
                 return problem;
             if (event_.type == YAML_SEQUENCE_END_EVENT)
                 return std::nullopt;
-            std::string text;
-            if (auto problem = read_text(text, what))
+            if (auto problem = on_item())
                 return problem;
-            out.push_back(std::move(text));
         }
+    }
+
+    // A mapping item of a sequence; a null item reads as one with every field at its default.
+    template <class OnKey> Problem read_mapping_item(std::string_view what, OnKey on_key) {
+        bool is_null = false;
+        if (auto problem = null_or(YAML_MAPPING_START_EVENT, what, is_null); problem || is_null)
+            return problem;
+        return walk_mapping(what, on_key);
+    }
+
+    Problem read_texts(std::vector<std::string>& out, std::string_view what) {
+        return walk_sequence(what, [&] { return read_text(out.emplace_back(), what); });
     }
 
     Problem read_maintainers(std::vector<Maintainer>& out) {
-        bool is_null = false;
-        if (auto problem = null_or(YAML_SEQUENCE_START_EVENT, "maintainers", is_null);
-            problem || is_null)
-            return problem;
-        for (;;) {
-            if (auto problem = next())
-                return problem;
-            if (event_.type == YAML_SEQUENCE_END_EVENT)
-                return std::nullopt;
-            Maintainer maintainer;
-            if (auto problem = null_or(YAML_MAPPING_START_EVENT, "a maintainer", is_null))
-                return problem;
-            if (!is_null)
-                if (auto problem = walk_mapping("a maintainer", [&](const std::string& key) {
-                        if (key == "name")
-                            return read_text(maintainer.name, "name");
-                        if (key == "email")
-                            return read_text(maintainer.email, "email");
-                        return skip_value();
-                    }))
-                    return problem;
-            out.push_back(std::move(maintainer));
-        }
+        return walk_sequence("maintainers", [&] {
+            auto& maintainer = out.emplace_back();
+            return read_mapping_item("a maintainer", [&](const std::string& key) {
+                if (key == "name")
+                    return read_text(maintainer.name, "name");
+                if (key == "email")
+                    return read_text(maintainer.email, "email");
+                return skip_value();
+            });
+        });
     }
 
     Problem read_entry(RepoEntry& entry) {
-        return walk_mapping("a chart version", [&](const std::string& key) -> Problem {
+        return read_mapping_item("a chart version", [&](const std::string& key) -> Problem {
             if (key == "version")
                 return read_text(entry.version, "version");
             if (key == "appVersion")
@@ -343,23 +337,7 @@ private:
     }
 
     Problem read_versions(std::vector<RepoEntry>& out) {
-        bool is_null = false;
-        if (auto problem = null_or(YAML_SEQUENCE_START_EVENT, "a chart's versions", is_null);
-            problem || is_null)
-            return problem;
-        for (;;) {
-            if (auto problem = next())
-                return problem;
-            if (event_.type == YAML_SEQUENCE_END_EVENT)
-                return std::nullopt;
-            RepoEntry entry;
-            if (auto problem = null_or(YAML_MAPPING_START_EVENT, "a chart version", is_null))
-                return problem;
-            if (!is_null)
-                if (auto problem = read_entry(entry))
-                    return problem;
-            out.push_back(std::move(entry));
-        }
+        return walk_sequence("a chart's versions", [&] { return read_entry(out.emplace_back()); });
     }
 
     Problem read_entries(RepoIndex& index) {
@@ -629,23 +607,12 @@ refresh_repo_indexes(HelmRepos& repos, asio::thread_pool& pool, const std::vecto
     if (due.empty())
         co_return outcome;
     VELOR_CO_TRY(auto client, download_client(repos));
-    runtime::Semaphore permits(max_downloads);
-    auto executor = co_await asio::this_coro::executor;
-    auto one = [&](const Repo* repo) -> awaitable<std::optional<std::string>> {
-        auto permit = co_await permits.acquire();
-        co_return co_await download_repo_index(repos, pool, client, *repo);
-    };
-    using Op = decltype(asio::co_spawn(executor, one(due[0]), asio::deferred));
-    std::vector<Op> ops;
-    for (const auto* repo : due)
-        ops.push_back(asio::co_spawn(executor, one(repo), asio::deferred));
-    auto [order, errors, results] =
-        co_await asio::experimental::make_parallel_group(std::move(ops))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto results = co_await runtime::gather_bounded<std::optional<std::string>>(
+        due.size(), max_downloads, [&](std::size_t i) {
+            return download_repo_index(repos, pool, client, *due[i]);
+        });
     for (std::size_t i = 0; i < due.size(); ++i) {
-        std::optional<std::string> failure = results[i];
-        if (errors[i])
-            failure = "download failed: the download task ended";
+        const auto& failure = results[i];
         if (!failure)
             continue;
         log::warn(log_target, "helm repository not refreshed",

@@ -32,11 +32,6 @@ using nlohmann::json;
 
 constexpr std::string_view log_target = "velor_lib::commands::helm";
 
-Status check_one_namespace(const std::string& namespace_) {
-    const std::vector<std::string> one{namespace_};
-    return kube::validate_namespaces(one);
-}
-
 // What the release views show: Secret data in manifests masked and values redacted.
 kube::RevisionValues masked(kube::RevisionValues values) {
     values.user_values = redact(values.user_values);
@@ -61,7 +56,7 @@ awaitable<BodyResult> helm_releases(CallContext& context) {
 awaitable<BodyResult> helm_release(CallContext& context) {
     const auto& namespace_ = context.text("namespace");
     const auto& name = context.text("name");
-    VELOR_CO_CHECK(check_one_namespace(namespace_));
+    VELOR_CO_CHECK(kube::check_release_namespace(namespace_));
     VELOR_CO_CHECK(kube::validate_object_name(name));
     VELOR_CO_TRY(auto connected, co_await standard_client(context));
     VELOR_CO_TRY(auto details,
@@ -73,7 +68,7 @@ awaitable<BodyResult> helm_release(CallContext& context) {
 awaitable<BodyResult> helm_revision(CallContext& context) {
     const auto& namespace_ = context.text("namespace");
     const auto& name = context.text("name");
-    VELOR_CO_CHECK(check_one_namespace(namespace_));
+    VELOR_CO_CHECK(kube::check_release_namespace(namespace_));
     VELOR_CO_CHECK(kube::validate_object_name(name));
     VELOR_CO_TRY(auto connected, co_await standard_client(context));
     VELOR_CO_TRY(auto values, co_await kube::read_helm_revision(connected.client, namespace_, name,
@@ -85,7 +80,7 @@ awaitable<BodyResult> helm_export(CallContext& context) {
     const auto& namespace_ = context.text("namespace");
     const auto& name = context.text("name");
     const auto& what = context.text("what");
-    VELOR_CO_CHECK(check_one_namespace(namespace_));
+    VELOR_CO_CHECK(kube::check_release_namespace(namespace_));
     VELOR_CO_CHECK(kube::validate_object_name(name));
     VELOR_CO_TRY(auto connected, co_await standard_client(context));
     kube::RevisionValues values;

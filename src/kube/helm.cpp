@@ -8,19 +8,15 @@
 #include <unordered_map>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/base64.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/yaml.hpp"
 #include "logging.hpp"
+#include "kube/target.hpp"
 #include "redact.hpp"
-#include "runtime/semaphore.hpp"
+#include "runtime/gather.hpp"
 
 namespace velor::kube {
 
@@ -215,33 +211,6 @@ void store_summary(const std::string& stamp, const ReleaseSummary& summary) {
     cache.entries.insert_or_assign(stamp, summary);
 }
 
-// Runs `read(i)` for every index, at most eight at a time, inside the caller's task.
-template <class T, class Read> awaitable<std::vector<T>> read_all(std::size_t count, Read read) {
-    std::vector<T> results;
-    if (count == 0)
-        co_return results;
-    runtime::Semaphore permits(release_read_permits);
-    auto executor = co_await asio::this_coro::executor;
-    auto one = [&](std::size_t index) -> awaitable<T> {
-        auto permit = co_await permits.acquire();
-        co_return co_await read(index);
-    };
-    using Op = decltype(asio::co_spawn(executor, one(0), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(count);
-    for (std::size_t i = 0; i < count; ++i)
-        ops.push_back(asio::co_spawn(executor, one(i), asio::deferred));
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto [order, errors, values] =
-        co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (errors[i])
-            std::rethrow_exception(errors[i]);
-        results.push_back(std::move(values[i]));
-    }
-    co_return results;
-}
-
 OrderedJson object_json(const ManifestObject& object) {
     return common::OrderedObject()
         .add("apiVersion", object.api_version)
@@ -314,6 +283,11 @@ std::string mask_manifest_secrets(std::string_view piece) {
 } // namespace
 
 // ---- public ------------------------------------------------------------------------------
+
+Status check_release_namespace(const std::string& namespace_) {
+    const std::vector<std::string> one{namespace_};
+    return validate_namespaces(one);
+}
 
 std::string release_secret_name(std::string_view release, std::uint32_t revision) {
     return "sh.helm.release.v1." + std::string(release) + ".v" + std::to_string(revision);
@@ -582,8 +556,8 @@ awaitable<Result<Raw>> parse_release(const KubeClient& client, std::string names
 awaitable<Result<std::vector<ReleaseSummary>>>
 list_helm_releases(const KubeClient& client, std::vector<std::string> namespaces) {
     VELOR_CO_TRY(auto groups, co_await list_release_secrets(client, namespaces));
-    auto summaries = co_await read_all<ReleaseSummary>(
-        groups.size(), [&](std::size_t index) -> awaitable<ReleaseSummary> {
+    auto summaries = co_await runtime::gather_bounded<ReleaseSummary>(
+        groups.size(), release_read_permits, [&](std::size_t index) -> awaitable<ReleaseSummary> {
             const auto& group = groups[index];
             const auto& newest = group.revisions.front();
             if (auto cached = cached_summary(newest.stamp))
@@ -618,8 +592,8 @@ read_helm_release_history(const KubeClient& client, std::string namespace_, std:
     VELOR_CO_TRY(auto newest, co_await parse_release(client, namespace_, name,
                                                      group->revisions.front().revision));
     const auto count = std::min(group->revisions.size(), max_history_entries);
-    auto entries = co_await read_all<std::optional<ReleaseRevision>>(
-        count, [&](std::size_t index) -> awaitable<std::optional<ReleaseRevision>> {
+    auto entries = co_await runtime::gather_bounded<std::optional<ReleaseRevision>>(
+        count, release_read_permits, [&](std::size_t index) -> awaitable<std::optional<ReleaseRevision>> {
             const auto revision = group->revisions[index].revision;
             auto raw = co_await parse_release(client, namespace_, name, revision);
             ReleaseRevision entry;

@@ -121,6 +121,9 @@ struct ReleaseDetails {
     std::vector<ReleaseRevision> history; // highest revision first
 };
 
+// The namespace of one release, as validate_namespaces checks a list.
+Status check_release_namespace(const std::string& namespace_);
+
 // internal "This Helm release could not be read." with the detail and the damaged-Secret hint.
 AppError release_read_error(std::string detail);
 AppError release_gone_error();

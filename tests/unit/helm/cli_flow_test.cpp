@@ -5,25 +5,11 @@
 
 #include <algorithm>
 
-#include "account/totp.hpp"
-#include "support/batch_cli.hpp"
+#include "support/app/batch_cli.hpp"
 #include "unit/helm/helm_fixture.hpp"
 
 namespace velor::helm_test {
 namespace {
-
-void sign_up(test::BatchCli& run) {
-    auto begun = Json::parse(run.call("account_create_begin", {{"firstName", "Ada"},
-                                                               {"lastName", "Lovelace"},
-                                                               {"userName", "ada"},
-                                                               {"password", "analytical1engine"}}));
-    ASSERT_TRUE(begun.contains("manualKey")) << begun.dump();
-    std::string secret = begun["manualKey"];
-    std::erase(secret, ' ');
-    auto step = account::time_step(static_cast<std::uint64_t>(::time(nullptr)));
-    auto code = account::Authenticator::build(secret, "phone")->code_at(step);
-    ASSERT_TRUE(Json::parse(run.call("account_create_finish", {{"code", code}})).is_array());
-}
 
 // Runs in the child: the keyring is up, HOME and the XDG folders are private.
 TEST(CliChild, HelmFlow) {
@@ -39,7 +25,7 @@ TEST(CliChild, HelmFlow) {
     sim.seed(release_secret(ns, "damaged", 1, "!!"));
 
     test::BatchCli run({test::velor_cli_path().string(), "batch"});
-    sign_up(run);
+    ASSERT_EQ(test::create_account_through_cli(run), "");
     auto session = Json::parse(run.call(
         "kubeconfig_inspect", {{"source", {{"kind", "file"}, {"path", sim.kubeconfig()}}}}));
     auto imported = Json::parse(run.call(

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/totp.hpp"
+
 namespace velor::test {
 
 inline const std::filesystem::path& velor_cli_path() {
@@ -87,6 +89,24 @@ private:
     int stdout_ = -1;
     std::string buffer_;
 };
+
+// Creates the account Ada Lovelace ("ada") through the batch, which signs it in; the failing
+// reply, or an empty text.
+inline std::string create_account_through_cli(BatchCli& run) {
+    auto begun = nlohmann::json::parse(run.call("account_create_begin",
+                                                {{"firstName", "Ada"},
+                                                 {"lastName", "Lovelace"},
+                                                 {"userName", "ada"},
+                                                 {"password", "analytical1engine"}}));
+    if (!begun.contains("manualKey"))
+        return begun.dump();
+    std::string secret = begun["manualKey"];
+    std::erase(secret, ' ');
+    auto step = account::time_step(static_cast<std::uint64_t>(::time(nullptr)));
+    auto code = account::Authenticator::build(secret, "phone")->code_at(step);
+    auto finished = run.call("account_create_finish", {{"code", code}});
+    return nlohmann::json::parse(finished).is_array() ? std::string() : finished;
+}
 
 // Runs the test `filter` of this program again with VELOR_CLI_CHILD=1 in a private session;
 // the child's wait status, or -1 when the session tools are missing.
