@@ -128,7 +128,7 @@ awaitable<BodyResult> resource_action(CallContext& context) {
     auto entry = audit::new_audit_entry(
         clusters::audit_cluster_of(cluster), kube::action_type_name(action.type),
         {kind.group, kind.version, kind.kind, name,
-         namespace_ ? std::optional<std::string_view>(*namespace_) : std::nullopt},
+         audit::optional_view(namespace_)},
         audit::change_hash(kube::serialize_object_action(action)), audit::outcome_code(outcome));
     co_await audit::record_change_entry(log, std::move(entry), pool, log_target);
     if (!outcome.ok())

@@ -263,9 +263,10 @@ awaitable<Result<ActionResult>> drain_node(const KubeClient& client, const Objec
         failed += item.ok ? 0 : 1;
         result.items.push_back(std::move(item));
     }
-    result.message = failed > 0
-                         ? fmt::format("{} cordoned; {} pod(s) could not be evicted", name, failed)
-                         : fmt::format("{} cordoned and drained", name);
+    if (failed > 0)
+        result.message = fmt::format("{} cordoned; {} pod(s) could not be evicted", name, failed);
+    else
+        result.message = fmt::format("{} cordoned and drained", name);
     co_return result;
 }
 
@@ -338,9 +339,10 @@ awaitable<Result<ActionResult>> trigger_cronjob(const KubeClient& client,
 
 awaitable<Result<ActionResult>> set_cronjob_suspended(const ObjectHandle& handle,
                                                       const std::string& name, bool suspend) {
+    // Built before the co_await: GCC 12 mishandles a conditional's temporary in its operands.
+    std::string message = fmt::format("{} {}", name, suspend ? "suspended" : "resumed");
     co_return co_await patch_then(handle, name, spec_patch("suspend", suspend),
-                                  suspend ? fmt::format("{} suspended", name)
-                                          : fmt::format("{} resumed", name));
+                                  std::move(message));
 }
 
 bool same_json(const json& a, const json& b) {

@@ -181,15 +181,17 @@ awaitable<Result<json>> create_or_apply_manifest(const KubeClient& client, json 
                                                   options.create, true, false);
     }
     VELOR_CO_CHECK(co_await audit::ensure_audit_writable(audit.log, audit.pool));
-    Result<json> outcome = guard.ok() ? Result<json>(json()) : Result<json>(guard.error());
-    if (guard.ok())
+    Result<json> outcome = json();
+    if (!guard.ok())
+        outcome = std::move(guard).error();
+    else
         outcome = co_await create_or_apply_object(client, kind, name, namespace_, body,
                                                   options.create, false, force);
     std::string action = options.action.value_or(options.create ? "create" : "apply");
     auto entry = audit::new_object_audit_entry(
         clusters::audit_cluster_of(cluster), action,
         {kind.group, kind.version, kind.kind, name,
-         namespace_ ? std::optional<std::string_view>(*namespace_) : std::nullopt},
+         audit::optional_view(namespace_)},
         force, audit::change_hash(body), audit::outcome_code(outcome));
     co_await audit::record_change_entry(audit.log, std::move(entry), audit.pool, log_target);
     co_return outcome;

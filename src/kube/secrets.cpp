@@ -119,7 +119,9 @@ awaitable<Result<RevealedValue>> reveal_secret_key(const KubeClient& client,
 awaitable<Status> patch_secret_key(const KubeClient& client, const std::string& namespace_,
                                    const std::string& name, const std::string& key,
                                    std::optional<std::string> value) {
-    json entry = value ? json(std::move(*value)) : json(nullptr);
+    json entry = nullptr;
+    if (value)
+        entry = std::move(*value);
     json patch = {{"data", {{key, std::move(entry)}}}};
     auto patched = co_await patch_object(secrets_of(client, namespace_), name, patch);
     if (!patched.ok())
