@@ -385,21 +385,11 @@ std::string_view action_type_name(ActionType type) {
 }
 
 common::Outcome<ObjectAction> read_object_action(const json& value) {
-    if (!value.is_object())
-        return Failure{commands::invalid_type(value, "internally tagged enum ObjectAction")};
-    auto tag = value.find("type");
-    if (tag == value.end())
-        return Failure{commands::missing_field("type")};
-    if (!tag->is_string())
-        return Failure{commands::invalid_type(*tag, "variant identifier")};
-    const auto& word = tag->get_ref<const std::string&>();
+    auto index = commands::read_variant_tag(value, "type", type_names, "ObjectAction");
+    if (!index)
+        return Failure{index.reason()};
     ObjectAction action;
-    std::size_t index = 0;
-    while (index < type_names.size() && type_names[index] != word)
-        ++index;
-    if (index == type_names.size())
-        return Failure{commands::unknown_variant(word, type_names)};
-    action.type = static_cast<ActionType>(index);
+    action.type = static_cast<ActionType>(*index);
     if (action.type == ActionType::scale) {
         auto replicas = integer_field<std::int32_t>(value, "replicas", true);
         if (!replicas)

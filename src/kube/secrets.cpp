@@ -42,19 +42,12 @@ Status check_secret_key(std::string_view key) {
 
 common::Outcome<SecretKeyChange> read_secret_key_change(const json& value) {
     static constexpr std::array<std::string_view, 2> types = {"set", "remove"};
-    if (!value.is_object())
-        return Failure{commands::invalid_type(value, "internally tagged enum SecretKeyChange")};
-    auto tag = value.find("type");
-    if (tag == value.end())
-        return Failure{commands::missing_field("type")};
-    if (!tag->is_string())
-        return Failure{commands::invalid_type(*tag, "variant identifier")};
-    const auto& word = tag->get_ref<const std::string&>();
+    auto index = commands::read_variant_tag(value, "type", types, "SecretKeyChange");
+    if (!index)
+        return Failure{index.reason()};
     SecretKeyChange change;
-    if (word == "remove")
+    if (types[*index] == "remove")
         return change;
-    if (word != "set")
-        return Failure{commands::unknown_variant(word, types)};
     change.type = SecretKeyChange::Type::set;
     auto text = value.find("value");
     if (text == value.end())

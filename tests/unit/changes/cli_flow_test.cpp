@@ -8,6 +8,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "common/files.hpp"
 #include <nlohmann/json.hpp>
 
 #include "support/app/cli_account.hpp"
@@ -22,10 +24,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return common::read_file(path, 1 << 24).value_or("");
 }
 
 // Every file under the folder that contains `needle`.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
+
 #include "kube/scale_memory.hpp"
 #include "support/app/replies.hpp"
 #include "support/app/test_shell.hpp"
@@ -19,10 +21,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return common::read_file(path, 1 << 24).value_or("");
 }
 
 class ScaleMemoryFileTest : public ::testing::Test {
