@@ -116,9 +116,8 @@ awaitable<BodyResult> resource_action(CallContext& context) {
         if (outcome.ok() && action.type == kube::ActionType::scale) {
             kube::RememberedScale object{kind.group, kind.plural, namespace_, name, 0};
             const auto& memory = context.state<kube::ScaleMemory>();
-            auto updated = co_await context.blocking([&] {
-                return update_memory(memory, id, object, action.replicas, previous);
-            });
+            auto updated = co_await context.blocking(
+                [&] { return update_memory(memory, id, object, action.replicas, previous); });
             if (!updated.ok())
                 log::warn(log_target, "scale memory not updated",
                           {{"error", updated.error().serialize_compact()}});
@@ -127,8 +126,7 @@ awaitable<BodyResult> resource_action(CallContext& context) {
 
     auto entry = audit::new_audit_entry(
         clusters::audit_cluster_of(cluster), kube::action_type_name(action.type),
-        {kind.group, kind.version, kind.kind, name,
-         audit::optional_view(namespace_)},
+        {kind.group, kind.version, kind.kind, name, audit::optional_view(namespace_)},
         audit::change_hash(kube::serialize_object_action(action)), audit::outcome_code(outcome));
     co_await audit::record_change_entry(log, std::move(entry), pool, log_target);
     if (!outcome.ok())

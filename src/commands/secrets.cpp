@@ -72,8 +72,8 @@ awaitable<BodyResult> secret_reveal(CallContext& context) {
     co_return BodyOutput::raw(kube::write_revealed_value(*revealed));
 }
 
-awaitable<Status> change_key(const SecretKeyArgs& args,
-                             const kube::KubeClient& client, const kube::SecretKeyChange& change) {
+awaitable<Status> change_key(const SecretKeyArgs& args, const kube::KubeClient& client,
+                             const kube::SecretKeyChange& change) {
     std::optional<std::string> value;
     if (change.type == kube::SecretKeyChange::Type::set) {
         VELOR_CO_TRY(value, kube::secret_value_for(change));

@@ -17,7 +17,7 @@ using common::Failure;
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 11> type_names = {
-    "scale", "restart", "rollback", "delete", "cordon", "uncordon",
+    "scale", "restart", "rollback", "delete",  "cordon", "uncordon",
     "drain", "evict",   "trigger",  "suspend", "resume"};
 
 constexpr std::string_view field_manager = "velor";
@@ -98,12 +98,12 @@ awaitable<Result<ActionResult>> scale_object(const ObjectHandle& handle, const s
 
 awaitable<Result<ActionResult>> restart_object(const ObjectHandle& handle,
                                                const std::string& name) {
-    json patch = {
-        {"spec",
-         {{"template",
-           {{"metadata",
-             {{"annotations",
-               {{"kubectl.kubernetes.io/restartedAt", restart_stamp(common::UtcTime::now())}}}}}}}}}};
+    json patch = {{"spec",
+                   {{"template",
+                     {{"metadata",
+                       {{"annotations",
+                         {{"kubectl.kubernetes.io/restartedAt",
+                           restart_stamp(common::UtcTime::now())}}}}}}}}}};
     co_return co_await patch_then(handle, name, std::move(patch),
                                   fmt::format("Restarting the pods of {}", name));
 }
@@ -141,11 +141,9 @@ std::string annotation(const json& object, std::string_view key) {
     return common::string_member(*annotations, key);
 }
 
-awaitable<Result<ActionResult>> rollback_deployment(const KubeClient& client,
-                                                    const ObjectHandle& handle,
-                                                    const std::string& name,
-                                                    const std::optional<std::string>& namespace_,
-                                                    std::int64_t revision) {
+awaitable<Result<ActionResult>>
+rollback_deployment(const KubeClient& client, const ObjectHandle& handle, const std::string& name,
+                    const std::optional<std::string>& namespace_, std::int64_t revision) {
     if (!namespace_)
         co_return AppError::make(ErrorCode::invalid_input, "Namespace missing.");
     auto read = co_await client.get(handle.path(name));
@@ -193,8 +191,7 @@ awaitable<Result<ActionResult>> cordon_node(const ObjectHandle& handle, const st
 }
 
 // The field is removed, not set to false.
-awaitable<Result<ActionResult>> uncordon_node(const ObjectHandle& handle,
-                                              const std::string& name) {
+awaitable<Result<ActionResult>> uncordon_node(const ObjectHandle& handle, const std::string& name) {
     co_return co_await patch_then(handle, name, spec_patch("unschedulable", nullptr),
                                   fmt::format("{} uncordoned", name));
 }
@@ -313,8 +310,7 @@ Result<json> typed_job(json document) {
 }
 
 awaitable<Result<ActionResult>> trigger_cronjob(const KubeClient& client,
-                                                const ObjectHandle& handle,
-                                                const std::string& name,
+                                                const ObjectHandle& handle, const std::string& name,
                                                 const std::optional<std::string>& namespace_) {
     if (!namespace_)
         co_return AppError::make(ErrorCode::invalid_input, "Namespace missing.");
@@ -341,8 +337,7 @@ awaitable<Result<ActionResult>> set_cronjob_suspended(const ObjectHandle& handle
                                                       const std::string& name, bool suspend) {
     // Built before the co_await: GCC 12 mishandles a conditional's temporary in its operands.
     std::string message = fmt::format("{} {}", name, suspend ? "suspended" : "resumed");
-    co_return co_await patch_then(handle, name, spec_patch("suspend", suspend),
-                                  std::move(message));
+    co_return co_await patch_then(handle, name, spec_patch("suspend", suspend), std::move(message));
 }
 
 bool same_json(const json& a, const json& b) {
@@ -476,8 +471,7 @@ awaitable<Result<json>> patch_object(const ObjectHandle& handle, std::string_vie
     co_return co_await send_change(handle.client, std::move(request));
 }
 
-awaitable<Result<ActionResult>> run_object_action(const KubeClient& client,
-                                                  const WatchTarget& kind,
+awaitable<Result<ActionResult>> run_object_action(const KubeClient& client, const WatchTarget& kind,
                                                   const std::string& name,
                                                   const ObjectAction& action,
                                                   std::optional<std::string> namespace_) {

@@ -37,8 +37,8 @@ enum class ActionType {
 
 struct ObjectAction {
     ActionType type = ActionType::restart;
-    std::int32_t replicas = 0;                // scale
-    std::int64_t revision = 0;                // rollback
+    std::int32_t replicas = 0;                  // scale
+    std::int64_t revision = 0;                  // rollback
     std::optional<std::uint32_t> grace_seconds; // delete
 
     bool operator==(const ObjectAction&) const = default;
@@ -89,9 +89,8 @@ ObjectHandle handle_for(const KubeClient& client, const WatchTarget& kind,
 
 // One JSON merge patch of the named object with the field manager "velor"; the patched object,
 // or the change error.
-boost::asio::awaitable<Result<nlohmann::json>> patch_object(const ObjectHandle& handle,
-                                                            std::string_view name,
-                                                            const nlohmann::json& patch);
+boost::asio::awaitable<Result<nlohmann::json>>
+patch_object(const ObjectHandle& handle, std::string_view name, const nlohmann::json& patch);
 
 // Runs the action on the named object of the kind.
 boost::asio::awaitable<Result<ActionResult>>

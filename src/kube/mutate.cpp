@@ -81,7 +81,8 @@ awaitable<Result<json>> sanitized_answer(KubeResult<json> answer) {
         co_return map_change_error(answer.error());
     auto sanitized = sanitize_object(std::move(answer).value(), false);
     if (!sanitized)
-        co_return AppError::make(ErrorCode::internal, "The cluster returned an object without uid.");
+        co_return AppError::make(ErrorCode::internal,
+                                 "The cluster returned an object without uid.");
     co_return std::move(sanitized->object);
 }
 
@@ -156,8 +157,7 @@ awaitable<Result<json>> create_or_apply_object(const KubeClient& client, const W
                                                bool force) {
     if (create)
         co_return co_await create_object(client, kind, name, namespace_, body, dry_run);
-    auto path =
-        resource_path(kind.group, kind.version, kind.plural, namespace_.value_or(""), name);
+    auto path = resource_path(kind.group, kind.version, kind.plural, namespace_.value_or(""), name);
     auto answer = co_await client.apply(std::move(path), common::write_compact(body),
                                         ApplyOptions{force, dry_run});
     co_return co_await sanitized_answer(std::move(answer));
@@ -190,9 +190,8 @@ awaitable<Result<json>> create_or_apply_manifest(const KubeClient& client, json 
     std::string action = options.action.value_or(options.create ? "create" : "apply");
     auto entry = audit::new_object_audit_entry(
         clusters::audit_cluster_of(cluster), action,
-        {kind.group, kind.version, kind.kind, name,
-         audit::optional_view(namespace_)},
-        force, audit::change_hash(body), audit::outcome_code(outcome));
+        {kind.group, kind.version, kind.kind, name, audit::optional_view(namespace_)}, force,
+        audit::change_hash(body), audit::outcome_code(outcome));
     co_await audit::record_change_entry(audit.log, std::move(entry), audit.pool, log_target);
     co_return outcome;
 }

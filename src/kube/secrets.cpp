@@ -65,8 +65,10 @@ common::Outcome<SecretKeyChange> read_secret_key_change(const json& value) {
 }
 
 std::string write_revealed_value(const RevealedValue& revealed) {
-    return common::write_compact(
-        common::OrderedObject().add("value", revealed.value).add("binary", revealed.binary).value());
+    return common::write_compact(common::OrderedObject()
+                                     .add("value", revealed.value)
+                                     .add("binary", revealed.binary)
+                                     .value());
 }
 
 Result<std::string> secret_value_for(const SecretKeyChange& change) {

@@ -42,9 +42,10 @@ Result<std::string> secret_value_for(const SecretKeyChange& change);
 nlohmann::json secret_key_change_record(std::string_view key);
 
 // GET of the Secret, then the key's bytes as text or Base64; not_found when the key is missing.
-boost::asio::awaitable<Result<RevealedValue>>
-reveal_secret_key(const KubeClient& client, const std::string& namespace_, const std::string& name,
-                  const std::string& key);
+boost::asio::awaitable<Result<RevealedValue>> reveal_secret_key(const KubeClient& client,
+                                                                const std::string& namespace_,
+                                                                const std::string& name,
+                                                                const std::string& key);
 
 // One JSON merge patch {"data": {key: value}} (null removes the key).
 boost::asio::awaitable<Status> patch_secret_key(const KubeClient& client,

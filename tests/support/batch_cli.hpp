@@ -25,7 +25,8 @@ public:
     BatchCli& operator=(const BatchCli&) = delete;
 
     // The result line of one command; throws when none comes within two minutes.
-    std::string call(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+    std::string call(const std::string& name,
+                     const nlohmann::json& args = nlohmann::json::object());
 
 private:
     pid_t pid_ = -1;

@@ -14,11 +14,11 @@ namespace velor::test {
 
 // Ada Lovelace ("ada"), with an authenticator named "phone".
 inline void create_cli_account(BatchCli& run) {
-    auto begun = nlohmann::json::parse(run.call("account_create_begin",
-                                                {{"firstName", "Ada"},
-                                                 {"lastName", "Lovelace"},
-                                                 {"userName", "ada"},
-                                                 {"password", "analytical1engine"}}));
+    auto begun = nlohmann::json::parse(
+        run.call("account_create_begin", {{"firstName", "Ada"},
+                                          {"lastName", "Lovelace"},
+                                          {"userName", "ada"},
+                                          {"password", "analytical1engine"}}));
     if (!begun.contains("manualKey"))
         throw std::runtime_error("account_create_begin: " + begun.dump());
     std::string secret = begun["manualKey"];

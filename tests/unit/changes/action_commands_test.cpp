@@ -40,9 +40,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(done());
     }
-    Json memory() {
-        return ok("scale_memory_list", {{"id", id_}});
-    }
+    Json memory() { return ok("scale_memory_list", {{"id", id_}}); }
 
     std::string ns_;
 };
@@ -61,8 +59,8 @@ TEST_F(Actions, ScaleToZeroRemembersTheCountAndScalingUpForgetsIt) {
     sim_.clear_requests();
     auto path = "/apis/apps/v1/namespaces/" + ns_ + "/deployments/web";
 
-    auto answer = test::resolved_reply(act(deployments(), ns_, "web", {{"type", "scale"},
-                                                                      {"replicas", 0}}));
+    auto answer =
+        test::resolved_reply(act(deployments(), ns_, "web", {{"type", "scale"}, {"replicas", 0}}));
     EXPECT_EQ(answer, Json({{"message", "Scaled web to 0"}, {"items", Json::array()}}));
     auto patches = changes_sent();
     ASSERT_EQ(patches.size(), 1u);
@@ -126,24 +124,52 @@ TEST_F(Actions, ChecksBeforeTheGuardRefuseWithoutAnEntry) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {deployments(), ns_, "web", {{"type", "scale"}, {"replicas", 501}},
+        {deployments(),
+         ns_,
+         "web",
+         {{"type", "scale"}, {"replicas", 501}},
          "Replicas must be between 0 and 500."},
-        {deployments(), ns_, "web", {{"type", "scale"}, {"replicas", -1}},
+        {deployments(),
+         ns_,
+         "web",
+         {{"type", "scale"}, {"replicas", -1}},
          "Replicas must be between 0 and 500."},
-        {pods(), ns_, "p", {{"type", "scale"}, {"replicas", 1000}}, "scale is not available for Pod."},
-        {target_json("apps", "v1", "DaemonSet", "daemonsets", true), ns_, "d",
-         {{"type", "scale"}, {"replicas", 1}}, "scale is not available for DaemonSet."},
-        {target_json("apps", "v1", "ReplicaSet", "replicasets", true), ns_, "r",
-         {{"type", "restart"}}, "restart is not available for ReplicaSet."},
-        {target_json("apps", "v1", "StatefulSet", "statefulsets", true), ns_, "s",
-         {{"type", "rollback"}, {"revision", 1}}, "rollback is not available for StatefulSet."},
+        {pods(),
+         ns_,
+         "p",
+         {{"type", "scale"}, {"replicas", 1000}},
+         "scale is not available for Pod."},
+        {target_json("apps", "v1", "DaemonSet", "daemonsets", true),
+         ns_,
+         "d",
+         {{"type", "scale"}, {"replicas", 1}},
+         "scale is not available for DaemonSet."},
+        {target_json("apps", "v1", "ReplicaSet", "replicasets", true),
+         ns_,
+         "r",
+         {{"type", "restart"}},
+         "restart is not available for ReplicaSet."},
+        {target_json("apps", "v1", "StatefulSet", "statefulsets", true),
+         ns_,
+         "s",
+         {{"type", "rollback"}, {"revision", 1}},
+         "rollback is not available for StatefulSet."},
         {nodes(), std::nullopt, "n", {{"type", "evict"}}, "evict is not available for Node."},
-        {target_json("batch", "v1", "Job", "jobs", true), ns_, "j", {{"type", "trigger"}},
+        {target_json("batch", "v1", "Job", "jobs", true),
+         ns_,
+         "j",
+         {{"type", "trigger"}},
          "trigger is not available for Job."},
         {deployments(), std::nullopt, "web", {{"type", "restart"}}, "Namespace missing."},
-        {deployments(), std::string(), "web", {{"type", "restart"}},
+        {deployments(),
+         std::string(),
+         "web",
+         {{"type", "restart"}},
          "This is not a valid namespace name."},
-        {nodes(), std::string("Bad_NS"), "n", {{"type", "cordon"}},
+        {nodes(),
+         std::string("Bad_NS"),
+         "n",
+         {{"type", "cordon"}},
          "This is not a valid namespace name."},
         {deployments(), ns_, "a/b", {{"type", "restart"}}, "This is not a valid object name."},
     };
@@ -178,11 +204,14 @@ TEST_F(Actions, GuardRefusalsAreAuditedAndSendNothing) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{{"confirmChanges", true}, {"environment", "test"}}, Json::object(),
+        {{{"confirmChanges", true}, {"environment", "test"}},
+         Json::object(),
          "Changes on this cluster need confirmation."},
-        {{{"confirmChanges", true}, {"environment", "prod"}}, {{"confirmation", "sim"}},
+        {{{"confirmChanges", true}, {"environment", "prod"}},
+         {{"confirmation", "sim"}},
          "Type the cluster name to confirm a change on PROD."},
-        {{{"confirmChanges", false}, {"readOnly", true}}, Json::object(),
+        {{{"confirmChanges", false}, {"readOnly", true}},
+         Json::object(),
          "This cluster is opened read-only."},
     };
     for (const auto& c : cases) {
@@ -214,24 +243,23 @@ TEST_F(Actions, AnUnwritableAuditLogRefusesTheChangeBeforeAnyRequest) {
     EXPECT_EQ(failed["code"], "io");
     EXPECT_EQ(failed["message"], "The audit log could not be written.");
     EXPECT_TRUE(changes_sent().empty());
-    EXPECT_EQ(object_of("/apis/apps/v1/namespaces/" + ns_ + "/deployments/unaudited")["spec"]
-                       ["replicas"],
-              2);
+    EXPECT_EQ(
+        object_of("/apis/apps/v1/namespaces/" + ns_ + "/deployments/unaudited")["spec"]["replicas"],
+        2);
     EXPECT_EQ(memory(), Json::array());
 }
 
 TEST_F(Actions, RestartPatchesTheTemplateWithTheTime) {
     seed_deployment("restarted", 1);
     sim_.clear_requests();
-    auto answer =
-        test::resolved_reply(act(deployments(), ns_, "restarted", {{"type", "restart"}}));
+    auto answer = test::resolved_reply(act(deployments(), ns_, "restarted", {{"type", "restart"}}));
     EXPECT_EQ(answer["message"], "Restarting the pods of restarted");
     auto patches = changes_sent();
     ASSERT_EQ(patches.size(), 1u);
     auto body = Json::parse(patches[0]["body"].get<std::string>());
-    auto stamp = body["spec"]["template"]["metadata"]["annotations"]
-                     ["kubectl.kubernetes.io/restartedAt"]
-                         .get<std::string>();
+    auto stamp =
+        body["spec"]["template"]["metadata"]["annotations"]["kubectl.kubernetes.io/restartedAt"]
+            .get<std::string>();
     expect_merge_patch(
         patches[0], "/apis/apps/v1/namespaces/" + ns_ + "/deployments/restarted",
         {{"spec",
@@ -317,7 +345,8 @@ TEST_F(Actions, CordonAndUncordonPatchTheNode) {
     sim_.clear_requests();
     auto cordoned = test::resolved_reply(act(nodes(), ns_, node, {{"type", "cordon"}}));
     EXPECT_EQ(cordoned["message"], node + " cordoned: no new pods are scheduled on it");
-    auto uncordoned = test::resolved_reply(act(nodes(), std::nullopt, node, {{"type", "uncordon"}}));
+    auto uncordoned =
+        test::resolved_reply(act(nodes(), std::nullopt, node, {{"type", "uncordon"}}));
     EXPECT_EQ(uncordoned["message"], node + " uncordoned");
     auto patches = changes_sent();
     ASSERT_EQ(patches.size(), 2u);
@@ -368,11 +397,12 @@ TEST_F(Actions, DrainEvictsOnlyControlledPodsAndReportsEachPod) {
         pod_on(ns_, "budgeted", node, owner("ReplicaSet", true)),
         pod_on(ns_, "vanished", node, owner("ReplicaSet", true)),
     }));
-    sim_.seed({{"apiVersion", "policy/v1"},
-               {"kind", "PodDisruptionBudget"},
-               {"metadata", {{"name", "keep"}, {"namespace", ns_}}},
-               {"spec", {{"maxUnavailable", 0}, {"selector", {{"matchLabels", {{"pod", "budgeted"}}}}}}},
-               {"status", {{"disruptionsAllowed", 0}}}});
+    sim_.seed(
+        {{"apiVersion", "policy/v1"},
+         {"kind", "PodDisruptionBudget"},
+         {"metadata", {{"name", "keep"}, {"namespace", ns_}}},
+         {"spec", {{"maxUnavailable", 0}, {"selector", {{"matchLabels", {{"pod", "budgeted"}}}}}}},
+         {"status", {{"disruptionsAllowed", 0}}}});
     sim_.fault({{"method", "POST"},
                 {"path", "/api/v1/namespaces/" + ns_ + "/pods/vanished/eviction"},
                 {"status", 404}});
@@ -422,14 +452,16 @@ TEST_F(Actions, DrainOfAnEmptyNodeAndEvictionBlockedByABudget) {
     auto node = fresh("node-e");
     sim_.seed({{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", node}}}});
     auto drained = test::resolved_reply(act(nodes(), std::nullopt, node, {{"type", "drain"}}));
-    EXPECT_EQ(drained, Json({{"message", node + " cordoned and drained"}, {"items", Json::array()}}));
+    EXPECT_EQ(drained,
+              Json({{"message", node + " cordoned and drained"}, {"items", Json::array()}}));
 
     sim_.seed(pod_on(ns_, "held", node, owner("ReplicaSet", true)));
-    sim_.seed({{"apiVersion", "policy/v1"},
-               {"kind", "PodDisruptionBudget"},
-               {"metadata", {{"name", "hold"}, {"namespace", ns_}}},
-               {"spec", {{"maxUnavailable", 0}, {"selector", {{"matchLabels", {{"pod", "held"}}}}}}},
-               {"status", {{"disruptionsAllowed", 0}}}});
+    sim_.seed(
+        {{"apiVersion", "policy/v1"},
+         {"kind", "PodDisruptionBudget"},
+         {"metadata", {{"name", "hold"}, {"namespace", ns_}}},
+         {"spec", {{"maxUnavailable", 0}, {"selector", {{"matchLabels", {{"pod", "held"}}}}}}},
+         {"status", {{"disruptionsAllowed", 0}}}});
     auto failed = test::failed_reply(act(pods(), ns_, "held", {{"type", "evict"}}));
     EXPECT_EQ(failed["code"], "conflict");
     EXPECT_EQ(failed["message"],
@@ -511,8 +543,9 @@ TEST_F(Actions, SuspendAndResumePatchTheCronJob) {
     sim_.clear_requests();
     EXPECT_EQ(test::resolved_reply(act(cronjobs(), ns_, name, {{"type", "suspend"}}))["message"],
               name + " suspended");
-    EXPECT_EQ(object_of("/apis/batch/v1/namespaces/" + ns_ + "/cronjobs/" + name)["spec"]["suspend"],
-              true);
+    EXPECT_EQ(
+        object_of("/apis/batch/v1/namespaces/" + ns_ + "/cronjobs/" + name)["spec"]["suspend"],
+        true);
     EXPECT_EQ(test::resolved_reply(act(cronjobs(), ns_, name, {{"type", "resume"}}))["message"],
               name + " resumed");
     auto patches = changes_sent();

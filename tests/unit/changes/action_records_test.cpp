@@ -22,7 +22,8 @@ TEST(ObjectActionRecord, ReadsEachVariantAndWritesItsChange) {
         {{{"type", "scale"}, {"replicas", -1}}, R"({"replicas":-1,"type":"scale"})"},
         {{{"type", "rollback"}, {"revision", 4}}, R"({"revision":4,"type":"rollback"})"},
         {{{"type", "delete"}}, R"({"graceSeconds":null,"type":"delete"})"},
-        {{{"type", "delete"}, {"graceSeconds", nullptr}}, R"({"graceSeconds":null,"type":"delete"})"},
+        {{{"type", "delete"}, {"graceSeconds", nullptr}},
+         R"({"graceSeconds":null,"type":"delete"})"},
         {{{"type", "delete"}, {"graceSeconds", 0}}, R"({"graceSeconds":0,"type":"delete"})"},
         {{{"type", "drain"}, {"replicas", "ignored"}}, R"({"type":"drain"})"},
     };

@@ -20,9 +20,7 @@ protected:
         return base + "-" + std::to_string(++runs);
     }
 
-    void protect(Json patch) {
-        ok("clusters_update", {{"id", id_}, {"patch", std::move(patch)}});
-    }
+    void protect(Json patch) { ok("clusters_update", {{"id", id_}, {"patch", std::move(patch)}}); }
 
     std::filesystem::path audit_file() const {
         return harness_.folders().velor_roaming() / "audit" / "audit.jsonl";
@@ -76,7 +74,8 @@ protected:
 
     CallResult act(const Json& target, const std::optional<std::string>& namespace_,
                    const std::string& name, Json action, Json extra = Json::object()) {
-        Json args = {{"id", id_}, {"target", target}, {"name", name}, {"action", std::move(action)}};
+        Json args = {
+            {"id", id_}, {"target", target}, {"name", name}, {"action", std::move(action)}};
         if (namespace_)
             args["namespace"] = *namespace_;
         for (auto& [key, value] : extra.items())
@@ -105,15 +104,16 @@ inline Json secrets() {
 }
 
 inline Json deployment(const std::string& ns, const std::string& name, int replicas) {
-    return {{"apiVersion", "apps/v1"},
-            {"kind", "Deployment"},
-            {"metadata", {{"name", name}, {"namespace", ns}}},
-            {"spec",
-             {{"replicas", replicas},
-              {"selector", {{"matchLabels", {{"app", name}}}}},
-              {"template",
-               {{"metadata", {{"labels", {{"app", name}}}}},
-                {"spec", {{"containers", Json::array({{{"name", "c"}, {"image", "nginx:1"}}})}}}}}}}};
+    return {
+        {"apiVersion", "apps/v1"},
+        {"kind", "Deployment"},
+        {"metadata", {{"name", name}, {"namespace", ns}}},
+        {"spec",
+         {{"replicas", replicas},
+          {"selector", {{"matchLabels", {{"app", name}}}}},
+          {"template",
+           {{"metadata", {{"labels", {{"app", name}}}}},
+            {"spec", {{"containers", Json::array({{{"name", "c"}, {"image", "nginx:1"}}})}}}}}}}};
 }
 
 } // namespace velor::kube::testing

@@ -37,9 +37,9 @@ std::vector<std::string> files_containing(const fs::path& folder, const std::str
 }
 
 std::string kubectl_replicas(const std::string& kubeconfig) {
-    auto [status, out] = test::run_capture({"kubectl", "--kubeconfig", kubeconfig, "-n", "shop",
-                                            "get", "deployment", "web", "-o",
-                                            "jsonpath={.spec.replicas}{\"\\n\"}"});
+    auto [status, out] =
+        test::run_capture({"kubectl", "--kubeconfig", kubeconfig, "-n", "shop", "get", "deployment",
+                           "web", "-o", "jsonpath={.spec.replicas}{\"\\n\"}"});
     if (status != 0)
         return "kubectl failed: " + out;
     while (!out.empty() && out.back() == '\n')
@@ -73,8 +73,8 @@ TEST(CliChild, ProdScaleFlow) {
     auto imported = Json::parse(run.call(
         "clusters_import",
         {{"sessionId", session["sessionId"]},
-         {"items", Json::array({{{"context", "sim"}, {"name", "Shop Prod"},
-                                 {"environment", "prod"}}})}}));
+         {"items",
+          Json::array({{{"context", "sim"}, {"name", "Shop Prod"}, {"environment", "prod"}}})}}));
     ASSERT_TRUE(imported.is_array()) << imported.dump();
     const std::string id = imported[0]["id"];
     EXPECT_EQ(imported[0]["confirmChanges"], true);

@@ -17,7 +17,9 @@ protected:
 
     CallResult create(const Json& target, Json manifest, bool dry_run = false,
                       Json extra = Json::object()) {
-        Json args = {{"id", id_}, {"target", target}, {"manifest", std::move(manifest)},
+        Json args = {{"id", id_},
+                     {"target", target},
+                     {"manifest", std::move(manifest)},
                      {"dryRun", dry_run}};
         for (auto& [key, value] : extra.items())
             args[key] = value;
@@ -25,8 +27,11 @@ protected:
     }
     CallResult apply(const Json& target, Json manifest, bool dry_run, bool force,
                      Json extra = Json::object()) {
-        Json args = {{"id", id_},          {"target", target}, {"manifest", std::move(manifest)},
-                     {"dryRun", dry_run},  {"force", force}};
+        Json args = {{"id", id_},
+                     {"target", target},
+                     {"manifest", std::move(manifest)},
+                     {"dryRun", dry_run},
+                     {"force", force}};
         for (auto& [key, value] : extra.items())
             args[key] = value;
         return call("resource_apply", std::move(args));
@@ -81,26 +86,35 @@ TEST_F(Manifests, BadManifestsAreRefusedBeforeAnyRequest) {
     auto cm = [&](Json metadata) { return Json({{"metadata", std::move(metadata)}}); };
     const std::vector<Case> cases = {
         {configmaps(), "kind: ConfigMap\nmetadata: [", "The YAML must describe one object.", {}},
-        {configmaps(), Json::array({config_map("a"), config_map("b")}),
-         "The YAML must describe one object.", {}},
+        {configmaps(),
+         Json::array({config_map("a"), config_map("b")}),
+         "The YAML must describe one object.",
+         {}},
         {deployments(),
-         {{"apiVersion", "v1"}, {"kind", "Deployment"}, {"metadata", {{"name", "d"}, {"namespace", ns_}}}},
-         "apiVersion and kind cannot be changed here.", "expected apps/v1 Deployment"},
+         {{"apiVersion", "v1"},
+          {"kind", "Deployment"},
+          {"metadata", {{"name", "d"}, {"namespace", ns_}}}},
+         "apiVersion and kind cannot be changed here.",
+         "expected apps/v1 Deployment"},
         {configmaps(),
          {{"kind", 7}, {"metadata", {{"name", "d"}, {"namespace", ns_}}}},
-         "apiVersion and kind cannot be changed here.", "expected v1 ConfigMap"},
+         "apiVersion and kind cannot be changed here.",
+         "expected v1 ConfigMap"},
         {configmaps(), cm({{"name", 5}, {"namespace", ns_}}), "metadata.name is missing.", {}},
         {configmaps(), Json({{"data", Json::object()}}), "metadata.name is missing.", {}},
-        {configmaps(), cm({{"name", ""}, {"namespace", ns_}}), "This is not a valid object name.", ""},
+        {configmaps(), cm({{"name", ""}, {"namespace", ns_}}), "This is not a valid object name.",
+         ""},
         {configmaps(), cm({{"name", "a"}}), "metadata.namespace is missing.", {}},
         {configmaps(), cm({{"name", "a"}, {"namespace", "Not_Valid"}}),
          "This is not a valid namespace name.", "Not_Valid"},
         {target_json("", "v1", "Namespace", "namespaces", false),
          cm({{"name", "a"}, {"namespace", ns_}}),
-         "This kind is not namespaced; remove metadata.namespace.", {}},
+         "This kind is not namespaced; remove metadata.namespace.",
+         {}},
         {secrets(),
          {{"metadata", {{"name", "s"}, {"namespace", ns_}}}, {"data", {{"a", "YQ=="}, {"b", ""}}}},
-         "Secret values are hidden in Velor; applying them would erase them.", {}},
+         "Secret values are hidden in Velor; applying them would erase them.",
+         {}},
     };
     sim_.clear_requests();
     for (bool dry_run : {false, true}) {

@@ -81,14 +81,17 @@ TEST_F(ScaleMemoryFileTest, RememberingAgainReplacesAndMovesToTheEnd) {
     ASSERT_TRUE(remember_scale(memory, "c1", web(std::nullopt, 1)).ok());
     auto listed = cluster_scales(memory, "c1");
     ASSERT_TRUE(listed.ok());
-    EXPECT_EQ(*listed, (std::vector<RememberedScale>{api, web("default", 5), web(std::nullopt, 1)}));
-    EXPECT_EQ(write_remembered_scales(*listed),
-              R"([{"group":"apps","plural":"statefulsets","namespace":"default","name":"api","replicas":2},)"
-              R"({"group":"apps","plural":"deployments","namespace":"default","name":"web","replicas":5},)"
-              R"({"group":"apps","plural":"deployments","namespace":null,"name":"web","replicas":1}])");
+    EXPECT_EQ(*listed,
+              (std::vector<RememberedScale>{api, web("default", 5), web(std::nullopt, 1)}));
+    EXPECT_EQ(
+        write_remembered_scales(*listed),
+        R"([{"group":"apps","plural":"statefulsets","namespace":"default","name":"api","replicas":2},)"
+        R"({"group":"apps","plural":"deployments","namespace":"default","name":"web","replicas":5},)"
+        R"({"group":"apps","plural":"deployments","namespace":null,"name":"web","replicas":1}])");
 }
 
-TEST_F(ScaleMemoryFileTest, ForgettingTheLastEntryDropsTheClusterAndForgettingNothingWritesNothing) {
+TEST_F(ScaleMemoryFileTest,
+       ForgettingTheLastEntryDropsTheClusterAndForgettingNothingWritesNothing) {
     ScaleMemory memory(path_);
     ASSERT_TRUE(remember_scale(memory, "c1", web("default", 3)).ok());
     ASSERT_TRUE(remember_scale(memory, "c2", web("default", 4)).ok());
@@ -170,8 +173,8 @@ TEST_F(ScaleMemoryFileTest, ConcurrentRemembersAllLand) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&memory, i] {
-            RememberedScale entry{"apps", "deployments", std::string("ns"),
-                                  "w" + std::to_string(i), i + 1};
+            RememberedScale entry{"apps", "deployments", std::string("ns"), "w" + std::to_string(i),
+                                  i + 1};
             EXPECT_TRUE(remember_scale(memory, "c", entry).ok());
         });
     for (auto& thread : threads)

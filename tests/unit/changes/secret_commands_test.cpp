@@ -24,9 +24,7 @@ protected:
     Json key_args(const std::string& key) {
         return {{"id", id_}, {"namespace", ns_}, {"name", "creds"}, {"key", key}};
     }
-    CallResult reveal(const std::string& key) {
-        return call("secret_reveal", key_args(key));
-    }
+    CallResult reveal(const std::string& key) { return call("secret_reveal", key_args(key)); }
     CallResult change(const std::string& key, Json change, Json extra = Json::object()) {
         auto args = key_args(key);
         args["change"] = std::move(change);
@@ -34,9 +32,7 @@ protected:
             args[k] = value;
         return call("secret_change_key", std::move(args));
     }
-    Json stored() {
-        return object_of("/api/v1/namespaces/" + ns_ + "/secrets/creds")["data"];
-    }
+    Json stored() { return object_of("/api/v1/namespaces/" + ns_ + "/secrets/creds")["data"]; }
 
     std::string ns_;
 };
