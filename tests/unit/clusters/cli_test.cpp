@@ -1,8 +1,7 @@
 // A kubeconfig pointing at a made-up server, through velor-cli: inspected, imported, listed,
 // exported and removed in one batch run (import sessions live in the program's memory), signed
-// in to an account created in the same run; then the cluster simulator's kinds and objects. The run
-// gets its own D-Bus session with gnome-keyring, as the program keeps the session in the system
-// keyring.
+// in to an account created in the same run; then the cluster simulator's kinds and objects. The run gets its own D-Bus session with
+// gnome-keyring, as the program keeps the session in the system keyring.
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,8 +84,7 @@ TEST(CliChild, KubeconfigFlow) {
     auto sim_cluster = Json::parse(run.call(
         "clusters_import",
         {{"sessionId", sim_session["sessionId"]},
-         {"items",
-          Json::array({{{"context", "sim"}, {"name", "Sim"}, {"environment", "test"}}})}}));
+         {"items", Json::array({{{"context", "sim"}, {"name", "Sim"}, {"environment", "test"}}})}}));
     ASSERT_TRUE(sim_cluster.is_array()) << sim_cluster.dump();
     const std::string sim_id = sim_cluster[0]["id"];
     auto kinds = Json::parse(run.call("cluster_discovery", {{"id", sim_id}, {"refresh", false}}));
@@ -94,14 +92,13 @@ TEST(CliChild, KubeconfigFlow) {
     EXPECT_TRUE(std::any_of(kinds.begin(), kinds.end(), [](const Json& kind) {
         return kind["kind"] == "ConfigMap" && kind["plural"] == "configmaps";
     }));
-    auto listed = Json::parse(run.call("resource_list", {{"id", sim_id},
-                                                         {"target",
-                                                          {{"group", ""},
-                                                           {"version", "v1"},
-                                                           {"kind", "ConfigMap"},
-                                                           {"plural", "configmaps"},
-                                                           {"namespaced", true}}},
-                                                         {"query", {{"namespace", "cli-list"}}}}));
+    auto listed = Json::parse(run.call(
+        "resource_list",
+        {{"id", sim_id},
+         {"target",
+          {{"group", ""}, {"version", "v1"}, {"kind", "ConfigMap"}, {"plural", "configmaps"},
+           {"namespaced", true}}},
+         {"query", {{"namespace", "cli-list"}}}}));
     ASSERT_TRUE(listed.is_array()) << listed.dump();
     EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const Json& object) {
         return object["metadata"]["name"] == "from-cli" && object["data"]["k"] == "v";
