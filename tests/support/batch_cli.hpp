@@ -1,0 +1,45 @@
+// velor-cli batch driven from a test: the program on pipes (one command line in, one result
+// line out), and a test body run again in a child of its own with private HOME and XDG folders
+// and a D-Bus session with an unlocked gnome-keyring, as the program keeps its session in the
+// system keyring.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velor::test {
+
+// The velor-cli beside the test programs.
+std::filesystem::path velor_cli_path();
+
+class BatchCli {
+public:
+    explicit BatchCli(const std::vector<std::string>& args);
+    ~BatchCli();
+    BatchCli(const BatchCli&) = delete;
+    BatchCli& operator=(const BatchCli&) = delete;
+
+    // The result line of one command; throws when none comes within two minutes.
+    std::string call(const std::string& name,
+                     const nlohmann::json& args = nlohmann::json::object());
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    std::string buffer_;
+};
+
+// True inside the child that run_in_keyring_session starts.
+bool in_keyring_session();
+
+// Runs this test program again with only `gtest_filter`, in the private session; true when it
+// exited with 0. The folders are removed afterwards.
+bool run_in_keyring_session(const std::string& gtest_filter);
+
+} // namespace velor::test
