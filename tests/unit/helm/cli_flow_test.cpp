@@ -1,11 +1,10 @@
 // Helm through velor-cli against the simulator: releases planted in Helm's storage format are
 // listed, and an upgrade on a prod cluster is refused without the typed cluster name and
 // recorded in the audit log.
-#include <sys/wait.h>
-
 #include <algorithm>
 
-#include "support/app/batch_cli.hpp"
+#include "support/app/cli_account.hpp"
+#include "support/batch_cli.hpp"
 #include "unit/helm/helm_fixture.hpp"
 
 namespace velor::helm_test {
@@ -13,7 +12,7 @@ namespace {
 
 // Runs in the child: the keyring is up, HOME and the XDG folders are private.
 TEST(CliChild, HelmFlow) {
-    if (!std::getenv("VELOR_CLI_CHILD"))
+    if (!test::in_keyring_session())
         GTEST_SKIP() << "runs inside CliFlow's session";
     auto sim = test::Simulator::start();
     const std::string ns = "cli-helm";
@@ -25,7 +24,7 @@ TEST(CliChild, HelmFlow) {
     sim.seed(release_secret(ns, "damaged", 1, "!!"));
 
     test::BatchCli run({test::velor_cli_path().string(), "batch"});
-    ASSERT_EQ(test::create_account_through_cli(run), "");
+    test::create_cli_account(run);
     auto session = Json::parse(run.call(
         "kubeconfig_inspect", {{"source", {{"kind", "file"}, {"path", sim.kubeconfig()}}}}));
     auto imported = Json::parse(run.call(
@@ -67,9 +66,7 @@ TEST(CliChild, HelmFlow) {
 TEST(CliFlow, HelmThroughVelorCli) {
     if (!fs::exists(test::velor_cli_path()))
         GTEST_SKIP() << "velor-cli is not built";
-    int status = test::run_in_cli_session("CliChild.HelmFlow");
-    ASSERT_NE(status, -1) << "dbus-run-session or gnome-keyring-daemon is not installed";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(test::run_in_keyring_session("CliChild.HelmFlow"));
 }
 
 } // namespace
