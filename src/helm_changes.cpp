@@ -44,12 +44,12 @@ struct ReleaseChange {
 awaitable<void> append_change_entry(const HelmChangeStates& states,
                                     const clusters::ClusterRecord& cluster,
                                     const ReleaseChange& change, std::optional<ErrorCode> error) {
-    auto entry = audit::new_helm_audit_entry(clusters::audit_cluster_of(cluster), change.action,
-                                             change.namespace_, change.name,
-                                             audit::change_hash(change.record), error);
-    auto appended = co_await audit::append_audit_entry(states.audit, std::move(entry), states.pool);
-    if (!appended.ok())
-        audit::log_audit_append_failure(appended.error(), cluster.name);
+    co_await audit::record_change_entry(
+        states.audit,
+        audit::new_helm_audit_entry(clusters::audit_cluster_of(cluster), change.action,
+                                    change.namespace_, change.name,
+                                    audit::change_hash(change.record), error),
+        states.pool, log_target);
 }
 
 // The rendered kubeconfig, the guard, the audit check, the Helm run and the audit entry.
