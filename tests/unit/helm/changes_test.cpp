@@ -114,6 +114,19 @@ TEST_F(HelmChanges, GuardRefusesBeforeHelmAndARefusedRealChangeIsAudited) {
     EXPECT_EQ(helm_->runs(), 2);
 }
 
+TEST_F(HelmChanges, AnUnwritableAuditLogRefusesARealChangeBeforeTheGuardsRefusal) {
+    protect("test", true);
+    const auto audit = harness_.folders().velor_roaming() / "audit";
+    fs::remove_all(audit);
+    write_text(audit, "a file where the audit folder belongs");
+    auto refused = failed("helm_install", install_args(false));
+    EXPECT_EQ(refused["message"], "The audit log could not be written.");
+    EXPECT_EQ(helm_->runs(), 0);
+    helm_->answer(dry_output);
+    ok("helm_install", install_args(true)); // dry runs are not audited
+    fs::remove(audit);
+}
+
 TEST_F(HelmChanges, HelmFailureIsTheErrorLineAndIsAudited) {
     helm_->answer("", "  Error: Error: INSTALLATION FAILED: cannot re-use a name\nmore\n", 1);
     auto error = failed("helm_install", install_args(false));
