@@ -9,6 +9,8 @@
 #include <fstream>
 #include <unordered_map>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
@@ -21,8 +23,8 @@
 #include "logging.hpp"
 #include "net/http_client.hpp"
 #include "net/shared_client.hpp"
-#include "runtime/runtime.hpp"
 #include "runtime/gather.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velor {
 
@@ -407,6 +409,23 @@ std::string mask_password(std::string text, const Repo& repo) {
     return text;
 }
 
+struct AddressCredentials {
+    std::string address;              // without its user information
+    std::optional<std::string> basic; // base64 of "user:password" written into the address
+};
+
+AddressCredentials address_credentials(const std::string& address) {
+    auto parsed = boost::urls::parse_uri(address);
+    if (!parsed || !parsed->has_userinfo())
+        return {address, std::nullopt};
+    boost::urls::url url(*parsed);
+    std::string pair = url.user() + ":" + url.password();
+    url.remove_userinfo();
+    AddressCredentials out{std::string(url.buffer()), common::base64_encode(pair)};
+    OPENSSL_cleanse(pair.data(), pair.size());
+    return out;
+}
+
 Result<net::HttpClient> download_client(const HelmRepos& repos) {
     net::ClientSettings settings;
     settings.total_timeout = std::chrono::seconds(90);
@@ -459,11 +478,15 @@ awaitable<std::optional<std::string>> download_repo_index(HelmRepos& repos, asio
         address.pop_back();
     address += "/index.yaml";
     net::Request request;
-    request.url = address;
+    auto credentials = address_credentials(address);
+    request.url = std::move(credentials.address);
+    const bool secure = request.url.starts_with("https://");
+    // Credentials never travel in the clear; the client keeps them off other origins.
+    if ((credentials.basic || !repo.username.empty()) && !secure)
+        co_return "a user name and password are only sent over https";
+    if (credentials.basic)
+        request.headers.emplace_back("Authorization", "Basic " + *credentials.basic);
     if (!repo.username.empty()) {
-        // Credentials never travel in the clear; the client keeps them off other origins.
-        if (!address.starts_with("https://"))
-            co_return "a user name and password are only sent over https";
         std::string pair =
             repo.username + ":" + (repo.password ? repo.password->reveal() : std::string());
         request.headers.emplace_back("Authorization", "Basic " + common::base64_encode(pair));
@@ -608,9 +631,8 @@ refresh_repo_indexes(HelmRepos& repos, asio::thread_pool& pool, const std::vecto
         co_return outcome;
     VELOR_CO_TRY(auto client, download_client(repos));
     auto results = co_await runtime::gather_bounded<std::optional<std::string>>(
-        due.size(), max_downloads, [&](std::size_t i) {
-            return download_repo_index(repos, pool, client, *due[i]);
-        });
+        due.size(), max_downloads,
+        [&](std::size_t i) { return download_repo_index(repos, pool, client, *due[i]); });
     for (std::size_t i = 0; i < due.size(); ++i) {
         const auto& failure = results[i];
         if (!failure)

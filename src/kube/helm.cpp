@@ -8,13 +8,12 @@
 #include <unordered_map>
 #include <utility>
 
-
 #include "common/base64.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/yaml.hpp"
-#include "logging.hpp"
 #include "kube/target.hpp"
+#include "logging.hpp"
 #include "redact.hpp"
 #include "runtime/gather.hpp"
 
@@ -593,7 +592,8 @@ read_helm_release_history(const KubeClient& client, std::string namespace_, std:
                                                      group->revisions.front().revision));
     const auto count = std::min(group->revisions.size(), max_history_entries);
     auto entries = co_await runtime::gather_bounded<std::optional<ReleaseRevision>>(
-        count, release_read_permits, [&](std::size_t index) -> awaitable<std::optional<ReleaseRevision>> {
+        count, release_read_permits,
+        [&](std::size_t index) -> awaitable<std::optional<ReleaseRevision>> {
             const auto revision = group->revisions[index].revision;
             auto raw = co_await parse_release(client, namespace_, name, revision);
             ReleaseRevision entry;

@@ -234,9 +234,11 @@ TEST_F(HelmRepoCommands, ChartListRefreshesIndexesAndKeepsTheLastGoodOne) {
 
 TEST_F(HelmRepoCommands, CredentialsAreNeverSentOverHttp) {
     repos_file("repositories:\n- name: plain\n  url: http://127.0.0.1:1/x\n  username: u\n"
-               "  password: secret\n");
+               "  password: secret\n- name: inline\n  url: http://u:secret@127.0.0.1:1/y\n");
     auto listed = ok("helm_charts", {{"refresh", true}});
-    EXPECT_EQ(listed["repos"][0]["error"], "a user name and password are only sent over https");
+    for (int i : {0, 1})
+        EXPECT_EQ(listed["repos"][i]["error"], "a user name and password are only sent over https");
+    EXPECT_EQ(listed["repos"][1]["url"], "http://127.0.0.1:1/y");
 }
 
 TEST_F(HelmRepoCommands, VersionsInfoAndValuesOfAChart) {
@@ -311,6 +313,21 @@ TEST_F(HelmRepoCommands, IconsAreFetchedOverHttpsCachedAndFailuresRemembered) {
         if (entry.path().extension() == ".failed")
             marker = read_text(entry.path()) == "only https icons are loaded";
     EXPECT_TRUE(marker);
+}
+
+TEST_F(HelmRepoCommands, AnIndexIsDueWhenMissingOlderThanAnHourOrFromTheFuture) {
+    Repo repo;
+    repo.name = "main";
+    const auto now = std::chrono::system_clock::now();
+    EXPECT_TRUE(needs_index_refresh(false, true, repo, now));
+    EXPECT_FALSE(needs_index_refresh(false, false, repo, now));
+    EXPECT_TRUE(needs_index_refresh(true, false, repo, now));
+    write_text(cache_ / "main-index.yaml", "entries: {}\n");
+    auto written = std::chrono::file_clock::to_sys(fs::last_write_time(cache_ / "main-index.yaml"));
+    EXPECT_FALSE(needs_index_refresh(false, true, repo, written + std::chrono::seconds(3600)));
+    EXPECT_TRUE(needs_index_refresh(
+        false, true, repo, written + std::chrono::seconds(3600) + std::chrono::microseconds(1)));
+    EXPECT_TRUE(needs_index_refresh(false, true, repo, written - std::chrono::seconds(1)));
 }
 
 TEST(HelmIcons, RecognisesImagesByTheirBytes) {
