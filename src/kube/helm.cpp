@@ -441,6 +441,7 @@ ReleaseSummary placeholder_summary(const ReleaseGroup& group, const AppError& er
     summary.revision = group.revisions.empty() ? 0 : group.revisions.front().revision;
     summary.status = "unknown";
     summary.description = error.message();
+    summary.decoded = false;
     return summary;
 }
 

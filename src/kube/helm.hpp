@@ -101,6 +101,9 @@ struct ReleaseSummary {
     std::optional<std::string> updated;
     std::string description;
     std::vector<ManifestObject> workloads;
+    // False for the placeholder of a release whose newest revision does not decode (status
+    // "unknown"); callers that list only readable releases skip those. Not part of the JSON.
+    bool decoded = true;
 };
 
 struct ReleaseRevision {
