@@ -49,6 +49,18 @@ TEST_F(HelmReleases, ListsTheNewestRevisionOfEachReleaseAndKeepsGoingPastOneThat
     EXPECT_EQ(keys.size(), 11u);
 }
 
+TEST_F(HelmReleases, OtherSubsystemsListReleasesWithAClientAndSeeWhichDidNotDecode) {
+    plant_web();
+    plant_raw("broken", 1, "!!");
+    auto listed = kube::testing::run_async(
+        kube::list_helm_releases(kube::testing::admin_client(), {ns_}));
+    ASSERT_TRUE(listed.ok()) << listed.error().serialize_compact();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_FALSE((*listed)[0].decoded);
+    EXPECT_TRUE((*listed)[1].decoded);
+    EXPECT_EQ((*listed)[1].chart, "web");
+}
+
 TEST_F(HelmReleases, SecondListingReadsOnlyTheMetadataUntilAReleaseChanges) {
     plant_web();
     plant(release_document(ns_, "api", 1, "deployed"));
