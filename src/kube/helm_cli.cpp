@@ -17,6 +17,7 @@
 #include "common/json_write.hpp"
 #include "common/utf8.hpp"
 #include "common/yaml.hpp"
+#include "kubeconfig/model.hpp"
 #include "net/shared_client.hpp"
 #include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
@@ -246,8 +247,10 @@ Result<fs::path> prepare_helm_run(const HelmCli& cli,
     return folder;
 }
 
-awaitable<Result<std::string>> run_helm(const HelmCli& cli, boost::asio::thread_pool& pool,
-                                        HelmRun run) {
+namespace {
+
+awaitable<Result<std::string>> run_helm_once(const HelmCli& cli, boost::asio::thread_pool& pool,
+                                             HelmRun& run) {
     co_return co_await runtime::run_blocking(pool, [&cli, &run]() -> Result<std::string> {
         VELOR_TRY(auto folder_path, prepare_helm_run(cli, run.kubeconfig));
         WorkFolder folder(folder_path);
@@ -278,6 +281,19 @@ awaitable<Result<std::string>> run_helm(const HelmCli& cli, boost::asio::thread_
         return AppError::make(ErrorCode::invalid_input, "Helm: " + helm_error_line(err))
             .with_detail(err);
     });
+}
+
+} // namespace
+
+awaitable<Result<std::string>> run_helm(const HelmCli& cli, boost::asio::thread_pool& pool,
+                                        HelmRun run) {
+    auto output = co_await run_helm_once(cli, pool, run);
+    // The cluster's credentials and a password leave no copy behind in memory.
+    if (run.kubeconfig)
+        kubeconfig::wipe(*run.kubeconfig);
+    if (run.stdin_text)
+        kubeconfig::wipe(*run.stdin_text);
+    co_return output;
 }
 
 std::string helm_error_line(std::string_view text) {
