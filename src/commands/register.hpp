@@ -47,4 +47,7 @@ void register_view_bodies(Dispatcher& dispatcher);
 // and the resource windows (resource_window_watch, _view, _context, _rows).
 void register_live_bodies(Dispatcher& dispatcher);
 
+// news_report, news_cluster, news_mark_read, news_open.
+void register_news_bodies(Dispatcher& dispatcher);
+
 } // namespace velor::commands
