@@ -209,10 +209,13 @@ boost::asio::awaitable<void> load_news_cache(const NewsStore& store, NewsContent
     if (content.loaded)
         co_return;
     content.loaded = true;
-    auto [cache_read, marks_read] = co_await runtime::run_blocking(
-        blocking, [cache = store.cache_file(), marks = store.read_file()] {
-            return std::pair{read_news_file(cache), read_news_file(marks)};
-        });
+    // Named, not a temporary of the co_await expression (GCC destroys those twice).
+    auto read_both = [&store] {
+        return std::pair{read_news_file(store.cache_file()), read_news_file(store.read_file())};
+    };
+    auto files = co_await runtime::run_blocking(blocking, read_both);
+    auto& cache_read = files.first;
+    auto& marks_read = files.second;
     if (cache_read.failed) {
         content.cache_damaged = true;
     } else if (cache_read.text) {
@@ -242,10 +245,10 @@ boost::asio::awaitable<Status> save_news_cache(const NewsStore& store, NewsConte
                                                boost::asio::thread_pool& blocking) {
     auto text = write_news_cache(content.cache);
     bool damaged = content.cache_damaged;
-    auto written = co_await runtime::run_blocking(
-        blocking, [path = store.cache_file(), text = std::move(text), &damaged] {
-            return write_news_file(path, text, damaged);
-        });
+    auto write = [&store, &text, &damaged] {
+        return write_news_file(store.cache_file(), text, damaged);
+    };
+    auto written = co_await runtime::run_blocking(blocking, write);
     content.cache_damaged = damaged;
     co_return written;
 }
@@ -254,10 +257,10 @@ boost::asio::awaitable<Status> save_read_marks(const NewsStore& store, NewsConte
                                                boost::asio::thread_pool& blocking) {
     auto text = write_read_marks(content.read);
     bool damaged = content.read_damaged;
-    auto written = co_await runtime::run_blocking(
-        blocking, [path = store.read_file(), text = std::move(text), &damaged] {
-            return write_news_file(path, text, damaged);
-        });
+    auto write = [&store, &text, &damaged] {
+        return write_news_file(store.read_file(), text, damaged);
+    };
+    auto written = co_await runtime::run_blocking(blocking, write);
     content.read_damaged = damaged;
     co_return written;
 }
