@@ -5,6 +5,7 @@
 // that sets the routes and reads the request log. Prints {"port", "adminPort"} on one line.
 //
 // Usage: node feeds.js '{"key": file, "cert": file, "dir": fixtures folder}'
+// Each logged request carries startedMs and endedMs (null while it runs).
 // A route (PUT or POST /routes, {"<path>": route, ...}) is one of:
 //   {file}                 a file of `dir` (or an absolute path), served with its length
 //   {body}                 the text itself
@@ -20,6 +21,7 @@ const fs = require('fs');
 const http = require('http');
 const https = require('https');
 const path = require('path');
+const { performance } = require('perf_hooks');
 
 const options = JSON.parse(process.argv[2] || '{}');
 let routes = {};
@@ -91,7 +93,9 @@ function answer(route, res) {
 
 function serve(req, res) {
   const url = new URL(req.url, 'https://feeds.test');
-  requests.push({ method: req.method, path: url.pathname, userAgent: req.headers['user-agent'] || null });
+  const entry = { method: req.method, path: url.pathname, userAgent: req.headers['user-agent'] || null,
+    startedMs: performance.now(), endedMs: null };
+  requests.push(entry);
   const route = routes[url.pathname];
   if (!route) {
     res.writeHead(404, { 'content-type': 'text/plain' });
@@ -101,7 +105,12 @@ function serve(req, res) {
   inFlight++;
   maxInFlight = Math.max(maxInFlight, inFlight);
   let ended = false;
-  const finish = () => { if (!ended) { ended = true; inFlight--; } };
+  const finish = () => {
+    if (ended) return;
+    ended = true;
+    inFlight--;
+    entry.endedMs = performance.now();
+  };
   res.on('finish', finish);
   res.on('close', finish);
   if (route.delayMs) setTimeout(() => answer(route, res), route.delayMs);

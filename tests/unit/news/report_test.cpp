@@ -120,8 +120,18 @@ TEST_F(NewsCommands, AtMostFourFeedsAreReadAtOnce) {
     only_custom(custom);
     feeds().clear_requests();
     auto result = report(true);
-    EXPECT_EQ(feeds().requests()["items"].size(), 7u);
-    EXPECT_EQ(feeds().requests()["maxInFlight"], 4);
+    auto log = feeds().requests()["items"];
+    ASSERT_EQ(log.size(), 7u);
+    // The most reads that were open at one moment, from the server's view.
+    std::size_t most = 0;
+    for (const auto& a : log) {
+        std::size_t open = 0;
+        for (const auto& b : log)
+            if (b["startedMs"] <= a["startedMs"] && b["endedMs"] > a["startedMs"])
+                ++open;
+        most = std::max(most, open);
+    }
+    EXPECT_EQ(most, 4u);
     EXPECT_EQ(status_of(result, "slow-6")["items"], 3);
     // The same entries in two sources are two items.
     EXPECT_EQ(result["general"].size(), 21u);
