@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "account/rules.hpp"
 #include "account/state.hpp"
 #include "common/hex.hpp"
 #include "common/rfc3339.hpp"
@@ -60,32 +61,21 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> entities{
 
 // Trims and collapses runs of Unicode white space, then cuts to `max_chars` characters.
 std::string collapse_and_cut(std::string_view text, std::size_t max_chars) {
-    std::u32string scalars = common::to_scalars(text);
-    std::size_t begin = 0;
-    std::size_t end = scalars.size();
-    while (begin < end && common::is_white_space(scalars[begin]))
-        ++begin;
-    while (end > begin && common::is_white_space(scalars[end - 1]))
-        --end;
+    std::u32string scalars = common::to_scalars(account::trim_white_space(text));
     std::string out;
-    out.reserve(end - begin);
+    out.reserve(scalars.size());
     std::size_t count = 0;
     bool in_space = false;
-    bool cut = false;
-    for (std::size_t i = begin; i < end; ++i) {
-        bool space = common::is_white_space(scalars[i]);
+    for (char32_t c : scalars) {
+        bool space = common::is_white_space(c);
         if (space && in_space)
             continue;
         in_space = space;
-        if (count == max_chars) {
-            cut = true;
-            break;
-        }
-        common::append_utf8(out, space ? U' ' : scalars[i]);
+        if (count == max_chars)
+            return out + "\u2026";
+        common::append_utf8(out, space ? U' ' : c);
         ++count;
     }
-    if (cut)
-        out += "\u2026";
     return out;
 }
 

@@ -241,28 +241,32 @@ boost::asio::awaitable<void> load_news_cache(const NewsStore& store, NewsContent
     }
 }
 
-boost::asio::awaitable<Status> save_news_cache(const NewsStore& store, NewsContent& content,
-                                               boost::asio::thread_pool& blocking) {
-    auto text = write_news_cache(content.cache);
-    bool damaged = content.cache_damaged;
-    auto write = [&store, &text, &damaged] {
-        return write_news_file(store.cache_file(), text, damaged);
+namespace {
+
+// Writes one of the two files on the blocking pool; `damaged` is the file's flag.
+boost::asio::awaitable<Status> save_news_file(const fs::path& path, std::string text,
+                                              bool& damaged, boost::asio::thread_pool& blocking) {
+    bool still_damaged = damaged;
+    auto write = [&path, &text, &still_damaged] {
+        return write_news_file(path, text, still_damaged);
     };
     auto written = co_await runtime::run_blocking(blocking, write);
-    content.cache_damaged = damaged;
+    damaged = still_damaged;
     co_return written;
+}
+
+} // namespace
+
+boost::asio::awaitable<Status> save_news_cache(const NewsStore& store, NewsContent& content,
+                                               boost::asio::thread_pool& blocking) {
+    return save_news_file(store.cache_file(), write_news_cache(content.cache),
+                          content.cache_damaged, blocking);
 }
 
 boost::asio::awaitable<Status> save_read_marks(const NewsStore& store, NewsContent& content,
                                                boost::asio::thread_pool& blocking) {
-    auto text = write_read_marks(content.read);
-    bool damaged = content.read_damaged;
-    auto write = [&store, &text, &damaged] {
-        return write_news_file(store.read_file(), text, damaged);
-    };
-    auto written = co_await runtime::run_blocking(blocking, write);
-    content.read_damaged = damaged;
-    co_return written;
+    return save_news_file(store.read_file(), write_read_marks(content.read), content.read_damaged,
+                          blocking);
 }
 
 } // namespace velor::news

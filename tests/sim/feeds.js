@@ -5,7 +5,8 @@
 // that sets the routes and reads the request log. Prints {"port", "adminPort"} on one line.
 //
 // Usage: node feeds.js '{"key": file, "cert": file, "dir": fixtures folder}'
-// Each logged request carries startedMs and endedMs (null while it runs).
+// Each logged request carries startedMs, answeredMs (when its answer began; the client cannot
+// have seen it before) and endedMs (null while it runs).
 // A route (PUT or POST /routes, {"<path>": route, ...}) is one of:
 //   {file}                 a file of `dir` (or an absolute path), served with its length
 //   {body}                 the text itself
@@ -94,7 +95,7 @@ function answer(route, res) {
 function serve(req, res) {
   const url = new URL(req.url, 'https://feeds.test');
   const entry = { method: req.method, path: url.pathname, userAgent: req.headers['user-agent'] || null,
-    startedMs: performance.now(), endedMs: null };
+    startedMs: performance.now(), answeredMs: null, endedMs: null };
   requests.push(entry);
   const route = routes[url.pathname];
   if (!route) {
@@ -113,8 +114,12 @@ function serve(req, res) {
   };
   res.on('finish', finish);
   res.on('close', finish);
-  if (route.delayMs) setTimeout(() => answer(route, res), route.delayMs);
-  else answer(route, res);
+  const respond = () => {
+    entry.answeredMs = performance.now();
+    answer(route, res);
+  };
+  if (route.delayMs) setTimeout(respond, route.delayMs);
+  else respond();
 }
 
 function admin(req, res) {

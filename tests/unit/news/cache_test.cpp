@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "news/store.hpp"
+#include "unit/news/news_fixtures.hpp"
 #include "runtime/runtime.hpp"
 #include "support/net_peers.hpp"
 #include "support/run_async.hpp"
@@ -15,13 +16,6 @@ namespace velor::news {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void put(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -82,14 +76,14 @@ TEST(NewsReadMarksFile, AnArrayOfStringsWithDuplicatesCollapsed) {
 
 class NewsStoreFiles : public ::testing::Test {
 protected:
-    fs::path root_ = test::make_temp_dir("velor-news-files");
+    fs::path root_ = velor::test::make_temp_dir("velor-news-files");
     fs::path cache_ = root_ / "local" / "Velor" / "news" / "cache.json";
     fs::path marks_ = root_ / "roaming" / "Velor" / "news-read.json";
     NewsStore store_{cache_, marks_};
     runtime::Runtime rt_{2};
 
     NewsContent load() {
-        return test::run_async(rt_, [](NewsStore& store,
+        return velor::test::run_async(rt_, [](NewsStore& store,
                                        runtime::Runtime& rt) -> boost::asio::awaitable<NewsContent> {
             auto content = co_await store.lock();
             co_await load_news_cache(store, *content, rt.blocking_pool());
@@ -97,7 +91,7 @@ protected:
         }(store_, rt_));
     }
     Status save_both() {
-        return test::run_async(
+        return velor::test::run_async(
             rt_, [](NewsStore& store, runtime::Runtime& rt) -> boost::asio::awaitable<Status> {
                 auto content = co_await store.lock();
                 co_await load_news_cache(store, *content, rt.blocking_pool());
@@ -129,9 +123,9 @@ TEST_F(NewsStoreFiles, DamagedCacheIsKeptAsideAndTheMarksStillLoad) {
 
     put(cache_, one_entry + "{}");
     ASSERT_TRUE(save_both().ok());
-    EXPECT_EQ(slurp(cache_), "{}");
-    EXPECT_EQ(slurp(fs::path(cache_.string() + ".damaged")), one_entry + "{}");
-    EXPECT_EQ(slurp(marks_), R"(["0123456789abcdef01234567"])");
+    EXPECT_EQ(test::slurp(cache_), "{}");
+    EXPECT_EQ(test::slurp(fs::path(cache_.string() + ".damaged")), one_entry + "{}");
+    EXPECT_EQ(test::slurp(marks_), R"(["0123456789abcdef01234567"])");
     EXPECT_FALSE(fs::exists(fs::path(marks_.string() + ".damaged")));
     EXPECT_FALSE(fs::exists(fs::path(cache_.string() + ".tmp")));
 }
@@ -140,8 +134,8 @@ TEST_F(NewsStoreFiles, DamagedMarksAreKeptAside) {
     put(marks_, R"({"not":"marks"})");
     EXPECT_TRUE(load().read.empty());
     ASSERT_TRUE(save_both().ok());
-    EXPECT_EQ(slurp(marks_), "[]");
-    EXPECT_EQ(slurp(fs::path(marks_.string() + ".damaged")), R"({"not":"marks"})");
+    EXPECT_EQ(test::slurp(marks_), "[]");
+    EXPECT_EQ(test::slurp(fs::path(marks_.string() + ".damaged")), R"({"not":"marks"})");
 }
 
 TEST_F(NewsStoreFiles, GoodFilesLoadAndAFolderThatCannotBeMadeIsAnIoError) {
@@ -152,7 +146,7 @@ TEST_F(NewsStoreFiles, GoodFilesLoadAndAFolderThatCannotBeMadeIsAnIoError) {
 
     put(root_ / "blocked", "a file where a folder should be");
     NewsStore blocked(root_ / "blocked" / "news" / "cache.json", root_ / "blocked" / "read.json");
-    auto failed = test::run_async(
+    auto failed = velor::test::run_async(
         rt_, [](NewsStore& store, runtime::Runtime& rt) -> boost::asio::awaitable<Status> {
             auto content = co_await store.lock();
             co_await load_news_cache(store, *content, rt.blocking_pool());

@@ -5,18 +5,12 @@
 #include <sstream>
 
 #include "unit/news/news_harness.hpp"
+#include "unit/news/news_fixtures.hpp"
 
 namespace velor::news::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class NewsMarks : public NewsCommands {
 protected:

@@ -12,6 +12,14 @@
 
 namespace velor::news::test {
 
+// The whole content of a file; empty when it cannot be read.
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 inline std::string rfc822(std::int64_t seconds) {
     static const char* days[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -24,10 +32,7 @@ inline std::string rfc822(std::int64_t seconds) {
 
 // The fixture's text with @RFC822_DAYS_AGO(n)@ and @RFC3339_DAYS_AGO(n)@ filled in.
 inline std::string fixture(const std::string& name, std::int64_t now_secs) {
-    std::ifstream in(std::string(VELOR_FIXTURES_DIR) + "/news/" + name, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = buffer.str();
+    std::string text = slurp(std::string(VELOR_FIXTURES_DIR) + "/news/" + name);
     std::string out;
     std::size_t last = 0;
     for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', last)) {

@@ -10,18 +10,12 @@
 #include "runtime/runtime.hpp"
 #include "support/run_async.hpp"
 #include "unit/news/news_harness.hpp"
+#include "unit/news/news_fixtures.hpp"
 
 namespace velor::news::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::size_t requests_for(const std::string& path) {
     std::size_t count = 0;
@@ -122,12 +116,13 @@ TEST_F(NewsCommands, AtMostFourFeedsAreReadAtOnce) {
     auto result = report(true);
     auto log = feeds().requests()["items"];
     ASSERT_EQ(log.size(), 7u);
-    // The most reads that were open at one moment, from the server's view.
+    // The most reads open at one moment: from arrival to the start of the answer, a span the
+    // client's read covers whole.
     std::size_t most = 0;
     for (const auto& a : log) {
         std::size_t open = 0;
         for (const auto& b : log)
-            if (b["startedMs"] <= a["startedMs"] && b["endedMs"] > a["startedMs"])
+            if (b["startedMs"] <= a["startedMs"] && b["answeredMs"] > a["startedMs"])
                 ++open;
         most = std::max(most, open);
     }
