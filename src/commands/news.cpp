@@ -30,10 +30,9 @@ asio::awaitable<Result<preferences::NewsPreferences>> news_preferences(CallConte
 asio::awaitable<BodyResult> news_report(CallContext& context) {
     VELOR_CO_CHECK(account::require_signed_in());
     VELOR_CO_TRY(auto preferences, co_await news_preferences(context));
-    VELOR_CO_TRY(auto report,
-                 co_await news::run_news_report(context.state<news::NewsStore>(), preferences,
-                                                context.boolean("force"),
-                                                context.runtime().blocking_pool()));
+    VELOR_CO_TRY(auto report, co_await news::run_news_report(context.state<news::NewsStore>(),
+                                                             preferences, context.boolean("force"),
+                                                             context.runtime().blocking_pool()));
     co_return BodyOutput::raw(std::move(report));
 }
 
@@ -47,15 +46,14 @@ asio::awaitable<BodyResult> news_cluster(CallContext& context) {
     VELOR_CO_TRY(auto preferences, co_await news_preferences(context));
     auto records = co_await news::build_cluster_report(store, preferences, components,
                                                        context.runtime().blocking_pool());
-    co_return BodyOutput::raw(common::write_compact(
-        news::cluster_news_report_json(components, std::move(records))));
+    co_return BodyOutput::raw(
+        common::write_compact(news::cluster_news_report_json(components, std::move(records))));
 }
 
 asio::awaitable<BodyResult> news_mark_read(CallContext& context) {
     VELOR_CO_CHECK(account::require_signed_in());
-    VELOR_CO_CHECK(co_await news::mark_news_read(context.state<news::NewsStore>(),
-                                                 context.texts("ids"),
-                                                 context.runtime().blocking_pool()));
+    VELOR_CO_CHECK(co_await news::mark_news_read(
+        context.state<news::NewsStore>(), context.texts("ids"), context.runtime().blocking_pool()));
     co_return BodyOutput{};
 }
 

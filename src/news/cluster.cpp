@@ -127,8 +127,8 @@ std::optional<ClusterNewsRecord> record_for(const std::set<std::string>& read,
     if (record.category != NewsCategory::security)
         record.category = NewsCategory::upgrade;
     record.running = base->text;
-    record.available = std::to_string(version->major) + "." + std::to_string(version->minor) +
-                       "." + std::to_string(version->patch);
+    record.available = std::to_string(version->major) + "." + std::to_string(version->minor) + "." +
+                       std::to_string(version->patch);
     return record;
 }
 
@@ -276,10 +276,9 @@ asio::awaitable<ClusterFacts> read_cluster_facts(const kube::ConnectedClient& co
 
     for (const char* plural : {"deployments", "statefulsets", "daemonsets"}) {
         std::set<std::string> images;
-        auto workloads = co_await list_whole(client, std::string("/apis/apps/v1/") + plural,
-                                             [&](const json& object) {
-                                                 pod_template_images(object, images);
-                                             });
+        auto workloads =
+            co_await list_whole(client, std::string("/apis/apps/v1/") + plural,
+                                [&](const json& object) { pod_template_images(object, images); });
         if (workloads.ok()) {
             facts.images.merge(images);
         } else if (std::string_view(plural) == "daemonsets") {

@@ -28,7 +28,9 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(std::int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
     static constexpr std::array<unsigned, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -67,8 +69,8 @@ std::optional<unsigned> read_number(std::string_view word, std::size_t min_digit
 }
 
 std::optional<unsigned> month_number(std::string_view word) {
-    static constexpr std::array<std::string_view, 12> names{"jan", "feb", "mar", "apr", "may", "jun",
-                                                            "jul", "aug", "sep", "oct", "nov", "dec"};
+    static constexpr std::array<std::string_view, 12> names{
+        "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
     auto lower = preferences::ascii_lower(word);
     if (lower.size() < 3)
         return std::nullopt;
@@ -89,8 +91,18 @@ std::optional<std::int64_t> zone_offset(std::string_view word) {
         return word[0] == '-' ? -offset : offset;
     }
     static constexpr std::array<std::pair<std::string_view, int>, 12> zones{{
-        {"gmt", 0}, {"ut", 0}, {"utc", 0}, {"z", 0}, {"est", -5}, {"edt", -4},
-        {"cst", -6}, {"cdt", -5}, {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7},
+        {"gmt", 0},
+        {"ut", 0},
+        {"utc", 0},
+        {"z", 0},
+        {"est", -5},
+        {"edt", -4},
+        {"cst", -6},
+        {"cdt", -5},
+        {"mst", -7},
+        {"mdt", -6},
+        {"pst", -8},
+        {"pdt", -7},
     }};
     auto lower = preferences::ascii_lower(word);
     for (const auto& [name, hours] : zones)
@@ -102,7 +114,8 @@ std::optional<std::int64_t> zone_offset(std::string_view word) {
 std::optional<UtcTime> parse_rfc2822(std::string_view text) {
     auto words = date_words(text);
     std::size_t at = 0;
-    if (at < words.size() && !words[at].empty() && std::isalpha(static_cast<unsigned char>(words[at][0])))
+    if (at < words.size() && !words[at].empty() &&
+        std::isalpha(static_cast<unsigned char>(words[at][0])))
         ++at; // the day name
     if (words.size() < at + 4)
         return std::nullopt;
@@ -244,8 +257,8 @@ FeedEntry rss_entry(const pugi::xml_node& node) {
 
 common::Outcome<std::vector<FeedEntry>> parse_xml(std::string_view body) {
     pugi::xml_document document;
-    auto parsed = document.load_buffer(body.data(), body.size(),
-                                       pugi::parse_default | pugi::parse_doctype);
+    auto parsed =
+        document.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_doctype);
     if (!parsed)
         return Failure{std::string(parsed.description()) + " at offset " +
                        std::to_string(parsed.offset)};

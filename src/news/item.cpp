@@ -37,8 +37,7 @@ std::string remove_tags(std::string_view text) {
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     std::string out;
     std::size_t at = 0;
-    for (auto found = text.find(from); found != std::string::npos;
-         found = text.find(from, at)) {
+    for (auto found = text.find(from); found != std::string::npos; found = text.find(from, at)) {
         out.append(text, at, found - at);
         out.append(to);
         at = found + from.size();
@@ -95,18 +94,18 @@ std::string news_item_id(std::string_view source_id, std::string_view entry_id) 
     input.push_back('\n');
     input.append(entry_id);
     auto digest = common::sha256(input);
-    return common::hex_encode(
-        std::string_view(reinterpret_cast<const char*>(digest.data()), 12));
+    return common::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 12));
 }
 
-bool insert_newest_first(const std::optional<std::string>& a,
-                         const std::optional<std::string>& b) {
+bool insert_newest_first(const std::optional<std::string>& a, const std::optional<std::string>& b) {
     if (!a || !b)
         return a.has_value() && !b.has_value();
     return *a > *b; // byte order; a prefix is smaller than the longer text
 }
 
-std::uint64_t unix_now_secs(const runtime::Clock& clock) { return account::unix_now_secs(clock); }
+std::uint64_t unix_now_secs(const runtime::Clock& clock) {
+    return account::unix_now_secs(clock);
+}
 
 std::optional<std::uint64_t> age_in_days(const std::optional<std::string>& published,
                                          std::uint64_t now_secs) {

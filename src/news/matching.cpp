@@ -41,7 +41,9 @@ std::uint64_t read_number(std::optional<std::string_view> digits) {
     return value;
 }
 
-auto numbers(const RunningVersion& v) { return std::tie(v.major, v.minor, v.patch); }
+auto numbers(const RunningVersion& v) {
+    return std::tie(v.major, v.minor, v.patch);
+}
 
 } // namespace
 

@@ -55,8 +55,8 @@ std::optional<Pattern::Match> Pattern::search(std::string_view text) const {
     if (!data || !context)
         return std::nullopt;
     pcre2_set_match_limit(context.get(), match_limit);
-    int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                         0, data.get(), context.get());
+    int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                         data.get(), context.get());
     if (rc <= 0)
         return std::nullopt;
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());

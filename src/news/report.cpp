@@ -101,13 +101,13 @@ asio::awaitable<std::vector<SourceRead>> read_sources(const net::HttpClient& cli
 OrderedJson source_status(const ListedSource& listed, const SourceCache* entry) {
     std::optional<std::string> fetched;
     if (entry && entry->fetched != 0 && entry->fetched <= last_writable_fetch)
-        fetched = common::format_rfc3339(
-            common::UtcTime{static_cast<std::int64_t>(entry->fetched), 0},
-            common::FractionDigits::none, common::UtcSuffix::z);
+        fetched =
+            common::format_rfc3339(common::UtcTime{static_cast<std::int64_t>(entry->fetched), 0},
+                                   common::FractionDigits::none, common::UtcSuffix::z);
     std::uint32_t items = 0;
     if (entry)
-        items = static_cast<std::uint32_t>(std::min<std::size_t>(
-            entry->items.size(), std::numeric_limits<std::uint32_t>::max()));
+        items = static_cast<std::uint32_t>(
+            std::min<std::size_t>(entry->items.size(), std::numeric_limits<std::uint32_t>::max()));
     return OrderedObject()
         .add("source", preferences::news_source_to_json(listed.source))
         .add("builtIn", listed.built_in)
@@ -232,13 +232,15 @@ OrderedJson build_news_report(const std::vector<ListedSource>& sources,
     OrderedJson items = OrderedJson::array();
     for (std::size_t i = 0; i < general.size() && i < max_general_items; ++i)
         items.push_back(std::move(general[i].item));
-    return OrderedObject().add("sources", std::move(statuses)).add("general", std::move(items))
+    return OrderedObject()
+        .add("sources", std::move(statuses))
+        .add("general", std::move(items))
         .value();
 }
 
 asio::awaitable<Result<std::string>> run_news_report(NewsStore& store,
-                                                     const NewsPreferences& preferences,
-                                                     bool force, asio::thread_pool& blocking) {
+                                                     const NewsPreferences& preferences, bool force,
+                                                     asio::thread_pool& blocking) {
     auto sources = builtin_news_sources(preferences, store.settings().sites);
     auto interval = refresh_interval_secs(preferences);
     auto content = co_await store.lock();

@@ -244,8 +244,8 @@ boost::asio::awaitable<void> load_news_cache(const NewsStore& store, NewsContent
 namespace {
 
 // Writes one of the two files on the blocking pool; `damaged` is the file's flag.
-boost::asio::awaitable<Status> save_news_file(const fs::path& path, std::string text,
-                                              bool& damaged, boost::asio::thread_pool& blocking) {
+boost::asio::awaitable<Status> save_news_file(const fs::path& path, std::string text, bool& damaged,
+                                              boost::asio::thread_pool& blocking) {
     bool still_damaged = damaged;
     auto write = [&path, &text, &still_damaged] {
         return write_news_file(path, text, still_damaged);

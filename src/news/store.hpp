@@ -71,9 +71,9 @@ using FeedClientSource = std::function<Result<net::HttpClient>()>;
 
 struct NewsSettings {
     FeedSites sites;
-    FeedClientSource client;             // empty: the shared client with a 20 s time-out
-    runtime::Clock* clock = nullptr;     // empty: the system clock
-    HelmReleaseLister helm_releases;     // empty: no Helm releases are read
+    FeedClientSource client;         // empty: the shared client with a 20 s time-out
+    runtime::Clock* clock = nullptr; // empty: the system clock
+    HelmReleaseLister helm_releases; // empty: no Helm releases are read
 };
 
 class NewsStore {

@@ -57,7 +57,8 @@ public:
     BatchCli& operator=(const BatchCli&) = delete;
 
     // The result line of one command; throws when none comes within two minutes.
-    std::string call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+    std::string call(const std::string& name,
+                     const nlohmann::json& args = nlohmann::json::object()) {
         std::string line = name + " " + args.dump() + "\n";
         if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
             throw std::runtime_error("write to velor-cli failed");
@@ -88,8 +89,9 @@ private:
 // Runs this test program again with only `gtest_filter` and VELOR_CLI_CHILD=1, inside a fresh
 // HOME and XDG folders, a D-Bus session and an unlocked gnome-keyring; `env` is added to the
 // child's environment. True when the child passed. Skips the caller when velor-cli is not built.
-inline bool run_in_private_session(const std::string& gtest_filter,
-                                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
+inline bool
+run_in_private_session(const std::string& gtest_filter,
+                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
     namespace fs = std::filesystem;
     for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon"}) {
         std::string probe = std::string("command -v ") + tool + " >/dev/null 2>&1";

@@ -37,8 +37,12 @@ void FeedServer::add_routes(const nlohmann::json& routes) {
     admin_request(admin_port_, "POST", "/routes", routes);
 }
 
-nlohmann::json FeedServer::requests() { return admin_request(admin_port_, "GET", "/requests"); }
+nlohmann::json FeedServer::requests() {
+    return admin_request(admin_port_, "GET", "/requests");
+}
 
-void FeedServer::clear_requests() { admin_request(admin_port_, "DELETE", "/requests"); }
+void FeedServer::clear_requests() {
+    admin_request(admin_port_, "DELETE", "/requests");
+}
 
 } // namespace velor::test

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "news/store.hpp"
-#include "unit/news/news_fixtures.hpp"
 #include "runtime/runtime.hpp"
 #include "support/net_peers.hpp"
 #include "support/run_async.hpp"
+#include "unit/news/news_fixtures.hpp"
 
 namespace velor::news {
 namespace {
@@ -28,9 +28,11 @@ const std::string one_entry =
 
 TEST(NewsCacheFile, WritesCompactlyInTheDeclaredKeyOrder) {
     NewsCache cache;
-    cache["k8s-blog"] = {10, 12, std::nullopt,
-                         {{"0123456789abcdef01234567", "T\"1é", std::nullopt,
-                           "2024-01-01T00:00:00+00:00", ""}}};
+    cache["k8s-blog"] = {
+        10,
+        12,
+        std::nullopt,
+        {{"0123456789abcdef01234567", "T\"1é", std::nullopt, "2024-01-01T00:00:00+00:00", ""}}};
     auto text = write_news_cache(cache);
     EXPECT_EQ(text, R"({"k8s-blog":{"fetched":10,"tried":12,"error":null,"items":[{"id":)"
                     R"("0123456789abcdef01234567","title":"T\"1é","link":null,)"
@@ -83,12 +85,12 @@ protected:
     runtime::Runtime rt_{2};
 
     NewsContent load() {
-        return velor::test::run_async(rt_, [](NewsStore& store,
-                                       runtime::Runtime& rt) -> boost::asio::awaitable<NewsContent> {
-            auto content = co_await store.lock();
-            co_await load_news_cache(store, *content, rt.blocking_pool());
-            co_return *content;
-        }(store_, rt_));
+        return velor::test::run_async(
+            rt_, [](NewsStore& store, runtime::Runtime& rt) -> boost::asio::awaitable<NewsContent> {
+                auto content = co_await store.lock();
+                co_await load_news_cache(store, *content, rt.blocking_pool());
+                co_return *content;
+            }(store_, rt_));
     }
     Status save_both() {
         return velor::test::run_async(

@@ -22,12 +22,15 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 const std::vector<std::string> builtin_ids{
-    "k8s-releases", "k8s-cve", "rke2",    "rancher",           "ingress-nginx", "cert-manager",
-    "argo-cd",      "containerd", "coredns", "calico",         "cilium",        "prometheus-charts",
-    "grafana",      "loki",    "etcd",    "helm",              "k8s-blog",      "cncf-blog"};
+    "k8s-releases", "k8s-cve",    "rke2",    "rancher", "ingress-nginx", "cert-manager",
+    "argo-cd",      "containerd", "coredns", "calico",  "cilium",        "prometheus-charts",
+    "grafana",      "loki",       "etcd",    "helm",    "k8s-blog",      "cncf-blog"};
 
 Json source(const std::string& id, const std::string& url, bool general, Json components) {
-    return {{"id", id}, {"name", id}, {"url", url}, {"general", general},
+    return {{"id", id},
+            {"name", id},
+            {"url", url},
+            {"general", general},
             {"components", std::move(components)}};
 }
 
@@ -57,7 +60,8 @@ std::string import_cluster(test::BatchCli& run, const std::string& kubeconfig) {
     auto imported = Json::parse(run.call(
         "clusters_import",
         {{"sessionId", session["sessionId"]},
-         {"items", Json::array({{{"context", "sim"}, {"name", "Sim"}, {"environment", "test"}}})}}));
+         {"items",
+          Json::array({{{"context", "sim"}, {"name", "Sim"}, {"environment", "test"}}})}}));
     EXPECT_TRUE(imported.is_array()) << imported.dump();
     return imported.is_array() ? imported[0]["id"].get<std::string>() : "";
 }
@@ -74,7 +78,8 @@ TEST(CliChild, NewsFlow) {
     if (!std::getenv("VELOR_CLI_CHILD"))
         GTEST_SKIP() << "runs inside CliNews's session";
     ::setenv("SSL_CERT_FILE", test::test_certs().ca_file.c_str(), 1);
-    for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY"})
+    for (const char* proxy :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY"})
         ::unsetenv(proxy);
     auto feeds = test::FeedServer::start();
     feeds.set_routes({{"/k8s/releases.atom", {{"file", "kubernetes-releases.atom"}}},
@@ -90,7 +95,8 @@ TEST(CliChild, NewsFlow) {
           {"metadata", {{"name", "worker-1"}}},
           {"status",
            {{"nodeInfo",
-             {{"kubeletVersion", "v1.28.9"}, {"containerRuntimeVersion", "containerd://1.7.13"}}}}}},
+             {{"kubeletVersion", "v1.28.9"},
+              {"containerRuntimeVersion", "containerd://1.7.13"}}}}}},
          {{"apiVersion", "apps/v1"},
           {"kind", "Deployment"},
           {"metadata", {{"name", "cert-manager"}, {"namespace", "cert-manager"}}},
@@ -100,8 +106,9 @@ TEST(CliChild, NewsFlow) {
              {{"metadata", {{"labels", {{"app", "cm"}}}}},
               {"spec",
                {{"containers",
-                 Json::array({{{"name", "controller"},
-                               {"image", "quay.io/jetstack/cert-manager-controller:v1.13.2"}}})}}}}}}}}}));
+                 Json::array(
+                     {{{"name", "controller"},
+                       {"image", "quay.io/jetstack/cert-manager-controller:v1.13.2"}}})}}}}}}}}}));
 
     std::string cluster_id;
     std::string marked_id;
@@ -112,14 +119,14 @@ TEST(CliChild, NewsFlow) {
         auto preferences = Json::parse(run.call("preferences_get"));
         preferences["news"] = {
             {"custom",
-             Json::array({source("lab-releases", feeds.url("/k8s/releases.atom"), false,
-                                 {"kubernetes"}),
-                          source("lab-cve", feeds.url("/k8s/cve.xml"), false, {"kubernetes"}),
-                          source("lab-cert-manager", feeds.url("/cm/releases.atom"), false,
-                                 {"cert-manager"}),
-                          source("lab-blog", feeds.url("/blog.rss"), true, Json::array()),
-                          source("lab-team", feeds.url("/team.json"), true, Json::array()),
-                          source("lab-laughs", feeds.url("/laughs.xml"), true, Json::array())})},
+             Json::array(
+                 {source("lab-releases", feeds.url("/k8s/releases.atom"), false, {"kubernetes"}),
+                  source("lab-cve", feeds.url("/k8s/cve.xml"), false, {"kubernetes"}),
+                  source("lab-cert-manager", feeds.url("/cm/releases.atom"), false,
+                         {"cert-manager"}),
+                  source("lab-blog", feeds.url("/blog.rss"), true, Json::array()),
+                  source("lab-team", feeds.url("/team.json"), true, Json::array()),
+                  source("lab-laughs", feeds.url("/laughs.xml"), true, Json::array())})},
             {"disabled", builtin_ids},
             {"intervalMinutes", 60}};
         auto saved = Json::parse(run.call("preferences_set", {{"preferences", preferences}}));
@@ -134,7 +141,8 @@ TEST(CliChild, NewsFlow) {
         ASSERT_EQ(general.size(), 6u) << general.dump();
         auto* fresh = find_item(general, "Maintenance window for the shared clusters");
         auto* release = find_item(general, "Kubernetes v1.30: Uwubernetes");
-        auto* old = find_item(general, "Introducing the Windows Operational Readiness Specification");
+        auto* old =
+            find_item(general, "Introducing the Windows Operational Readiness Specification");
         ASSERT_TRUE(fresh && release && old);
         EXPECT_EQ((*fresh)["read"], false);
         EXPECT_EQ((*release)["read"], false);
@@ -158,9 +166,10 @@ TEST(CliChild, NewsFlow) {
         EXPECT_EQ(news["items"][2]["component"], "jetstack/cert-manager-controller");
         EXPECT_EQ(news["items"][2]["running"], "1.13.2");
         EXPECT_EQ(news["items"][2]["available"], "1.14.2");
-        EXPECT_EQ(news["components"][0],
-                  (Json{{"name", "Kubernetes"}, {"keys", {"kubernetes"}}, {"versions", {"1.28.9"}},
-                        {"place", "API server"}}));
+        EXPECT_EQ(news["components"][0], (Json{{"name", "Kubernetes"},
+                                               {"keys", {"kubernetes"}},
+                                               {"versions", {"1.28.9"}},
+                                               {"place", "API server"}}));
     }
 
     // A new process: nothing is due yet, the cache and the marks come from the files.

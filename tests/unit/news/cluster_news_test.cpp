@@ -14,8 +14,8 @@ namespace velor::news::test {
 namespace {
 
 velor::test::Simulator& simulator() {
-    static velor::test::Simulator* instance = new velor::test::Simulator(
-        velor::test::Simulator::start({{"--version", "1.28.9+rke2r1"}}));
+    static velor::test::Simulator* instance =
+        new velor::test::Simulator(velor::test::Simulator::start({{"--version", "1.28.9+rke2r1"}}));
     return *instance;
 }
 
@@ -35,14 +35,15 @@ Json node(const std::string& name, const std::string& kubelet, const std::string
 Json workload(const std::string& kind, const std::string& ns, const std::string& name,
               const std::string& image) {
     Json labels{{"app", name}};
-    return {{"apiVersion", "apps/v1"},
-            {"kind", kind},
-            {"metadata", {{"name", name}, {"namespace", ns}}},
-            {"spec",
-             {{"selector", {{"matchLabels", labels}}},
-              {"template",
-               {{"metadata", {{"labels", labels}}},
-                {"spec", {{"containers", Json::array({{{"name", "main"}, {"image", image}}})}}}}}}}};
+    return {
+        {"apiVersion", "apps/v1"},
+        {"kind", kind},
+        {"metadata", {{"name", name}, {"namespace", ns}}},
+        {"spec",
+         {{"selector", {{"matchLabels", labels}}},
+          {"template",
+           {{"metadata", {{"labels", labels}}},
+            {"spec", {{"containers", Json::array({{{"name", "main"}, {"image", image}}})}}}}}}}};
 }
 
 class ClusterNews : public NewsCommands {
@@ -51,8 +52,8 @@ protected:
         std::ifstream in(simulator().kubeconfig());
         std::stringstream text;
         text << in.rdbuf();
-        auto session = value("kubeconfig_inspect",
-                             {{"source", {{"kind", "pasted"}, {"text", text.str()}}}});
+        auto session =
+            value("kubeconfig_inspect", {{"source", {{"kind", "pasted"}, {"text", text.str()}}}});
         auto imported = value(
             "clusters_import",
             {{"sessionId", session["sessionId"]},
@@ -91,8 +92,18 @@ TEST_F(ClusterNews, MatchesCachedItemsToTheVersionsTheClusterRuns) {
     });
     auto id = import_simulator();
     report(true);
+    simulator().clear_requests();
     auto news = value("news_cluster", {{"id", id}});
     EXPECT_EQ(helm_calls.load(), 1);
+    // One whole list per kind, one after another, and nothing written.
+    std::vector<std::string> sent;
+    for (const auto& request : simulator().requests())
+        sent.push_back(request["method"].get<std::string>() + " " +
+                       request["path"].get<std::string>() + " " + request["query"].dump());
+    EXPECT_EQ(sent, (std::vector<std::string>{"GET /version {}", "GET /api/v1/nodes {}",
+                                              "GET /apis/apps/v1/deployments {}",
+                                              "GET /apis/apps/v1/statefulsets {}",
+                                              "GET /apis/apps/v1/daemonsets {}"}));
 
     ASSERT_NE(component(news, "Kubernetes", "API server"), nullptr) << news.dump();
     EXPECT_EQ((*component(news, "Kubernetes", "API server"))["versions"], Json::array({"1.28.9"}));
@@ -109,20 +120,38 @@ TEST_F(ClusterNews, MatchesCachedItemsToTheVersionsTheClusterRuns) {
         records.emplace_back(record["item"]["title"], record["category"], record["running"],
                              record["available"]);
     using Row = std::tuple<std::string, std::string, Json, Json>;
-    EXPECT_EQ(records,
-              (std::vector<Row>{
-                  {"Kubernetes v1.28.11", "security", "1.28.9", "1.28.11"},
-                  {"Kubernetes v1.28.10", "upgrade", "1.28.9", "1.28.10"},
-                  {"v1.14.2", "upgrade", "1.13.2", "1.14.2"},
-                  {"CVE-2024-3177: Bypassing mountable secrets policy imposed by the "
-                   "ServiceAccount admission plugin",
-                   "security", nullptr, nullptr},
-              }))
+    EXPECT_EQ(records, (std::vector<Row>{
+                           {"Kubernetes v1.28.11", "security", "1.28.9", "1.28.11"},
+                           {"Kubernetes v1.28.10", "upgrade", "1.28.9", "1.28.10"},
+                           {"v1.14.2", "upgrade", "1.13.2", "1.14.2"},
+                           {"CVE-2024-3177: Bypassing mountable secrets policy imposed by the "
+                            "ServiceAccount admission plugin",
+                            "security", nullptr, nullptr},
+                       }))
         << news["items"].dump();
     EXPECT_EQ(news["items"][2]["component"], "cert-manager");
     EXPECT_EQ(news["items"][2]["place"], "release cert-manager/cert-manager");
     EXPECT_EQ(news["items"][0]["item"]["sourceId"], "k8s-releases");
     EXPECT_EQ(news["items"][0]["item"]["read"], false);
+}
+
+TEST_F(ClusterNews, PartsThatCannotBeReadContributeNothing) {
+    auto ns = unique("broken");
+    simulator().seed(Json::array({workload("DaemonSet", ns, "agent", "example/agent:1.2.3")}));
+    for (const char* path : {"/version", "/api/v1/nodes", "/apis/apps/v1/daemonsets"})
+        simulator().fault({{"path", path}, {"status", 500}});
+    store().update_settings([](NewsSettings& settings) {
+        settings.helm_releases = [](const kube::ConnectedClient&)
+            -> boost::asio::awaitable<Result<std::vector<ReleaseBrief>>> {
+            co_return AppError::make(ErrorCode::forbidden, "no secrets for you");
+        };
+    });
+    auto id = import_simulator();
+    auto news = value("news_cluster", {{"id", id}});
+    simulator().admin("DELETE", "/faults");
+    EXPECT_EQ(component(news, "Kubernetes", "API server"), nullptr) << news.dump();
+    EXPECT_EQ(component(news, "example/agent", "workloads"), nullptr);
+    EXPECT_TRUE(news["items"].empty());
 }
 
 TEST_F(ClusterNews, UnknownClusterIsNotFoundAndAnEmptyCacheGivesNoItems) {

@@ -24,11 +24,12 @@ TEST(ClusterComponents, ApiServerRke2AndKubeletsThatDiffer) {
 }
 
 TEST(ClusterComponents, ContainerRuntimesMergeIntoOneComponent) {
-    auto list = cluster_components("", {{"a", "", "containerd://1.7.11-k3s2"},
-                                        {"b", "", "containerd://1.7.11-k3s2"},
-                                        {"c", "", "containerd://1.7.13"},
-                                        {"d", "", "Docker://24.0.7"},
-                                        {"e", "", "cri-o 1.2.3"}},
+    auto list = cluster_components("",
+                                   {{"a", "", "containerd://1.7.11-k3s2"},
+                                    {"b", "", "containerd://1.7.11-k3s2"},
+                                    {"c", "", "containerd://1.7.13"},
+                                    {"d", "", "Docker://24.0.7"},
+                                    {"e", "", "cri-o 1.2.3"}},
                                    {}, {});
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0],
@@ -37,13 +38,16 @@ TEST(ClusterComponents, ContainerRuntimesMergeIntoOneComponent) {
 }
 
 TEST(ClusterComponents, HelmReleasesKeepBothVersionsEvenWhenEqual) {
-    auto list = cluster_components(
-        "", {}, {{"cert-manager", "cert-manager", "cert-manager", "v1.13.2", "v1.13.2"},
-                 {"mon", "stack", "kube-prometheus-stack", "55.0.0", "latest"}},
-        {});
+    auto list =
+        cluster_components("", {},
+                           {{"cert-manager", "cert-manager", "cert-manager", "v1.13.2", "v1.13.2"},
+                            {"mon", "stack", "kube-prometheus-stack", "55.0.0", "latest"}},
+                           {});
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0], (NewsComponent{"cert-manager", {"cert-manager", "cert-manager"},
-                                      {"1.13.2", "1.13.2"}, "release cert-manager/cert-manager"}));
+    EXPECT_EQ(list[0], (NewsComponent{"cert-manager",
+                                      {"cert-manager", "cert-manager"},
+                                      {"1.13.2", "1.13.2"},
+                                      "release cert-manager/cert-manager"}));
     EXPECT_EQ(list[1].versions, (std::vector<std::string>{"55.0.0"}));
     EXPECT_EQ(list[1].place, "release mon/stack");
 }
@@ -62,10 +66,12 @@ TEST(ClusterComponents, ImagesGiveComponentsByTheirPathAfterTheRegistry) {
     ASSERT_EQ(list.size(), 4u);
     EXPECT_EQ(list[0], (NewsComponent{"x", {"x", "x"}, {"1.0.0"}, "workloads"}));
     EXPECT_EQ(list[1], (NewsComponent{"grafana", {"grafana"}, {"10.2.0"}, "workloads"}));
-    EXPECT_EQ(list[2], (NewsComponent{"ingress-nginx/controller", {"ingress-nginx", "controller"},
-                                      {"1.9.4", "1.9.5"}, "workloads"}));
-    EXPECT_EQ(list[3], (NewsComponent{"library/nginx", {"library", "nginx"}, {"1.25.3"},
+    EXPECT_EQ(list[2], (NewsComponent{"ingress-nginx/controller",
+                                      {"ingress-nginx", "controller"},
+                                      {"1.9.4", "1.9.5"},
                                       "workloads"}));
+    EXPECT_EQ(list[3],
+              (NewsComponent{"library/nginx", {"library", "nginx"}, {"1.25.3"}, "workloads"}));
 }
 
 TEST(PodTemplateImages, ContainersThenInitContainers) {
@@ -131,9 +137,9 @@ TEST_F(ClusterRecords, UpgradesOfTheRunningVersionAndNothingForOlderOrPreRelease
     auto list = records("k8s", {item("Kubernetes v1.28.10"), item("Kubernetes v1.28.9"),
                                 item("Kubernetes v1.27.15"), item("Kubernetes v1.29.0-rc.1"),
                                 item("Kubernetes 1.29 is coming", 2), item("Release notes", 3)});
-    ASSERT_EQ(titles(list), (std::vector<std::string>{"Kubernetes v1.28.10",
-                                                      "Kubernetes 1.29 is coming",
-                                                      "Release notes"}));
+    ASSERT_EQ(titles(list),
+              (std::vector<std::string>{"Kubernetes v1.28.10", "Kubernetes 1.29 is coming",
+                                        "Release notes"}));
     EXPECT_EQ(category_name(list[0].category), "upgrade");
     EXPECT_EQ(list[0].component, "Kubernetes");
     EXPECT_EQ(list[0].place, "API server"); // the first component with the key
@@ -163,8 +169,8 @@ TEST_F(ClusterRecords, CandidateNamesComeFromTheTitleLongestFirstAndKeysMatchByP
 
 TEST_F(ClusterRecords, OneRecordPerDuplicateKeyWithTheGreatestVersion) {
     components_ = {{"cert-manager", {"cert-manager"}, {"1.28.3"}, "workloads"}};
-    auto list = records("cm", {item("v1.28.5", 4), item("v1.28.7", 3), item("v1.29.2", 2),
-                               item("v1.30.1", 1)});
+    auto list = records(
+        "cm", {item("v1.28.5", 4), item("v1.28.7", 3), item("v1.29.2", 2), item("v1.30.1", 1)});
     EXPECT_EQ(titles(list), (std::vector<std::string>{"v1.30.1", "v1.28.7"}));
 }
 
@@ -173,9 +179,8 @@ TEST_F(ClusterRecords, AgeLimitsByCategory) {
                                 item("Security notice", 181), item("Security advisory", 180),
                                 item("Release notes", 365), item("Old notes", 366),
                                 item("Undated notes", std::nullopt)});
-    EXPECT_EQ(titles(list),
-              (std::vector<std::string>{"Security advisory", "Release notes",
-                                        "Kubernetes v1.28.11", "Undated notes"}));
+    EXPECT_EQ(titles(list), (std::vector<std::string>{"Security advisory", "Release notes",
+                                                      "Kubernetes v1.28.11", "Undated notes"}));
 }
 
 TEST_F(ClusterRecords, GeneralDisabledAndUncachedSourcesGiveNothing) {
@@ -187,8 +192,8 @@ TEST_F(ClusterRecords, GeneralDisabledAndUncachedSourcesGiveNothing) {
 TEST_F(ClusterRecords, AtMost150NewestFirst) {
     std::vector<StoredItem> many;
     for (int i = 0; i < 160; ++i)
-        many.push_back(item("Release notes " + std::to_string(i), i % 2 ? std::optional<int>(i)
-                                                                        : std::nullopt));
+        many.push_back(item("Release notes " + std::to_string(i),
+                            i % 2 ? std::optional<int>(i) : std::nullopt));
     auto list = records("k8s", many);
     ASSERT_EQ(list.size(), 150u);
     EXPECT_EQ(list.front().item["title"], "Release notes 1");

@@ -94,8 +94,9 @@ TEST(HostileFeeds, WhatIsNoFeedIsRefusedWithTheParsersWords) {
         ASSERT_FALSE(items.ok()) << body;
         EXPECT_TRUE(items.reason().starts_with("not a feed: ")) << items.reason();
     }
-    std::string deep = "{\"version\":\"https://jsonfeed.org/version/1.1\",\"items\":" +
-                       std::string(100000, '[') + std::string(100000, ']') + "}";
+    std::string deep =
+        "{\"version\":\"https://jsonfeed.org/version/1.1\",\"items\":" + std::string(100000, '[') +
+        std::string(100000, ']') + "}";
     EXPECT_FALSE(parse_feed_items("x", deep).ok());
 }
 

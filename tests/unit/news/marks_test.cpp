@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "unit/news/news_harness.hpp"
 #include "unit/news/news_fixtures.hpp"
+#include "unit/news/news_harness.hpp"
 
 namespace velor::news::test {
 namespace {
@@ -46,9 +46,9 @@ TEST_F(NewsMarks, MarkReadTakesOnlyItemIdsOfCachedItems) {
     std::string upper = fresh;
     for (char& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto result = call("news_mark_read",
-                       {{"ids", {fresh, upper, "0123456789abcdef01234567", "not-an-id",
-                                 fresh.substr(0, 23), fresh + "0"}}});
+    auto result = call("news_mark_read", {{"ids",
+                                           {fresh, upper, "0123456789abcdef01234567", "not-an-id",
+                                            fresh.substr(0, 23), fresh + "0"}}});
     ASSERT_EQ(result.kind, Kind::resolved) << result.text;
     EXPECT_EQ(result.text, "null");
     EXPECT_EQ(read_flags(), Json::array({true, true, true}));
@@ -76,8 +76,8 @@ TEST_F(NewsMarks, OpenMarksTheItemThenOpensItsSecureLink) {
               std::vector<std::string>{"https://platform.example.org/2024/maintenance-window"});
     EXPECT_EQ(read_flags()[0], true);
 
-    for (const std::string& id : {items[2]["id"].get<std::string>(),
-                                  std::string("0123456789abcdef01234567")}) {
+    for (const std::string& id :
+         {items[2]["id"].get<std::string>(), std::string("0123456789abcdef01234567")}) {
         auto refused = failure("news_open", {{"id", id}});
         EXPECT_EQ(refused["code"], "not_found");
         EXPECT_EQ(refused["message"], "This news item has no link.");
@@ -119,7 +119,8 @@ TEST_F(NewsMarks, MarksOutliveADamagedCacheAndAReplacedSource) {
     std::ofstream(marks) << R"(["cccccccccccccccccccccccc"])";
     // The cache is unknown: marking keeps the marks it cannot check.
     value("news_mark_read", {{"ids", {"dddddddddddddddddddddddd"}}});
-    EXPECT_EQ(marks_on_disk(), Json::array({"cccccccccccccccccccccccc", "dddddddddddddddddddddddd"}));
+    EXPECT_EQ(marks_on_disk(),
+              Json::array({"cccccccccccccccccccccccc", "dddddddddddddddddddddddd"}));
     EXPECT_EQ(slurp(cache_file()), "{\"team\": [oops");
     // Once a report has filled the cache, stale marks go at the next marking; the damaged file
     // was kept aside.

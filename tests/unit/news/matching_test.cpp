@@ -48,7 +48,9 @@ TEST(Versions, PreReleaseMarkersAreFoundInAnyCase) {
     EXPECT_FALSE(is_prerelease(Version{1, 0, 0, std::nullopt}));
 }
 
-RunningVersion running(std::string text) { return *parse_running_version(text); }
+RunningVersion running(std::string text) {
+    return *parse_running_version(text);
+}
 
 TEST(MatchRunningVersion, FirstOfTheSameMajorElseGreatestOfThePreviousMajor) {
     std::vector<RunningVersion> two{running("1.28.1"), running("1.28.4")};

@@ -23,8 +23,8 @@ using Json = nlohmann::json;
 using Kind = CallResult::Kind;
 
 inline velor::test::FeedServer& feeds() {
-    static velor::test::FeedServer* server = new velor::test::FeedServer(
-        velor::test::FeedServer::start());
+    static velor::test::FeedServer* server =
+        new velor::test::FeedServer(velor::test::FeedServer::start());
     return *server;
 }
 
@@ -39,10 +39,9 @@ inline Json builtin_routes() {
 
 inline const std::vector<std::string>& builtin_ids() {
     static const std::vector<std::string> ids{
-        "k8s-releases", "k8s-cve",    "rke2",    "rancher",           "ingress-nginx",
-        "cert-manager", "argo-cd",    "containerd", "coredns",        "calico",
-        "cilium",       "prometheus-charts", "grafana", "loki",       "etcd",
-        "helm",         "k8s-blog",   "cncf-blog"};
+        "k8s-releases", "k8s-cve",    "rke2",    "rancher", "ingress-nginx", "cert-manager",
+        "argo-cd",      "containerd", "coredns", "calico",  "cilium",        "prometheus-charts",
+        "grafana",      "loki",       "etcd",    "helm",    "k8s-blog",      "cncf-blog"};
     return ids;
 }
 
@@ -98,10 +97,11 @@ protected:
     }
     // Only these custom sources, every built-in one switched off.
     void only_custom(Json custom) {
-        set_news({{"custom", std::move(custom)}, {"disabled", builtin_ids()}, {"intervalMinutes", 60}});
+        set_news(
+            {{"custom", std::move(custom)}, {"disabled", builtin_ids()}, {"intervalMinutes", 60}});
     }
-    static Json custom_source(const std::string& id, const std::string& url,
-                              bool general = true, Json components = Json::array()) {
+    static Json custom_source(const std::string& id, const std::string& url, bool general = true,
+                              Json components = Json::array()) {
         return {{"id", id},
                 {"name", id + " feed"},
                 {"url", url},

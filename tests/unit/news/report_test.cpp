@@ -9,8 +9,8 @@
 #include "news/report.hpp"
 #include "runtime/runtime.hpp"
 #include "support/run_async.hpp"
-#include "unit/news/news_harness.hpp"
 #include "unit/news/news_fixtures.hpp"
+#include "unit/news/news_harness.hpp"
 
 namespace velor::news::test {
 namespace {
@@ -157,10 +157,10 @@ TEST_F(NewsCommands, HostileFeedsAreRefusedWithTheirReasonsAndGoodOnesStay) {
         {"/not-a-feed", {{"body", "<html><body>hello</body></html>"}}},
     });
     Json custom = Json::array();
-    for (const char* name : {"good.json", "laughs.xml", "huge-declared.xml", "huge-chunked.xml",
-                             "exact.rss", "over.rss", "stalls.xml", "stalls-in-body.xml",
-                             "to-http.xml", "html.rss", "dates.rss", "teapot", "odd-status",
-                             "not-a-feed"}) {
+    for (const char* name :
+         {"good.json", "laughs.xml", "huge-declared.xml", "huge-chunked.xml", "exact.rss",
+          "over.rss", "stalls.xml", "stalls-in-body.xml", "to-http.xml", "html.rss", "dates.rss",
+          "teapot", "odd-status", "not-a-feed"}) {
         std::string id(name);
         std::replace(id.begin(), id.end(), '.', '-');
         custom.push_back(custom_source(id, feeds().url(std::string("/") + name)));
@@ -180,8 +180,7 @@ TEST_F(NewsCommands, HostileFeedsAreRefusedWithTheirReasonsAndGoodOnesStay) {
     EXPECT_EQ(error_of("over-rss"), "larger than 5 MB");
     EXPECT_TRUE(error_of("stalls-xml").get<std::string>().starts_with("not reachable: "))
         << error_of("stalls-xml");
-    EXPECT_TRUE(
-        error_of("stalls-in-body-xml").get<std::string>().starts_with("download failed: "))
+    EXPECT_TRUE(error_of("stalls-in-body-xml").get<std::string>().starts_with("download failed: "))
         << error_of("stalls-in-body-xml");
     EXPECT_EQ(error_of("to-http-xml"), "the server answered 301 Moved Permanently");
     EXPECT_EQ(error_of("teapot"), "the server answered 429 Too Many Requests");
@@ -231,7 +230,8 @@ TEST_F(NewsCommands, CustomSourceLeavesTheCacheWhenRemoved) {
     report(true); // reads nothing: every source is disabled, so the cache stays
     auto cache = harness_.folders().velor_local() / "news" / "cache.json";
     EXPECT_NE(slurp(cache).find("\"gone\""), std::string::npos);
-    set_news({{"custom", Json::array()}, {"disabled", Json::array({"rke2"})}, {"intervalMinutes", 60}});
+    set_news(
+        {{"custom", Json::array()}, {"disabled", Json::array({"rke2"})}, {"intervalMinutes", 60}});
     report(true);
     EXPECT_EQ(slurp(cache).find("\"gone\""), std::string::npos);
 }
@@ -273,8 +273,7 @@ TEST(ReadSource, OnlyHttpsAddressesAreRead) {
     runtime::Runtime rt(2);
     auto client = net::HttpClient::build({}).value();
     for (const char* url : {"HTTPS://example.org/feed", "http://example.org/feed"}) {
-        auto read = velor::test::run_async(
-            rt, read_source(client, {"s", "S", url, true, {}}));
+        auto read = velor::test::run_async(rt, read_source(client, {"s", "S", url, true, {}}));
         EXPECT_EQ(read.error, "only https sources are read") << url;
     }
 }

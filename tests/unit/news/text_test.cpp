@@ -22,21 +22,22 @@ const std::string two_hundred(200, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HtmlToText,
-    ::testing::Values(
-        CleanCase{"<p>Hello</p><p>World</p>", 400, "Hello World"},
-        // Tags go before entities, so escaped markup stays visible.
-        CleanCase{"a &lt;b&gt; c", 400, "a <b> c"}, CleanCase{"&amp;lt;", 400, "&lt;"},
-        CleanCase{"x < y", 400, "x < y"}, CleanCase{"x<y and z>w", 400, "x w"},
-        CleanCase{"&NBSP; &mdash; &#8217;", 400, "&NBSP; &mdash; &#8217;"},
-        CleanCase{"&quot;q&quot; &#39;a&#x27; b&nbsp;c", 400, "\"q\" 'a' b c"},
-        CleanCase{"\t a \n\n  b\u00a0\u2003c  ", 400, "a b c"},
-        CleanCase{two_hundred, 200, two_hundred},
-        CleanCase{two_hundred + "b", 200, two_hundred + "\u2026"},
-        // A multi-byte character counts as one.
-        CleanCase{"\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9\u2026"},
-        CleanCase{"word word", 5, "word \u2026"}, CleanCase{"<img src='x'/>", 200, ""},
-        CleanCase{"bad \xff byte", 400, "bad \xEF\xBF\xBD byte"},
-        CleanCase{"<a\nhref='x'\n>link</a>", 400, "link"}));
+    ::testing::Values(CleanCase{"<p>Hello</p><p>World</p>", 400, "Hello World"},
+                      // Tags go before entities, so escaped markup stays visible.
+                      CleanCase{"a &lt;b&gt; c", 400, "a <b> c"},
+                      CleanCase{"&amp;lt;", 400, "&lt;"}, CleanCase{"x < y", 400, "x < y"},
+                      CleanCase{"x<y and z>w", 400, "x w"},
+                      CleanCase{"&NBSP; &mdash; &#8217;", 400, "&NBSP; &mdash; &#8217;"},
+                      CleanCase{"&quot;q&quot; &#39;a&#x27; b&nbsp;c", 400, "\"q\" 'a' b c"},
+                      CleanCase{"\t a \n\n  b\u00a0\u2003c  ", 400, "a b c"},
+                      CleanCase{two_hundred, 200, two_hundred},
+                      CleanCase{two_hundred + "b", 200, two_hundred + "\u2026"},
+                      // A multi-byte character counts as one.
+                      CleanCase{"\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9\u2026"},
+                      CleanCase{"word word", 5, "word \u2026"},
+                      CleanCase{"<img src='x'/>", 200, ""},
+                      CleanCase{"bad \xff byte", 400, "bad \xEF\xBF\xBD byte"},
+                      CleanCase{"<a\nhref='x'\n>link</a>", 400, "link"}));
 
 TEST(NewsItemId, IsTheStartOfTheDigestOfSourceAndEntry) {
     auto id = news_item_id("k8s-blog", "https://kubernetes.io/blog/x/");
@@ -51,9 +52,9 @@ TEST(NewsItemId, IsTheStartOfTheDigestOfSourceAndEntry) {
 TEST(NewsItemId, FormAcceptedForMarks) {
     for (const char* good : {"0123456789abcdef01234567", "0123456789ABCDEF01234567"})
         EXPECT_TRUE(is_news_item_id(good)) << good;
-    for (const char* bad : {"0123456789abcdef0123456", "0123456789abcdef012345678",
-                            "0123456789abcdef0123456g", "0123456789abcdef 1234567",
-                            "0123456789abcdef012345\u00e9"})
+    for (const char* bad :
+         {"0123456789abcdef0123456", "0123456789abcdef012345678", "0123456789abcdef0123456g",
+          "0123456789abcdef 1234567", "0123456789abcdef012345\u00e9"})
         EXPECT_FALSE(is_news_item_id(bad)) << bad;
 }
 
@@ -65,9 +66,8 @@ TEST(NewestFirst, OrdersByTextDescendingWithAbsentLastAndKeepsEquals) {
                           {"2024-01-01T00:00:00+00:00", 4},
                           {std::nullopt, 5},
                           {"2024-01-01T00:00:00", 6}};
-    sort_newest_first(rows, [](const Row& r) -> const std::optional<std::string>& {
-        return r.first;
-    });
+    sort_newest_first(rows,
+                      [](const Row& r) -> const std::optional<std::string>& { return r.first; });
     std::vector<int> order;
     for (const auto& row : rows)
         order.push_back(row.second);
