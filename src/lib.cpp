@@ -187,6 +187,7 @@ Status setup_states(const std::shared_ptr<App>& app, const AppFolders& folders) 
     if (auto runtime = app->state<kube::ClusterRuntime>())
         clear_sessions_folder(runtime->sessions_folder(), folders.sessions());
     kube::install_registry_hooks(clusters::cluster_hooks(*app));
+    kube::install_scale_memory_hooks(clusters::cluster_hooks(*app));
     publish_app_handle(app);
 
     auto helm = strip_verbatim_prefix(folders.resources / "bin" / "helm");

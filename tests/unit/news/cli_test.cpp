@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account/totp.hpp"
+#include "support/app/cli_account.hpp"
 #include "support/batch_cli.hpp"
 #include "support/feeds.hpp"
 #include "support/net_peers.hpp"
@@ -41,19 +41,6 @@ const Json* find_item(const Json& items, const std::string& title) {
     return nullptr;
 }
 
-void sign_up(test::BatchCli& run) {
-    auto begun = Json::parse(run.call("account_create_begin", {{"firstName", "Grace"},
-                                                               {"lastName", "Hopper"},
-                                                               {"userName", "grace"},
-                                                               {"password", "compiler1952a"}}));
-    ASSERT_TRUE(begun.contains("manualKey")) << begun.dump();
-    std::string secret = begun["manualKey"];
-    std::erase(secret, ' ');
-    auto step = account::time_step(static_cast<std::uint64_t>(::time(nullptr)));
-    auto code = account::Authenticator::build(secret, "phone")->code_at(step);
-    ASSERT_TRUE(Json::parse(run.call("account_create_finish", {{"code", code}})).is_array());
-}
-
 std::string import_cluster(test::BatchCli& run, const std::string& kubeconfig) {
     auto session = Json::parse(
         run.call("kubeconfig_inspect", {{"source", {{"kind", "file"}, {"path", kubeconfig}}}}));
@@ -75,7 +62,7 @@ std::vector<std::pair<std::string, std::string>> records_of(const Json& news) {
 
 // Runs in the child: the keyring is up, HOME and the XDG folders are private.
 TEST(CliChild, NewsFlow) {
-    if (!std::getenv("VELOR_CLI_CHILD"))
+    if (!test::in_keyring_session())
         GTEST_SKIP() << "runs inside CliNews's session";
     ::setenv("SSL_CERT_FILE", test::test_certs().ca_file.c_str(), 1);
     for (const char* proxy :
@@ -115,7 +102,7 @@ TEST(CliChild, NewsFlow) {
     std::string unread_id;
     {
         test::BatchCli run({test::velor_cli_path().string(), "batch"});
-        sign_up(run);
+        test::create_cli_account(run);
         auto preferences = Json::parse(run.call("preferences_get"));
         preferences["news"] = {
             {"custom",
@@ -199,7 +186,7 @@ TEST(CliChild, NewsFlow) {
 TEST(CliNews, ReportAndClusterNewsThroughVelorCli) {
     if (!fs::exists(test::velor_cli_path()))
         GTEST_SKIP() << "velor-cli is not built";
-    EXPECT_TRUE(test::run_in_private_session("CliChild.NewsFlow"));
+    EXPECT_TRUE(test::run_in_keyring_session("CliChild.NewsFlow"));
 }
 
 } // namespace
