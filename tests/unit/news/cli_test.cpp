@@ -4,11 +4,10 @@
 // source switched off; the program trusts the test CA through SSL_CERT_FILE as it trusts the
 // system store.
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
 #include "support/app/cli_account.hpp"
 #include "support/batch_cli.hpp"
 #include "support/feeds.hpp"
@@ -166,10 +165,12 @@ TEST(CliChild, NewsFlow) {
     ASSERT_TRUE(again.contains("general")) << again.dump();
     EXPECT_EQ(feeds.requests()["items"].size(), 0u);
     for (const auto& item : again["general"]) {
-        if (item["id"] == marked_id)
+        if (item["id"] == marked_id) {
             EXPECT_EQ(item["read"], true);
-        if (item["id"] == unread_id)
+        }
+        if (item["id"] == unread_id) {
             EXPECT_EQ(item["read"], false);
+        }
     }
     EXPECT_EQ(again["general"].size(), 6u);
     auto news = Json::parse(restarted.call("news_cluster", {{"id", cluster_id}}));
@@ -177,10 +178,7 @@ TEST(CliChild, NewsFlow) {
     auto cache = fs::path(std::getenv("XDG_DATA_HOME")) / "Velor" / "news" / "cache.json";
     auto marks = fs::path(std::getenv("XDG_CONFIG_HOME")) / "Velor" / "news-read.json";
     EXPECT_TRUE(fs::exists(cache));
-    std::ifstream in(marks);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find(marked_id), std::string::npos);
+    EXPECT_NE(common::read_file(marks, 1 << 20).value_or("").find(marked_id), std::string::npos);
 }
 
 TEST(CliNews, ReportAndClusterNewsThroughVelorCli) {

@@ -2,11 +2,10 @@
 // versions it runs, and the cached release and advisory items set beside them. The Helm part
 // comes from a stand-in release reader set where the program's set-up sets the real one.
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include <unistd.h>
 
+#include "common/files.hpp"
 #include "support/sim.hpp"
 #include "unit/news/news_harness.hpp"
 
@@ -49,11 +48,9 @@ Json workload(const std::string& kind, const std::string& ns, const std::string&
 class ClusterNews : public NewsCommands {
 protected:
     std::string import_simulator() {
-        std::ifstream in(simulator().kubeconfig());
-        std::stringstream text;
-        text << in.rdbuf();
+        auto text = common::read_file(simulator().kubeconfig(), 1 << 20).value_or("");
         auto session =
-            value("kubeconfig_inspect", {{"source", {{"kind", "pasted"}, {"text", text.str()}}}});
+            value("kubeconfig_inspect", {{"source", {{"kind", "pasted"}, {"text", text}}}});
         auto imported = value(
             "clusters_import",
             {{"sessionId", session["sessionId"]},

@@ -4,20 +4,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "common/files.hpp"
 #include "common/rfc3339.hpp"
 
 namespace velor::news::test {
 
 // The whole content of a file; empty when it cannot be read.
 inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return common::read_file(path, 64 << 20).value_or("");
 }
 
 inline std::string rfc822(std::int64_t seconds) {
