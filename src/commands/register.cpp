@@ -17,6 +17,7 @@ void register_bodies(Dispatcher& dispatcher) {
     register_mutate_bodies(dispatcher);
     register_secret_bodies(dispatcher);
     register_helm_bodies(dispatcher);
+    register_news_bodies(dispatcher);
 }
 
 } // namespace velor::commands

@@ -56,4 +56,7 @@ void register_secret_bodies(Dispatcher& dispatcher);
 // The sixteen Helm commands (releases, changes, repositories, charts, icons).
 void register_helm_bodies(Dispatcher& dispatcher);
 
+// news_report, news_cluster, news_mark_read, news_open.
+void register_news_bodies(Dispatcher& dispatcher);
+
 } // namespace velor::commands
