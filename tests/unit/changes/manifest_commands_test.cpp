@@ -208,8 +208,8 @@ TEST_F(Manifests, ApplyTakesOverFieldsOnlyWhenForced) {
     sim_.clear_requests();
     // A dry run previews the same apply: unforced it meets the conflict, forced it takes the
     // fields over, and neither changes the object or leaves an entry.
-    auto dry_conflict = test::failed_reply(
-        apply(configmaps(), config_map("shared", {{"k", "ours"}}), true, false));
+    auto dry_conflict =
+        test::failed_reply(apply(configmaps(), config_map("shared", {{"k", "ours"}}), true, false));
     EXPECT_EQ(dry_conflict["code"], "conflict");
     auto dry_forced = test::resolved_reply(
         apply(configmaps(), config_map("shared", {{"k", "ours"}}), true, true));
