@@ -177,8 +177,10 @@ awaitable<Result<json>> create_or_apply_manifest(const KubeClient& client, json 
     auto guard = clusters::guard_cluster_change(cluster, options.dry_run, options.confirmation);
     if (options.dry_run) {
         VELOR_CO_CHECK(std::move(guard));
+        // The preview of a forced apply is forced too, or it reports the very conflicts that
+        // the change itself takes over.
         co_return co_await create_or_apply_object(client, kind, name, namespace_, body,
-                                                  options.create, true, false);
+                                                  options.create, true, force);
     }
     VELOR_CO_CHECK(co_await audit::ensure_audit_writable(audit.log, audit.pool));
     Result<json> outcome = json();

@@ -206,6 +206,22 @@ TEST_F(Manifests, ApplyTakesOverFieldsOnlyWhenForced) {
     auto other = run_async(admin_client().request_json(std::move(theirs)));
     ASSERT_TRUE(other.ok());
     sim_.clear_requests();
+    // A dry run previews the same apply: unforced it meets the conflict, forced it takes the
+    // fields over, and neither changes the object or leaves an entry.
+    auto dry_conflict =
+        test::failed_reply(apply(configmaps(), config_map("shared", {{"k", "ours"}}), true, false));
+    EXPECT_EQ(dry_conflict["code"], "conflict");
+    auto dry_forced = test::resolved_reply(
+        apply(configmaps(), config_map("shared", {{"k", "ours"}}), true, true));
+    EXPECT_EQ(dry_forced["data"]["k"], "ours");
+    auto dry_runs = changes_sent();
+    ASSERT_EQ(dry_runs.size(), 2u);
+    EXPECT_EQ(dry_runs[0]["rawQuery"], "fieldManager=velor&dryRun=All");
+    EXPECT_EQ(dry_runs[1]["rawQuery"], "fieldManager=velor&force=true&dryRun=All");
+    EXPECT_EQ(object_of("/api/v1/namespaces/" + ns_ + "/configmaps/shared")["data"]["k"], "theirs");
+    EXPECT_TRUE(object_entries().empty());
+
+    sim_.clear_requests();
     auto conflict = test::failed_reply(
         apply(configmaps(), config_map("shared", {{"k", "ours"}}), false, false));
     EXPECT_EQ(conflict["code"], "conflict");
