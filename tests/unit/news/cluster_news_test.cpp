@@ -7,6 +7,7 @@
 
 #include "common/files.hpp"
 #include "support/sim.hpp"
+#include "unit/helm/helm_fixture.hpp"
 #include "unit/news/news_harness.hpp"
 
 namespace velor::news::test {
@@ -130,6 +131,29 @@ TEST_F(ClusterNews, MatchesCachedItemsToTheVersionsTheClusterRuns) {
     EXPECT_EQ(news["items"][2]["place"], "release cert-manager/cert-manager");
     EXPECT_EQ(news["items"][0]["item"]["sourceId"], "k8s-releases");
     EXPECT_EQ(news["items"][0]["item"]["read"], false);
+}
+
+// The program's own set-up reads the releases from Helm's storage: the newest revision of
+// each, and nothing from a release whose newest revision does not decode.
+TEST_F(ClusterNews, HelmReleasesAreReadFromHelmStorage) {
+    namespace helm = velor::helm_test;
+    auto ns = unique("helm");
+    simulator().seed(Json::array({
+        helm::release_secret(ns, "shop", 1,
+                             helm::helm_payload(helm::release_document(ns, "shop", 1, "superseded"))),
+        helm::release_secret(ns, "shop", 2,
+                             helm::helm_payload(helm::release_document(ns, "shop", 2, "deployed"))),
+        helm::release_secret(ns, "broken", 1, "not a release"),
+    }));
+    auto id = import_simulator();
+    report(true);
+    auto news = value("news_cluster", {{"id", id}});
+    const Json* web = component(news, "web", "release " + ns + "/shop");
+    ASSERT_NE(web, nullptr) << news["components"].dump();
+    // The chart and app versions of revision 2; nothing of the superseded revision 1.
+    EXPECT_EQ((*web)["versions"], Json::array({"2.0.0", "1.2.2"})) << web->dump();
+    for (const auto& c : news["components"])
+        EXPECT_EQ(c["place"].get<std::string>().find("broken"), std::string::npos) << c.dump();
 }
 
 TEST_F(ClusterNews, PartsThatCannotBeReadContributeNothing) {
