@@ -287,6 +287,34 @@ TEST(BrokenLogStream, ALogThatBreaksOffSaysSoAfterItsLines) {
     EXPECT_TRUE(error["detail"].is_string());
 }
 
+// A line still being written when the stream breaks off is not shown as a whole line.
+TEST(BrokenLogStream, TheUnfinishedLastLineIsNotSentAsALine) {
+    auto& sim = breaking_sim();
+    static int run = 0;
+    const std::string pod = "cut-" + std::to_string(run++);
+    sim.seed(running_pod("broken", pod));
+    sim.admin("POST", "/pods/broken/" + pod + "/logs",
+              {{"lines", {"whole", "half of a li"}}, {"unfinished", true}});
+    auto client = admin_client_of(sim);
+    kube::LogRequest request;
+    request.namespace_ = "broken";
+    request.pod = pod;
+    request.follow = true;
+
+    StreamedEvents events;
+    auto task = runtime::Task::spawn(kube::testing::test_runtime().executor(), [&]() {
+        return kube::stream_pod_logs(client, request, events.sink());
+    });
+    StopTask stop{task};
+    ASSERT_TRUE(events.wait_until(
+        [](const auto& got) { return lines_of(parsed_texts(got)).size() == 1; }));
+    sim.admin("POST", "/connections/drop");
+    ASSERT_TRUE(events.wait_until([](const auto& got) {
+        return !got.empty() && Json::parse(got.back()).value("type", "") == "error";
+    }));
+    EXPECT_EQ(lines_of(events.parsed()), (std::vector<std::string>{"whole"}));
+}
+
 // The stream task on a manual clock: sixty seconds of ticks pass without a line, and the
 // stream is still open and delivers the next line on the following tick.
 class QuietLog : public PodLogs {};
