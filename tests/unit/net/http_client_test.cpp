@@ -381,6 +381,90 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareOneFailedConnect) {
     EXPECT_EQ(accepted.load(), 1) << "the waiting requests share the one failed attempt";
 }
 
+// The request that opens a route's first connection is aborted at some point of the connect
+// (before it starts, while the name is looked up, during the TLS handshake): the next request
+// of the same client still succeeds or fails, it never waits for a gate nobody opens.
+class AbortedFirstConnect : public HttpClientTest {
+protected:
+    // Sends a request in a task, waits for `point`, aborts the task, then sends a second
+    // request; the second one's outcome (a guard against a hang, not a timing check).
+    NetResult<Fetched> after_aborted_first(const HttpClient& cl, const std::string& url,
+                                           const std::function<void()>& point) {
+        auto first = runtime::Task::spawn(rt_.executor(), [cl, url]() -> asio::awaitable<void> {
+            Request request{.url = url};
+            co_await cl.send(std::move(request));
+        });
+        point();
+        first.abort();
+        auto joined = asio::co_spawn(rt_.executor(), first.join(), asio::use_future);
+        EXPECT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto second = asio::co_spawn(
+            rt_.executor(),
+            [](HttpClient cl, std::string url) -> asio::awaitable<NetResult<Fetched>> {
+                Request request{.url = url};
+                VELOR_NET_CO_TRY(auto response, co_await cl.send(std::move(request)));
+                VELOR_NET_CO_TRY(auto body, co_await response.read_all(1 << 20));
+                co_return Fetched{response.status, response.protocol, std::move(body),
+                                  response.headers};
+            }(cl, url),
+            asio::use_future);
+        if (second.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            return NetError(FailureKind::timeout, "the second request hung");
+        return second.get();
+    }
+};
+
+TEST_F(AbortedFirstConnect, TheNextRequestReachesAServerThatAnswers) {
+    const std::vector<std::chrono::microseconds> points{
+        std::chrono::microseconds(0), std::chrono::microseconds(200),
+        std::chrono::microseconds(1000), std::chrono::microseconds(5000)};
+    for (auto point : points) {
+        SCOPED_TRACE("aborted after " + std::to_string(point.count()) + " us");
+        auto cl = client(); // a client of its own: its first connection is the one aborted
+        auto fetched = after_aborted_first(cl, h2_->url("https", "/hello", "localhost"),
+                                           [point] { std::this_thread::sleep_for(point); });
+        ASSERT_NET_OK(fetched);
+        EXPECT_EQ(fetched->status, 200);
+        EXPECT_EQ(fetched->protocol, "h2");
+    }
+}
+
+TEST_F(AbortedFirstConnect, TheNextRequestToASilentServerFailsInsteadOfHanging) {
+    // A server that accepts connections and never speaks TLS: the first request is aborted
+    // in the middle of its handshake.
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::atomic<int> accepted{0};
+    std::vector<asio::ip::tcp::socket> held;
+    std::function<void()> accept_next = [&] {
+        acceptor.async_accept([&](IoErrorCode ec, asio::ip::tcp::socket socket) {
+            if (ec)
+                return;
+            ++accepted;
+            held.push_back(std::move(socket));
+            accept_next();
+        });
+    };
+    accept_next();
+    std::thread server([&] { io.run(); });
+
+    auto s = trusted();
+    s.connect_timeout = std::chrono::milliseconds(500);
+    auto cl = client(s);
+    auto url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+    auto fetched = after_aborted_first(cl, url, [&] {
+        for (int i = 0; i < 3000 && accepted.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    asio::post(io, [&] { acceptor.close(); });
+    io.stop();
+    server.join();
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_EQ(fetched.error().kind(), FailureKind::timeout) << describe(fetched.error());
+    EXPECT_EQ(fetched.error().text().find("hung"), std::string::npos) << describe(fetched.error());
+    EXPECT_EQ(accepted.load(), 2) << "the second request opened a connection of its own";
+}
+
 TEST_F(HttpClientTest, HeadersWithLineBreaksAreRefused) {
     for (auto& headers :
          {Headers{{"X-A", "one\r\nX-Injected: two"}}, Headers{{"X-A", std::string("a\0b", 3)}},
