@@ -1,5 +1,6 @@
 // The ten account commands driven through the dispatcher, with a fixed clock and codes the
 // test computes like a phone.
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -262,6 +263,32 @@ TEST_F(AccountCommands, ParallelGuessesDoNotPassALockoutTogether) {
     EXPECT_EQ(messages, (std::multiset<std::string>{"The user name, password or code is wrong.",
                                                    "Too many tries. Wait 31 seconds."}));
     EXPECT_EQ(accounts_->throttle.lock()->failures, 5u);
+}
+
+// A damaged account.json and a kubeconfig with wrongly typed credentials: the error names the
+// place and the type expected, and repeats nothing of what was read.
+TEST_F(AccountCommands, ReadErrorsRepeatNoSecret) {
+    std::filesystem::create_directories(accounts_->file().parent_path());
+    std::ofstream(accounts_->file())
+        << R"({"firstName":"Ada","passwordHash":$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA})";
+    CallResult status = call("account_status");
+    ASSERT_EQ(status.kind, CallResult::Kind::failed) << status.text;
+    EXPECT_EQ(status.text.find("argon2"), std::string::npos) << status.text;
+    EXPECT_NE(status.text.find("line 1 column"), std::string::npos) << status.text;
+
+    for (const std::string credential : {"password: 12345678901", "token: 12345678901"}) {
+        const std::string kubeconfig =
+            "apiVersion: v1\nkind: Config\n"
+            "clusters: [{name: dev, cluster: {server: 'https://dev.invalid'}}]\n"
+            "users: [{name: me, user: {username: me, " + credential + "}}]\n"
+            "contexts: [{name: dev, context: {cluster: dev, user: me}}]\n";
+        CallResult inspected =
+            call("kubeconfig_inspect", {{"source", {{"kind", "pasted"}, {"text", kubeconfig}}}});
+        EXPECT_EQ(inspected.text.find("12345678901"), std::string::npos) << inspected.text;
+        EXPECT_NE(inspected.text.find("invalid type: integer, expected a string at users[0].user."),
+                  std::string::npos)
+            << inspected.text;
+    }
 }
 
 TEST_F(AccountCommands, ArgumentsAreCheckedBeforeAnyWork) {
