@@ -3,15 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "account.hpp"
-#include "support/app/replies.hpp"
-#include "support/app/test_shell.hpp"
-#include "unit/clusters/signed_in.hpp"
-#include "unit/kube/kube_test.hpp"
+#include "unit/kube/commands_fixture.hpp"
 
 namespace velor::kube::testing {
 namespace {
@@ -30,15 +25,7 @@ protected:
         accounts_ = harness_.app().state<Accounts>();
         ASSERT_TRUE(account::start_session(*accounts_).ok());
         test::sign_in(); // the process-wide gate (the same state when this harness came first)
-        std::ifstream in(sim().kubeconfig());
-        std::stringstream text;
-        text << in.rdbuf();
-        auto session = ok("kubeconfig_inspect",
-                          {{"source", {{"kind", "pasted"}, {"text", text.str()}}}})["sessionId"];
-        id_ = ok("clusters_import", {{"sessionId", session},
-                                     {"items", Json::array({{{"context", "sim"},
-                                                             {"name", "Sim"},
-                                                             {"environment", "test"}}})}})[0]["id"];
+        id_ = import_sim_cluster(harness_, sim());
     }
     void TearDown() override { test::sign_out(); }
 
@@ -56,8 +43,7 @@ TEST_F(SessionExpiry, ASessionThatRunsOutEndsTheOpenLists) {
     constexpr std::uint32_t channel = 43;
     auto id = ok("resource_watch",
                  {{"id", id_},
-                  {"target", {{"group", ""}, {"version", "v1"}, {"kind", "Pod"},
-                              {"plural", "pods"}, {"namespaced", true}}},
+                  {"target", target_json("", "v1", "Pod", "pods", true)},
                   {"namespaces", {"expiry"}},
                   {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
     ASSERT_TRUE(id.is_number_unsigned()) << id;

@@ -327,28 +327,47 @@ TEST_F(HttpClientTest, FailureCategories) {
     EXPECT_NE(status.error().text().find("status 503"), std::string::npos);
 }
 
-TEST_F(HttpClientTest, ConcurrentRequestsShareOneFailedConnect) {
-    // A server that accepts connections, counts them and never speaks TLS.
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    std::atomic<int> accepted{0};
-    std::vector<asio::ip::tcp::socket> held;
-    std::function<void()> accept_next = [&] {
-        acceptor.async_accept([&](IoErrorCode ec, asio::ip::tcp::socket socket) {
+// A server that accepts connections, counts them and never speaks TLS.
+class SilentServer {
+public:
+    SilentServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        accept_next();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~SilentServer() {
+        asio::post(io_, [this] { acceptor_.close(); });
+        io_.stop();
+        thread_.join();
+    }
+    std::string url() const {
+        return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+    }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    void accept_next() {
+        acceptor_.async_accept([this](IoErrorCode ec, asio::ip::tcp::socket socket) {
             if (ec)
                 return;
-            ++accepted;
-            held.push_back(std::move(socket));
+            ++accepted_;
+            held_.push_back(std::move(socket));
             accept_next();
         });
-    };
-    accept_next();
-    std::thread server([&] { io.run(); });
+    }
 
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::atomic<int> accepted_{0};
+    std::vector<asio::ip::tcp::socket> held_;
+    std::thread thread_;
+};
+
+TEST_F(HttpClientTest, ConcurrentRequestsShareOneFailedConnect) {
+    SilentServer server;
     auto s = trusted();
     s.connect_timeout = std::chrono::milliseconds(300);
     auto cl = client(s);
-    auto url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+    auto url = server.url();
     auto kinds = run_async(
         rt_, [](HttpClient cl, std::string url) -> asio::awaitable<std::vector<FailureKind>> {
             auto ex = co_await asio::this_coro::executor;
@@ -372,13 +391,10 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareOneFailedConnect) {
             }
             co_return out;
         }(cl, url));
-    asio::post(io, [&] { acceptor.close(); });
-    io.stop();
-    server.join();
     ASSERT_EQ(kinds.size(), 20u);
     for (auto kind : kinds)
         EXPECT_EQ(kind, FailureKind::timeout);
-    EXPECT_EQ(accepted.load(), 1) << "the waiting requests share the one failed attempt";
+    EXPECT_EQ(server.accepted(), 1) << "the waiting requests share the one failed attempt";
 }
 
 // The request that opens a route's first connection is aborted at some point of the connect
@@ -430,39 +446,19 @@ TEST_F(AbortedFirstConnect, TheNextRequestReachesAServerThatAnswers) {
 }
 
 TEST_F(AbortedFirstConnect, TheNextRequestToASilentServerFailsInsteadOfHanging) {
-    // A server that accepts connections and never speaks TLS: the first request is aborted
-    // in the middle of its handshake.
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    std::atomic<int> accepted{0};
-    std::vector<asio::ip::tcp::socket> held;
-    std::function<void()> accept_next = [&] {
-        acceptor.async_accept([&](IoErrorCode ec, asio::ip::tcp::socket socket) {
-            if (ec)
-                return;
-            ++accepted;
-            held.push_back(std::move(socket));
-            accept_next();
-        });
-    };
-    accept_next();
-    std::thread server([&] { io.run(); });
-
+    // The first request is aborted in the middle of its TLS handshake.
+    SilentServer server;
     auto s = trusted();
     s.connect_timeout = std::chrono::milliseconds(500);
     auto cl = client(s);
-    auto url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
-    auto fetched = after_aborted_first(cl, url, [&] {
-        for (int i = 0; i < 3000 && accepted.load() == 0; ++i)
+    auto fetched = after_aborted_first(cl, server.url(), [&] {
+        for (int i = 0; i < 3000 && server.accepted() == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    asio::post(io, [&] { acceptor.close(); });
-    io.stop();
-    server.join();
     ASSERT_FALSE(fetched.ok());
     EXPECT_EQ(fetched.error().kind(), FailureKind::timeout) << describe(fetched.error());
     EXPECT_EQ(fetched.error().text().find("hung"), std::string::npos) << describe(fetched.error());
-    EXPECT_EQ(accepted.load(), 2) << "the second request opened a connection of its own";
+    EXPECT_EQ(server.accepted(), 2) << "the second request opened a connection of its own";
 }
 
 TEST_F(HttpClientTest, HeadersWithLineBreaksAreRefused) {
