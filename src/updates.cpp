@@ -10,9 +10,9 @@
 
 #include "common/base64.hpp"
 #include "common/sha256.hpp"
-#include "net/http_client.hpp"
-#include "logging.hpp"
 #include "context/app_context.hpp"
+#include "logging.hpp"
+#include "net/http_client.hpp"
 #include "net/shared_client.hpp"
 
 #ifndef VELOR_UPDATE_FEED_URL

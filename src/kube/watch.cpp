@@ -12,7 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The server ends a quiet watch itself before the watch pool's 300 s read time-out.
 constexpr const char* metadata_watch_accept =
     "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1";
 

@@ -20,7 +20,8 @@
 
 namespace velor::kube {
 
-// The time-out every watch asks the server for; the server then ends the watch normally.
+// The time-out every watch asks the server for: the server then ends a quiet watch normally,
+// before the watch pool's 300 s read time-out.
 inline constexpr std::chrono::seconds watch_timeout{290};
 
 // What a watch reports, per stream. `Error` only occurs in shared-watch events.

@@ -146,7 +146,8 @@ common::Outcome<std::vector<NamedEntry>> read_entries(const Json& document, std:
         if (name == element.end())
             return common::Failure{at(path, "missing field `name`")};
         if (!name->is_string())
-            return common::Failure{at(path + ".name", common::json_type_mismatch(*name, "a string"))};
+            return common::Failure{
+                at(path + ".name", common::json_type_mismatch(*name, "a string"))};
         NamedEntry entry{name->get<std::string>(), std::nullopt};
         auto body = element.find(body_key(list));
         if (body != element.end() && !body->is_null()) {

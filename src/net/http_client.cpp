@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
-#include "runtime/select.hpp"
-#include "runtime/watch.hpp"
 #include "net/connector.hpp"
 #include "net/gzip_body.hpp"
+#include "runtime/select.hpp"
+#include "runtime/watch.hpp"
 
 namespace velor::net {
 

@@ -93,7 +93,7 @@ std::string unreadable_proxy_reason(std::string_view text) {
     if (host_part.empty())
         return "the proxy address has no host";
     if (port && (port->empty() || !std::all_of(port->begin(), port->end(),
-                                                [](char c) { return c >= '0' && c <= '9'; })))
+                                               [](char c) { return c >= '0' && c <= '9'; })))
         return "the port of the proxy address is not a number from 1 to 65535";
     return "the proxy address is not of the form [scheme://][user:password@]host[:port]";
 }
@@ -131,9 +131,8 @@ NetResult<ProxySettings> parse_proxy_url(std::string_view url) {
         return NetError(FailureKind::invalid, "the proxy address has no host");
     if (u.has_port()) {
         auto digits = u.port();
-        bool number = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        });
+        bool number = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
         if (!number || u.port_number() == 0)
             return NetError(FailureKind::invalid,
                             "the port of the proxy address is not a number from 1 to 65535");

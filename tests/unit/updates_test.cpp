@@ -398,8 +398,8 @@ TEST(UpdateInstall, ReplacesOnlyTheProgramsOwnFiles) {
     write_file(content / "bin" / "helm", "helm");
     write_file(content / "README", "readme");
     auto archive_path = root / "update.tar.gz";
-    auto [status, out] = test::run_capture({"tar", "-czf", archive_path.string(), "-C",
-                                            content.string(), "velor", "bin", "README"});
+    auto [status, out] = test::run_capture(
+        {"tar", "-czf", archive_path.string(), "-C", content.string(), "velor", "bin", "README"});
     ASSERT_EQ(status, 0);
     auto archive = read_file(archive_path);
 

@@ -191,9 +191,10 @@ json AccountCommands::import_cluster() {
         "contexts: [{name: dev, context: {cluster: dev, user: me}}]\n";
     auto session =
         value("kubeconfig_inspect", {{"source", {{"kind", "pasted"}, {"text", kubeconfig}}}});
-    return value("clusters_import",
-                 {{"sessionId", session["sessionId"]},
-                  {"items", json::array({{{"context", "dev"}, {"name", "Dev"}, {"environment", "test"}}})}});
+    return value(
+        "clusters_import",
+        {{"sessionId", session["sessionId"]},
+         {"items", json::array({{{"context", "dev"}, {"name", "Dev"}, {"environment", "test"}}})}});
 }
 
 TEST_F(AccountCommands, TheResetRemovesTheClustersTheirFilesAndEverySecret) {
@@ -206,9 +207,9 @@ TEST_F(AccountCommands, TheResetRemovesTheClustersTheirFilesAndEverySecret) {
     ASSERT_TRUE(store_->set("argocd-prod", "token").ok());
 
     json outcome = value("account_reset_account");
-    EXPECT_EQ(outcome["removed"], json({"the Velor account", "the stored kubeconfigs",
-                                        "the cluster list",
-                                        "every Velor secret in the system keyring"}));
+    EXPECT_EQ(outcome["removed"],
+              json({"the Velor account", "the stored kubeconfigs", "the cluster list",
+                    "every Velor secret in the system keyring"}));
     EXPECT_EQ(outcome["notRemoved"], json::array());
     EXPECT_FALSE(std::filesystem::exists(kubeconfigs));
     EXPECT_FALSE(std::filesystem::exists(folders_.velor_roaming() / "clusters.json"));
@@ -239,7 +240,8 @@ TEST_F(AccountCommands, AnUnreachableKeyringDoesNotStopTheReset) {
 // account file is theirs must still stop those after the fifth failure.
 TEST_F(AccountCommands, ParallelGuessesDoNotPassALockoutTogether) {
     create_account();
-    const json guess = {{"userName", "ada.lovelace"}, {"password", "wrong1password"}, {"code", "000000"}};
+    const json guess = {
+        {"userName", "ada.lovelace"}, {"password", "wrong1password"}, {"code", "000000"}};
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(failure("account_sign_in", guess).at("message"),
                   "The user name, password or code is wrong.");
@@ -261,7 +263,7 @@ TEST_F(AccountCommands, ParallelGuessesDoNotPassALockoutTogether) {
         messages.insert(json::parse(reply.get().text).at("message").get<std::string>());
     }
     EXPECT_EQ(messages, (std::multiset<std::string>{"The user name, password or code is wrong.",
-                                                   "Too many tries. Wait 31 seconds."}));
+                                                    "Too many tries. Wait 31 seconds."}));
     EXPECT_EQ(accounts_->throttle.lock()->failures, 5u);
 }
 
@@ -280,7 +282,9 @@ TEST_F(AccountCommands, ReadErrorsRepeatNoSecret) {
         const std::string kubeconfig =
             "apiVersion: v1\nkind: Config\n"
             "clusters: [{name: dev, cluster: {server: 'https://dev.invalid'}}]\n"
-            "users: [{name: me, user: {username: me, " + credential + "}}]\n"
+            "users: [{name: me, user: {username: me, " +
+            credential +
+            "}}]\n"
             "contexts: [{name: dev, context: {cluster: dev, user: me}}]\n";
         CallResult inspected =
             call("kubeconfig_inspect", {{"source", {{"kind", "pasted"}, {"text", kubeconfig}}}});

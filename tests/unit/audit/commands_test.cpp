@@ -189,7 +189,8 @@ TEST_F(AuditCommandsTest, AFileStartingWithBytesThatAreNotUtf8NeitherStallsNorSh
         names.clear();
         const json store = fake.store();
         for (const auto& document : store["documents"])
-            names.insert(json::parse(document["source"].get<std::string>())["name"].get<std::string>());
+            names.insert(
+                json::parse(document["source"].get<std::string>())["name"].get<std::string>());
         if (names.size() < 2)
             std::this_thread::sleep_for(10ms);
     }

@@ -267,8 +267,8 @@ TEST_F(CommandsFixture, AnExportOverAnExistingFileIsOwnerOnly) {
     auto target = harness_.root() / "exported-again" / "dev.yaml";
     fs::create_directories(target.parent_path());
     std::ofstream(target) << "old";
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write |
-                                fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
     std::ofstream(target.string() + ".tmp") << "the user's own";
     harness_.shell().script_dialog({DialogAnswer::Kind::chosen, target, {}});
     EXPECT_EQ(ok("clusters_export", {{"id", id}}), target.string());

@@ -25,11 +25,11 @@ inline std::string import_sim_cluster(test::CommandHarness& harness, test::Simul
                      Json{{"source", {{"kind", "pasted"}, {"text", text.str()}}}}),
         "kubeconfig_inspect")["sessionId"];
     auto imported = test::resolved_reply(
-        harness.call("clusters_import",
-                     Json{{"sessionId", session},
-                          {"items", Json::array({{{"context", "sim"},
-                                                  {"name", "Sim"},
-                                                  {"environment", "test"}}})}}),
+        harness.call(
+            "clusters_import",
+            Json{{"sessionId", session},
+                 {"items",
+                  Json::array({{{"context", "sim"}, {"name", "Sim"}, {"environment", "test"}}})}}),
         "clusters_import");
     return imported[0]["id"];
 }

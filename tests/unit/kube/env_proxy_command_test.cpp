@@ -18,8 +18,8 @@ namespace {
 class EnvProxyCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                                 "NO_PROXY", "no_proxy"}) {
+        for (const char* name :
+             {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
             if (const char* value = std::getenv(name))
                 saved_.emplace_back(name, value);
             ::unsetenv(name);

@@ -95,7 +95,8 @@ TEST(KubeconfigModel, RefusesBadShapesWithTheirPlace) {
         {"contexts: [{name: a, context: []}]",
          "invalid type: sequence, expected a map at contexts[0].context"},
         {"clusters: [{name: a, cluster: {insecure-skip-tls-verify: 'yes please'}}]",
-         "invalid type: string, expected a boolean at clusters[0].cluster.insecure-skip-tls-verify"},
+         "invalid type: string, expected a boolean at "
+         "clusters[0].cluster.insecure-skip-tls-verify"},
         {"users: [{name: a, user: {exec: {command: 5}}}]",
          "invalid type: integer, expected a string at users[0].user.exec.command"},
         {"apiVersion: v1\n---\napiVersion: v2\n",

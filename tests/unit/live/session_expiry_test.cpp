@@ -41,11 +41,10 @@ protected:
 
 TEST_F(SessionExpiry, ASessionThatRunsOutEndsTheOpenLists) {
     constexpr std::uint32_t channel = 43;
-    auto id = ok("resource_watch",
-                 {{"id", id_},
-                  {"target", target_json("", "v1", "Pod", "pods", true)},
-                  {"namespaces", {"expiry"}},
-                  {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+    auto id = ok("resource_watch", {{"id", id_},
+                                    {"target", target_json("", "v1", "Pod", "pods", true)},
+                                    {"namespaces", {"expiry"}},
+                                    {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
     ASSERT_TRUE(id.is_number_unsigned()) << id;
     auto subscription = id.get<std::uint32_t>();
     ASSERT_TRUE(harness_.page().wait_for_events(channel, 1, 30s));

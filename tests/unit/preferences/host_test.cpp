@@ -40,7 +40,9 @@ TEST_F(HostCommands, OpeningAFolderCreatesItAndShowsIt) {
 
 // The Velor folder is the user's alone, whichever command makes it first; notes are too.
 TEST_F(HostCommands, TheVelorFolderIsPrivateWhoeverMakesItFirst) {
-    auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+    auto mode = [](const fs::path& path) {
+        return fs::status(path).permissions() & fs::perms::all;
+    };
     fs::remove_all(velor_folder());
     EXPECT_EQ(value_text("host_open_folder", {{"folderId", "data"}}), "null");
     EXPECT_EQ(mode(velor_folder()), fs::perms::owner_all);
