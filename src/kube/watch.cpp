@@ -14,8 +14,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The server ends a quiet watch itself before the watch pool's 300 s read time-out.
-constexpr const char* watch_timeout_seconds = "290";
 constexpr const char* metadata_watch_accept =
     "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1";
 
@@ -85,12 +83,13 @@ private:
 struct Watcher::State {
     enum class Phase { empty, listing, listed, watching };
 
-    State(KubeClient c, WatchResource r, WatchConfig w)
-        : client(std::move(c)), resource(std::move(r)), config(std::move(w)) {}
+    State(KubeClient c, WatchResource r, WatchConfig w, runtime::Clock& k)
+        : client(std::move(c)), resource(std::move(r)), config(std::move(w)), clock(k) {}
 
     KubeClient client;
     WatchResource resource;
     WatchConfig config;
+    runtime::Clock& clock;
     Phase phase = Phase::empty;
     std::string resource_version;
     // The list in progress.
@@ -103,6 +102,10 @@ struct Watcher::State {
     // The watch stream (or the list page) being read.
     std::optional<KubeStream> stream;
     std::size_t watch_lines = 0;
+    runtime::Instant watch_started{};
+
+    // A watch the server ended once the time-out it was asked for had passed.
+    bool ran_its_time() const { return clock.now() - watch_started >= watch_timeout; }
 
     std::string item_api_version() const {
         if (resource.metadata_only)
@@ -141,7 +144,7 @@ struct Watcher::State {
         request.query.emplace_back("resourceVersion", resource_version);
         if (config.bookmarks)
             request.query.emplace_back("allowWatchBookmarks", "true");
-        request.query.emplace_back("timeoutSeconds", watch_timeout_seconds);
+        request.query.emplace_back("timeoutSeconds", std::to_string(watch_timeout.count()));
         if (resource.metadata_only)
             request.headers.emplace_back("Accept", metadata_watch_accept);
         return request;
@@ -253,8 +256,10 @@ struct Watcher::State {
     }
 };
 
-Watcher::Watcher(KubeClient client, WatchResource resource, WatchConfig config)
-    : state_(std::make_unique<State>(std::move(client), std::move(resource), std::move(config))) {}
+Watcher::Watcher(KubeClient client, WatchResource resource, WatchConfig config,
+                 runtime::Clock& clock)
+    : state_(std::make_unique<State>(std::move(client), std::move(resource), std::move(config),
+                                     clock)) {}
 Watcher::Watcher(Watcher&&) noexcept = default;
 Watcher& Watcher::operator=(Watcher&&) noexcept = default;
 Watcher::~Watcher() = default;
@@ -307,6 +312,7 @@ asio::awaitable<WatcherItem> Watcher::next() {
         }
         case State::Phase::listed: {
             KubeRequest request = s.watch_request();
+            s.watch_started = s.clock.now();
             auto started = co_await s.client.request_stream(std::move(request));
             if (!started.ok())
                 co_return WatcherFailure{WatcherFailureKind::watch_start_failed,
@@ -327,9 +333,10 @@ asio::awaitable<WatcherItem> Watcher::next() {
             if (!line.value()) {
                 s.stream.reset();
                 s.phase = State::Phase::listed;
-                // A watch that ends without a single line is taken as broken, so that a
-                // server that closes at once is not asked again and again without a pause.
-                if (s.watch_lines == 0)
+                // A watch that ends early without a single line is taken as broken, so that
+                // a server that closes at once is not asked again and again without a pause;
+                // one that ran its time is simply started again.
+                if (s.watch_lines == 0 && !s.ran_its_time())
                     co_return WatcherFailure{
                         WatcherFailureKind::watch_stream_failed,
                         protocol_failure("the watch ended without sending anything")};

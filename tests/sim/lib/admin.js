@@ -267,7 +267,7 @@ class Admin {
     if (action === 'logs') {
       const containers = body.container ? [body.container] : e.obj.spec.containers.map((c) => c.name);
       for (const c of containers) {
-        sim.subresources.logs.append(ns, name, c, body.lines || [], { previous: Boolean(body.previous), time: body.time });
+        sim.subresources.logs.append(ns, name, c, body.lines || [], { previous: Boolean(body.previous), time: body.time, unfinished: Boolean(body.unfinished) });
       }
       if (body.end) sim.subresources.logs.end(ns, name);
       return undefined;
