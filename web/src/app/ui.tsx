@@ -1,0 +1,116 @@
+// Shared pieces of the screens: the error callout with its hint, the notices area, buttons
+// that show their work, and the copy-to-clipboard helper.
+import { Button, Callout, type ButtonProps } from "@blueprintjs/core";
+import { createContext, useCallback, useContext, useState, type ReactNode } from "react";
+import { isAppError } from "../bridge";
+import { noteError } from "../lib/session";
+
+/** An error as a person reads it: message, hint and (folded) detail. */
+export function ErrorCallout({ error, title }: { error: unknown; title?: string }) {
+  if (error === null || error === undefined) return null;
+  const e = isAppError(error)
+    ? error
+    : { message: error instanceof Error ? error.message : String(error), hint: null, detail: null, code: "" };
+  return (
+    <Callout intent="danger" title={title ?? e.message} className="error-callout" data-testid="error">
+      {title && <div>{e.message}</div>}
+      {e.hint && <div className="error-hint">{e.hint}</div>}
+      {e.detail && (
+        <details>
+          <summary>Details</summary>
+          <pre className="mono error-detail">{e.detail}</pre>
+        </details>
+      )}
+    </Callout>
+  );
+}
+
+interface Notice {
+  id: number;
+  text: string;
+  intent: "danger" | "success" | "primary";
+  error?: unknown;
+}
+
+const NoticeContext = createContext<{
+  fail(error: unknown, what?: string): void;
+  tell(text: string): void;
+}>({ fail: () => {}, tell: () => {} });
+
+let nextNotice = 1;
+
+export function NoticeArea({ children }: { children: ReactNode }) {
+  const [notices, setNotices] = useState<Notice[]>([]);
+  const drop = (id: number) => setNotices((n) => n.filter((x) => x.id !== id));
+  const fail = useCallback((error: unknown, what?: string) => {
+    noteError(error);
+    const id = nextNotice++;
+    setNotices((n) => [...n.slice(-4), { id, text: what ?? "", intent: "danger", error }]);
+  }, []);
+  const tell = useCallback((text: string) => {
+    const id = nextNotice++;
+    setNotices((n) => [...n.slice(-4), { id, text, intent: "success" }]);
+    setTimeout(() => drop(id), 5000);
+  }, []);
+  return (
+    <NoticeContext.Provider value={{ fail, tell }}>
+      {children}
+      <div className="notices" data-testid="notices">
+        {notices.map((n) => (
+          <div key={n.id} className="notice">
+            {n.error !== undefined ? (
+              <ErrorCallout error={n.error} title={n.text || undefined} />
+            ) : (
+              <Callout intent={n.intent}>{n.text}</Callout>
+            )}
+            <Button size="small" variant="minimal" icon="cross" aria-label="Dismiss" onClick={() => drop(n.id)} />
+          </div>
+        ))}
+      </div>
+    </NoticeContext.Provider>
+  );
+}
+
+export const useNotices = () => useContext(NoticeContext);
+
+/** A button whose click runs async work: it spins meanwhile and reports a failure. */
+export function WorkButton({
+  work,
+  what,
+  ...props
+}: Omit<ButtonProps, "onClick" | "loading"> & { work: () => Promise<unknown>; what?: string }) {
+  const [busy, setBusy] = useState(false);
+  const { fail } = useNotices();
+  return (
+    <Button
+      {...props}
+      loading={busy}
+      onClick={async () => {
+        setBusy(true);
+        try {
+          await work();
+        } catch (error) {
+          fail(error, what);
+        } finally {
+          setBusy(false);
+        }
+      }}
+    />
+  );
+}
+
+/** Copies text; the web engine may refuse the clipboard API, then the selection way is used. */
+export async function copyText(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch {
+    const area = document.createElement("textarea");
+    area.value = text;
+    document.body.appendChild(area);
+    area.select();
+    const ok = document.execCommand("copy");
+    area.remove();
+    if (!ok) throw new Error("The clipboard could not be used.");
+  }
+}
