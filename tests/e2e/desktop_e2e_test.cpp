@@ -305,7 +305,7 @@ TEST_F(DesktopEndToEnd, APersonWalksFromSignUpToAChangeOnProduction) {
     auto result = nlohmann::json::parse(line->substr(17));
     ASSERT_EQ(result.value("ok", false), true) << result.dump(2);
     const auto& v = result["value"];
-    std::cout << "walk: " << v.dump(2) << "\n";
+    std::cout << "walk: " << *line << "\n";
 
     EXPECT_EQ(v["recoveryCodes"], 10);
     EXPECT_EQ(v["signedInAs"], "Ada Lovelace");

@@ -10,7 +10,7 @@ const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
 const frames = async (n) => {
   for (let i = 0; i < n; i++) await new Promise((r) => requestAnimationFrame(() => r()));
 };
-async function until(what, test, ms = 60000) {
+async function until(what, test, ms = walk.wait ?? 60000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = test();
@@ -122,10 +122,9 @@ await shot("06-pods");
 // ---- 4. filter and sort ------------------------------------------------------------------
 type(by("filter"), walk.filter);
 await until("the filtered count", () => text(by("count")) === `${walk.filtered} of ${walk.pods}`);
+// The list starts sorted by name, ascending; one click turns it round.
 click(by("sort-name"));
-await frames(2);
-click(by("sort-name"));
-await until("the descending order", () => text($(".vrow .vcell")) === walk.lastName);
+await until("the descending order", () => text(by("sort-name")).includes("▼") && text($(".vrow .vcell")) === walk.lastName);
 steps.filterCount = text(by("count"));
 steps.firstAfterSort = text($(".vrow .vcell"));
 await shot("07-filter-sort");

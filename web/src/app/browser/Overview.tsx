@@ -24,6 +24,12 @@ const overviewKinds = [
   ["", "persistentvolumeclaims"],
 ];
 
+function plural(kind: string): string {
+  if (/(s|x|ch|sh)$/.test(kind)) return `${kind}es`;
+  if (/[^aeiou]y$/.test(kind)) return `${kind.slice(0, -1)}ies`;
+  return `${kind}s`;
+}
+
 export function Overview({
   cluster,
   kinds,
@@ -67,7 +73,7 @@ export function Overview({
           shown.map((k, i) => (
             <Card key={k.plural} interactive className="count-card" onClick={() => open(k)} data-testid={`count-${k.plural}`}>
               <div className="count-value">{counts[i] ?? "—"}</div>
-              <div className="muted">{k.kind}s</div>
+              <div className="muted">{plural(k.kind)}</div>
             </Card>
           ))}
       </div>
