@@ -37,12 +37,16 @@ const unknown = await outcome(velor.invoke("no_such_command"));
 const closedShellKey = await outcome(velor.invoke("plugin:window|hide"));
 for (let i = 0; i < 200 && !document.querySelector("[data-testid=version]"); i++)
   await new Promise((r) => setTimeout(r, 50));
+// The account's status decides the first screen.
+for (let i = 0; i < 200 && !document.querySelector("[data-testid=create-first], [data-testid=error]"); i++)
+  await new Promise((r) => setTimeout(r, 50));
 try { Object.prototype.injected = 1; } catch { /* frozen: refused */ }
 return {
   info, clusters, unknown, closedShellKey,
   shownVersion: document.querySelector("[data-testid=version]")?.textContent ?? null,
   shownLogDir: document.querySelector("[data-testid=log-dir]")?.textContent ?? null,
   firstStart: !!document.querySelector("[data-testid=create-first]"),
+  shownText: document.body.innerText.slice(0, 400),
   frozen: Object.isFrozen(Object.prototype) && !("injected" in {}),
   csp: window.__velorCsp,
   title: document.title,
@@ -151,7 +155,7 @@ TEST_F(DesktopEndToEnd, TheMainPageCallsCommandsThroughTheBridge) {
     // No cluster is registered in a fresh folder and no account exists: the page opens on the
     // account creation.
     EXPECT_EQ(v["clusters"], nlohmann::json({{"ok", nlohmann::json::array()}})) << v["clusters"];
-    EXPECT_EQ(v["firstStart"], true);
+    EXPECT_EQ(v["firstStart"], true) << v["shownText"];
     EXPECT_EQ(v["unknown"]["error"], "Command no_such_command not allowed by ACL");
     EXPECT_EQ(v["closedShellKey"]["error"], "Command plugin:window|hide not allowed by ACL");
     EXPECT_EQ(v["frozen"], true);
@@ -272,8 +276,11 @@ TEST_F(DesktopEndToEnd, APersonWalksFromSignUpToAChangeOnProduction) {
         {"pods", walk_pods},         {"filter", "pod-49"},         {"filtered", 111},
         {"lastName", "pod-4999"},    {"deployment", "web"},        {"replicas", 3},
     };
-    const std::string script = "const walk = " + walk.dump() + ";\n" +
-                               read_text(fs::path(__FILE__).parent_path() / "walk.js");
+    const fs::path walk_file = VELOR_E2E_WALK;
+    const std::string helpers = read_text(walk_file.parent_path() / "page_helpers.js");
+    const std::string steps = read_text(walk_file);
+    ASSERT_FALSE(helpers.empty() || steps.empty()) << "cannot read the walk in " << walk_file;
+    const std::string script = "const walk = " + walk.dump() + ";\n" + helpers + steps;
     auto opts = options(script);
     opts.env.emplace_back("VELOR_E2E_SHOTS", shots.string());
     opts.env.emplace_back("VELOR_E2E_TIMEOUT_MS", "400000");

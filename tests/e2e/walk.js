@@ -1,106 +1,15 @@
 // The walk of the end-to-end test through the real window, as a person would go: create the
 // account, import the simulator's kubeconfig found on the computer, browse its pods, filter
 // and sort them, follow a pod's log, read its describe text, and scale a deployment on the
-// production cluster with the typed cluster name. The test puts `walk` (namespaces, names) in
-// front of this text; the body runs as an async function and returns what it saw.
+// production cluster with the typed cluster name. It returns what it saw.
 const steps = {};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const $ = (selector, root = document) => root.querySelector(selector);
-const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
-const frames = async (n) => {
-  for (let i = 0; i < n; i++) await new Promise((r) => requestAnimationFrame(() => r()));
-};
-async function until(what, test, ms = walk.wait ?? 60000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = test();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; page: ${document.body.innerText.slice(0, 1500)}`);
-    await sleep(40);
-  }
-}
-const by = (id, root) => $(`[data-testid="${id}"]`, root);
-const inputOf = (el) => (el.matches("input, textarea, select") ? el : $("input, textarea", el));
-// Sets a value the way typing does, so React sees it.
-function type(el, value) {
-  const input = inputOf(el);
-  const proto = input.tagName === "TEXTAREA" ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(proto, "value").set.call(input, value);
-  input.dispatchEvent(new Event("input", { bubbles: true }));
-}
-function choose(select, value) {
-  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, value);
-  select.dispatchEvent(new Event("change", { bubbles: true }));
-}
-const click = (el) => el.click();
-async function shot(name) {
-  await frames(3);
-  window.__velorShot = name;
-  await until(`the picture ${name}`, () => window.__velorShotDone === name, 30000);
-}
-const text = (el) => (el ? el.textContent : null);
-
-// The authenticator's code for a Base32 key at this moment.
-async function totp(manualKey) {
-  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  const clean = manualKey.replace(/[\s=]/g, "").toUpperCase();
-  const bytes = [];
-  let bits = 0;
-  let value = 0;
-  for (const ch of clean) {
-    value = (value << 5) | alphabet.indexOf(ch);
-    bits += 5;
-    if (bits >= 8) {
-      bytes.push((value >>> (bits - 8)) & 255);
-      bits -= 8;
-    }
-  }
-  const key = await crypto.subtle.importKey("raw", new Uint8Array(bytes), { name: "HMAC", hash: "SHA-1" }, false, ["sign"]);
-  const counter = new DataView(new ArrayBuffer(8));
-  counter.setUint32(4, Math.floor(Date.now() / 30000));
-  const mac = new Uint8Array(await crypto.subtle.sign("HMAC", key, counter.buffer));
-  const at = mac[19] & 15;
-  const code = (((mac[at] & 127) << 24) | (mac[at + 1] << 16) | (mac[at + 2] << 8) | mac[at + 3]) % 1e6;
-  return String(code).padStart(6, "0");
-}
 
 // ---- 1. the account --------------------------------------------------------------------
-await until("the account screen", () => by("create-first"));
-type(by("create-first"), "Ada");
-type(by("create-last"), "Lovelace");
-type(by("create-user"), "ada");
-type(by("create-password"), "analytical42engine");
-type(by("create-repeat"), "analytical42engine");
-click(by("create-submit"));
-const key = await until("the authenticator key", () => text(by("manual-key")));
-steps.qrShown = !!$(".qr")?.complete;
-await shot("01-authenticator");
-type(by("totp-code"), await totp(key));
-click(by("totp-submit"));
-await until("the recovery codes", () => by("recovery-codes"));
-steps.recoveryCodes = $$(".codes li").length;
-await shot("02-recovery-codes");
-click(by("codes-done"));
-await until("the workspace", () => by("cluster-rail"));
+steps.recoveryCodes = await signUp(["01-authenticator", "02-recovery-codes"]);
 steps.signedInAs = text(by("user")).trim();
 
 // ---- 2. import the kubeconfig found in ~/.kube ----------------------------------------
-click(by("import-open"));
-const entry = await until("the scanned kubeconfig", () => by("scan-entry"));
-steps.scanned = entry.innerText;
-await shot("03-import-found");
-click($("button", entry));
-const card = await until("the context", () => $$('[data-testid^="context-"]').find((e) => e.dataset.testid !== "context-"));
-const contextName = card.dataset.testid.slice("context-".length);
-type($(".form-row input", card), walk.clusterName);
-choose($(".form-row select", card), "prod");
-click($$("button", card).find((b) => b.textContent.includes("Test connection")));
-await until("the connection test", () => by("health", card) || $(".bp6-callout-intent-danger", card));
-steps.connectionTest = text(by("health", card));
-await shot("04-import-context");
-click(by("import-submit"));
-await until("the imported cluster", () => by(`cluster-${walk.clusterName}`) && by("browser"));
-steps.context = contextName;
+Object.assign(steps, await importFound(walk.clusterName, "prod", ["03-import-found", "04-import-context"]));
 steps.badge = text(by("env-badge"));
 await until("the overview counts", () => by("count-pods"));
 await shot("05-overview");
@@ -109,7 +18,6 @@ steps.podCount = text($(".count-value", by("count-pods")));
 // ---- 3. browse 5,000 pods ---------------------------------------------------------------
 const opened = performance.now();
 click(await until("the pods kind", () => by("kind-core-pods")));
-const namespaceChoice = () => $('select[data-testid="namespace"]') ?? $('[data-testid="namespace"] select');
 await until("the namespace choice", () => $(`option[value="${walk.namespace}"]`, namespaceChoice() ?? document.createElement("select")));
 choose(namespaceChoice(), walk.namespace);
 await until("the first rows", () => $(".vrow .vcell"));

@@ -1,7 +1,7 @@
 // Shared pieces of the screens: the error callout with its hint, the notices area, buttons
 // that show their work, and the copy-to-clipboard helper.
 import { Button, Callout, type ButtonProps } from "@blueprintjs/core";
-import { createContext, useCallback, useContext, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useState, type ReactNode } from "react";
 import { isAppError } from "../bridge";
 import { noteError } from "../lib/session";
 
@@ -50,24 +50,38 @@ export function NoticeArea({ children }: { children: ReactNode }) {
   const tell = useCallback((text: string) => {
     const id = nextNotice++;
     setNotices((n) => [...n.slice(-4), { id, text, intent: "success" }]);
-    setTimeout(() => drop(id), 5000);
   }, []);
   return (
     <NoticeContext.Provider value={{ fail, tell }}>
       {children}
       <div className="notices" data-testid="notices">
         {notices.map((n) => (
-          <div key={n.id} className="notice">
-            {n.error !== undefined ? (
-              <ErrorCallout error={n.error} title={n.text || undefined} />
-            ) : (
-              <Callout intent={n.intent}>{n.text}</Callout>
-            )}
-            <Button size="small" variant="minimal" icon="cross" aria-label="Dismiss" onClick={() => drop(n.id)} />
-          </div>
+          <NoticeItem key={n.id} notice={n} drop={() => drop(n.id)} />
         ))}
       </div>
     </NoticeContext.Provider>
+  );
+}
+
+// Good news goes away by itself; an error stays until it is dismissed.
+function NoticeItem({ notice, drop }: { notice: Notice; drop: () => void }) {
+  const isError = notice.error !== undefined;
+  useEffect(() => {
+    if (isError) return;
+    const timer = setTimeout(drop, 5000);
+    return () => clearTimeout(timer);
+    // The notice and its drop belong to this item for its whole life.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  return (
+    <div className="notice">
+      {isError ? (
+        <ErrorCallout error={notice.error} title={notice.text || undefined} />
+      ) : (
+        <Callout intent={notice.intent}>{notice.text}</Callout>
+      )}
+      <Button size="small" variant="minimal" icon="cross" aria-label="Dismiss" onClick={drop} />
+    </div>
   );
 }
 

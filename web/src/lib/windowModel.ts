@@ -50,6 +50,8 @@ export class WindowModel {
       this.offset = event.offset;
       this.uids = event.uids;
       this.kept = event.kept;
+      // The first view of a window is a mark on the page's timeline, for measurements.
+      if (!this.ready && typeof performance !== "undefined") performance.mark("velor-window-first-view");
       this.ready = true;
       this.error = null;
     }
