@@ -2,7 +2,7 @@
 // keyring of its own signs up, imports the simulator and opens the pods of every namespace.
 // Reports the time from the click to the first rows drawn and to the full count shown, the
 // first rows after the window's first view arrived, and the time to draw a scrolled page
-// (within the slice held, and far from it). Goals: first rows within 1 s of the first view; a
+// (within the slice held, and far from it, beside the frame time of an idle page). Goals: first rows within 1 s of the first view; a
 // scrolled page under 16 ms. Run on demand; needs the desktop program built.
 #include <sys/stat.h>
 #include <unistd.h>

@@ -17,6 +17,13 @@ const firstView = performance.getEntriesByName("velor-window-first-view")[0]?.st
 const body = $(".vbody");
 const page = body.clientHeight;
 await frame();
+// Frames with nothing to draw: the engine's own frame time, which every page waits for.
+const idle = [];
+for (let i = 0; i < 20; i++) {
+  const start = performance.now();
+  await frame();
+  idle.push(performance.now() - start);
+}
 // Pages within the slice held: drawing only.
 const near = [];
 for (let i = 0; i < 20; i++) {
@@ -41,6 +48,8 @@ return {
   firstRowsAfterFirstViewMs: firstView === null ? null : Math.round(opened + firstRows - firstView),
   scrolledPageMedianMs: +median(near).toFixed(1),
   scrolledPageMaxMs: +Math.max(...near).toFixed(1),
+  idleFrameMedianMs: +median(idle).toFixed(1),
+  scrolledPageOverIdleFrameMs: +(median(near) - median(idle)).toFixed(1),
   farPageMedianMs: Math.round(median(far)),
   drawnRows: $$(".vrow").length,
 };

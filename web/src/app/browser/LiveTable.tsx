@@ -1,12 +1,12 @@
 // A live list of any kind: every object streams in, the page filters and sorts it and draws
 // only the rows on screen.
 import { Callout, InputGroup, Spinner, Tag } from "@blueprintjs/core";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import type { ClusterRecord, DiscoveredKind, KubeObject } from "../../api/commands";
 import { ErrorCallout } from "../ui";
 import { targetOf } from "./Browser";
 import { columnsFor, gridTemplate, type Column } from "./columns";
-import { useLiveList, usePageHidden } from "./hooks";
+import { useLiveList, usePageHidden, useSlashFocus } from "./hooks";
 import { VirtualRows } from "./VirtualRows";
 
 export function useNow(everyMs = 10000): number {
@@ -96,17 +96,7 @@ export function LiveTable({
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [model, round, filter, column, desc, now],
   );
-  const filterBox = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      if (e.key === "/" && document.activeElement?.tagName !== "INPUT" && document.activeElement?.tagName !== "TEXTAREA") {
-        e.preventDefault();
-        filterBox.current?.focus();
-      }
-    };
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, []);
+  const filterBox = useSlashFocus();
   return (
     <div className="table" data-testid="live-table">
       <div className="table-tools">

@@ -10,7 +10,7 @@ import { fetchAllRows, needsSlice, sliceFor, withSlice, type Slice } from "../..
 import { ErrorCallout, useNotices } from "../ui";
 import { targetOf } from "./Browser";
 import { gridTemplate, type Column } from "./columns";
-import { useWindow, usePageHidden } from "./hooks";
+import { useSlashFocus, useWindow, usePageHidden } from "./hooks";
 import { TableHead, useNow } from "./LiveTable";
 import { VirtualRows } from "./VirtualRows";
 
@@ -127,17 +127,7 @@ export function WindowTable({
   const onRange = useCallback((first: number, visible: number) => {
     if (needsSlice(held.current, first, visible)) setView((v) => withSlice(v, sliceFor(first, visible)));
   }, []);
-  const filterBox = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      if (e.key === "/" && document.activeElement?.tagName !== "INPUT" && document.activeElement?.tagName !== "TEXTAREA") {
-        e.preventDefault();
-        filterBox.current?.focus();
-      }
-    };
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, []);
+  const filterBox = useSlashFocus();
 
   const saveList = async () => {
     const id = subscription.current;

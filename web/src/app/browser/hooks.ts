@@ -8,6 +8,23 @@ import { LiveList } from "../../lib/liveList";
 import { noteError } from "../../lib/session";
 import { WindowModel } from "../../lib/windowModel";
 
+/** A filter box that the "/" key focuses, unless the person is typing somewhere already. */
+export function useSlashFocus() {
+  const box = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      const typing = document.activeElement?.tagName === "INPUT" || document.activeElement?.tagName === "TEXTAREA";
+      if (e.key === "/" && !typing) {
+        e.preventDefault();
+        box.current?.focus();
+      }
+    };
+    window.addEventListener("keydown", key);
+    return () => window.removeEventListener("keydown", key);
+  }, []);
+  return box;
+}
+
 /** True while the window is minimised or otherwise hidden. */
 export function usePageHidden(): boolean {
   const [hidden, setHidden] = useState(document.visibilityState === "hidden");
@@ -34,49 +51,87 @@ function useFrameRedraw(): [number, () => void] {
   return [round, redraw];
 }
 
+/** One open live list or window: its subscription once the backend answered. */
+interface Stream {
+  id: number | null;
+  close(): void;
+}
+
+/**
+ * Opens a stream whose events may arrive before its subscription number does: they wait and
+ * are applied in order once it is known. Closing before the answer closes it on arrival.
+ */
+function openStream<E>(
+  open: (channel: Channel<E>) => Promise<number>,
+  apply: (event: E) => void,
+  opened: (id: number) => void,
+  failed: (error: unknown) => void,
+): Stream {
+  let closed = false;
+  const early: E[] = [];
+  const stream: Stream = {
+    id: null,
+    close: () => {
+      closed = true;
+      channel.close();
+      if (stream.id !== null) void api.resourceUnwatch(stream.id).catch(noteError);
+      stream.id = null;
+    },
+  };
+  const channel = new Channel<E>((event) => {
+    if (stream.id === null) early.push(event);
+    else apply(event);
+  });
+  open(channel).then(
+    (id) => {
+      if (closed) {
+        void api.resourceUnwatch(id);
+        return;
+      }
+      stream.id = id;
+      for (const event of early.splice(0)) apply(event);
+      opened(id);
+    },
+    (e) => {
+      noteError(e);
+      failed(e);
+    },
+  );
+  return stream;
+}
+
+/** Acknowledgements and idle marks of the stream in `holder`, once it has its number. */
+function streamLink(holder: { current: Stream | null }) {
+  const id = () => holder.current?.id ?? null;
+  return {
+    ack: (seq: number) => {
+      const at = id();
+      return at === null ? Promise.resolve() : api.resourceWatchAck(at, seq);
+    },
+    idle: (idle: boolean) => {
+      const at = id();
+      return at === null ? Promise.resolve() : api.resourceWatchIdle(at, idle);
+    },
+  };
+}
+
 export function useLiveList(clusterId: string, target: WatchTarget, namespaces: string[], hidden: boolean) {
   const [round, redraw] = useFrameRedraw();
   const [openError, setOpenError] = useState<unknown>(null);
   const [model, setModel] = useState<LiveList | null>(null);
   const key = `${clusterId}|${target.group}|${target.plural}|${namespaces.join(",")}`;
   useEffect(() => {
-    let subscription: number | null = null;
-    let closed = false;
-    const list = new LiveList(
-      {
-        ack: (seq) => (subscription === null ? Promise.resolve() : api.resourceWatchAck(subscription, seq)),
-        idle: (idle) => (subscription === null ? Promise.resolve() : api.resourceWatchIdle(subscription, idle)),
-      },
-      redraw,
-      noteError,
-    );
-    // Events can arrive before the call answers: they wait here until the id is known.
-    const early: ListEvent[] = [];
-    const channel = new Channel<ListEvent>((event) => {
-      if (subscription === null) early.push(event);
-      else list.apply(event);
-    });
+    const holder: { current: Stream | null } = { current: null };
+    const list = new LiveList(streamLink(holder), redraw, noteError);
     setModel(list);
     setOpenError(null);
-    api.resourceWatch(clusterId, target, namespaces, channel).then(
-      (id) => {
-        if (closed) {
-          void api.resourceUnwatch(id);
-          return;
-        }
-        subscription = id;
-        for (const event of early.splice(0)) list.apply(event);
-      },
-      (e) => {
-        noteError(e);
-        setOpenError(e);
-      },
+    holder.current = openStream<ListEvent>(
+      (channel) => api.resourceWatch(clusterId, target, namespaces, channel),
+      (event) => list.apply(event),
+      () => {},
+      setOpenError,
     );
-    return () => {
-      closed = true;
-      channel.close();
-      if (subscription !== null) void api.resourceUnwatch(subscription).catch(noteError);
-    };
+    return () => holder.current?.close();
     // The key holds everything the list depends on.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
@@ -95,49 +150,26 @@ export function useWindow(
   const [round, redraw] = useFrameRedraw();
   const [openError, setOpenError] = useState<unknown>(null);
   const [model, setModel] = useState<WindowModel | null>(null);
-  const subscription = useRef<number | null>(null);
+  const stream = useRef<Stream | null>(null);
+  const subscription = { get current() { return stream.current?.id ?? null; } };
   const first = useRef({ view, context });
   first.current = { view, context };
   const key = `${clusterId}|${target.group}|${target.plural}|${namespaces.join(",")}`;
   useEffect(() => {
-    let closed = false;
-    subscription.current = null;
-    const win = new WindowModel(
-      {
-        ack: (seq) => (subscription.current === null ? Promise.resolve() : api.resourceWatchAck(subscription.current, seq)),
-        idle: (idle) => (subscription.current === null ? Promise.resolve() : api.resourceWatchIdle(subscription.current, idle)),
-      },
-      redraw,
-      noteError,
-    );
-    const early: WindowEvent[] = [];
-    const channel = new Channel<WindowEvent>((event) => {
-      if (subscription.current === null) early.push(event);
-      else win.apply(event);
-    });
+    const win = new WindowModel(streamLink(stream), redraw, noteError);
     setModel(win);
     setOpenError(null);
-    api.resourceWindowWatch(clusterId, target, namespaces, first.current.view, first.current.context, channel).then(
-      (id) => {
-        if (closed) {
-          void api.resourceUnwatch(id);
-          return;
-        }
-        subscription.current = id;
-        for (const event of early.splice(0)) win.apply(event);
-        // Settings changed while the window opened are sent now.
-        void api.resourceWindowView(id, first.current.view).catch(noteError);
-      },
-      (e) => {
-        noteError(e);
-        setOpenError(e);
-      },
+    stream.current = openStream<WindowEvent>(
+      (channel) =>
+        api.resourceWindowWatch(clusterId, target, namespaces, first.current.view, first.current.context, channel),
+      (event) => win.apply(event),
+      // Settings changed while the window opened are sent now.
+      (id) => void api.resourceWindowView(id, first.current.view).catch(noteError),
+      setOpenError,
     );
     return () => {
-      closed = true;
-      channel.close();
-      if (subscription.current !== null) void api.resourceUnwatch(subscription.current).catch(noteError);
-      subscription.current = null;
+      stream.current?.close();
+      stream.current = null;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ClusterRecord, DiscoveredKind, KubeObject } from "../../api/commands";
+import type { DiscoveredKind, KubeObject } from "../../api/commands";
+import { clusterRecord } from "../../test/fixtures";
 
 // The command's answer, set by each test; calls are recorded by the spy.
 let answer: () => Promise<unknown> = () => Promise.resolve(null);
@@ -25,24 +26,7 @@ const deployments: DiscoveredKind = {
 };
 const web: KubeObject = { metadata: { uid: "u1", name: "web", namespace: "shop" }, spec: { replicas: 2 } };
 
-function cluster(over: Partial<ClusterRecord>): ClusterRecord {
-  return {
-    id: "c1",
-    name: "Payments",
-    environment: "prod",
-    color: null,
-    defaultNamespace: null,
-    confirmChanges: true,
-    readOnly: false,
-    kubeconfigFile: "f",
-    context: "ctx",
-    server: "https://127.0.0.1",
-    order: 0,
-    argocdUrl: null,
-    group: null,
-    ...over,
-  };
-}
+const cluster = clusterRecord;
 
 const runButton = () => screen.getByTestId("action-run") as HTMLButtonElement;
 

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ClusterRecord, DiscoveredKind, KubeObject } from "../../api/commands";
+import type { DiscoveredKind, KubeObject } from "../../api/commands";
+import { clusterRecord } from "../../test/fixtures";
 
 // Each test sets the answers; calls are recorded here.
 const calls: { command: string; args: Record<string, unknown> }[] = [];
@@ -33,21 +34,7 @@ const current: KubeObject = {
   metadata: { uid: "u", name: "settings", namespace: "shop", resourceVersion: "7" },
   data: { mode: "slow" },
 };
-const prod: ClusterRecord = {
-  id: "c1",
-  name: "Payments",
-  environment: "prod",
-  color: null,
-  defaultNamespace: null,
-  confirmChanges: true,
-  readOnly: false,
-  kubeconfigFile: "f",
-  context: "x",
-  server: "https://127.0.0.1",
-  order: 0,
-  argocdUrl: null,
-  group: null,
-};
+const prod = clusterRecord({ context: "x" });
 const yaml = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n  namespace: shop\ndata:\n  mode: fast\n";
 
 beforeEach(() => {
