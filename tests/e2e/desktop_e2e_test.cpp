@@ -340,6 +340,7 @@ TEST_F(DesktopEndToEnd, APersonWalksFromSignUpToAChangeOnProduction) {
                   std::string::npos)
             << v["scaleAnswer"];
     }
+    EXPECT_EQ(v["signInUser"], "ada");
     EXPECT_EQ(v["csp"], nlohmann::json::array()) << "the page broke its content security policy";
 
     auto status = velor.wait(60s);
@@ -347,7 +348,7 @@ TEST_F(DesktopEndToEnd, APersonWalksFromSignUpToAChangeOnProduction) {
     EXPECT_EQ(*status, 0);
     for (const char* name : {"01-authenticator", "02-recovery-codes", "03-import-found",
                              "04-import-context", "05-overview", "06-pods", "07-filter-sort",
-                             "08-logs-follow", "09-describe"})
+                             "08-logs-follow", "09-describe", "11-signed-out"})
         EXPECT_TRUE(fs::exists(shots / (std::string(name) + ".png"))) << name;
 }
 

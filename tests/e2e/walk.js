@@ -1,7 +1,7 @@
 // The walk of the end-to-end test through the real window, as a person would go: create the
 // account, import the simulator's kubeconfig found on the computer, browse its pods, filter
 // and sort them, follow a pod's log, read its describe text, and scale a deployment on the
-// production cluster with the typed cluster name. It returns what it saw.
+// production cluster with the typed cluster name; then sign out. It returns what it saw.
 const steps = {};
 
 // ---- 1. the account --------------------------------------------------------------------
@@ -96,6 +96,14 @@ if (steps.actionBuilt) {
   });
   steps.replicasAfter = listed.find((d) => d.metadata.name === walk.deployment)?.spec?.replicas ?? null;
 }
+
+// ---- 8. sign out: the session's end returns to the sign-in screen ------------------------
+if (by("action-result", dialog) || by("error", dialog)) click($$("button", dialog).find((b) => /Cancel|Close/.test(b.textContent)));
+await until("the dialog to close", () => !$(".bp6-dialog"));
+click(by("sign-out"));
+await until("the sign-in screen", () => by("signin-password"));
+steps.signInUser = inputOf(by("signin-user")).value;
+await shot("11-signed-out");
 
 steps.csp = window.__velorCsp;
 return steps;
