@@ -389,7 +389,15 @@ export const secretChangeKey = (a: {
   change: SecretKeyChange;
   confirmation: string | null;
 }) => invoke<null>("secret_change_key", a);
-export const scaleMemoryList = (id: string) => invoke<unknown>("scale_memory_list", { id });
+export interface RememberedScale {
+  group: string;
+  plural: string;
+  namespace: string | null;
+  name: string;
+  replicas: number;
+}
+
+export const scaleMemoryList = (id: string) => invoke<RememberedScale[]>("scale_memory_list", { id });
 
 // ---- preferences, notes, audit ------------------------------------------------------------
 

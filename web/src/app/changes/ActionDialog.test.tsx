@@ -7,11 +7,13 @@ import { clusterRecord } from "../../test/fixtures";
 // The command's answer, set by each test; calls are recorded by the spy.
 let answer: () => Promise<unknown> = () => Promise.resolve(null);
 const resourceAction = vi.fn();
+let remembered: unknown[] = [];
 vi.mock("../../api/commands", () => ({
   resourceAction: (a: unknown) => {
     resourceAction(a);
     return answer();
   },
+  scaleMemoryList: async () => remembered,
 }));
 
 const { ActionDialog, actionsFor } = await import("./ActionsBar");
@@ -82,6 +84,20 @@ describe("the guard in the action dialog", () => {
     expect(shown.textContent).toContain("This command is not built yet.");
     expect(shown.textContent).toContain("Update Velor.");
     expect(runButton().disabled).toBe(false);
+  });
+});
+
+describe("scaling up from zero", () => {
+  it("offers the count the workload had before", async () => {
+    remembered = [
+      { group: "apps", plural: "deployments", namespace: "other", name: "web", replicas: 9 },
+      { group: "apps", plural: "deployments", namespace: "shop", name: "web", replicas: 4 },
+    ];
+    const stopped = { ...web, spec: { replicas: 0 } };
+    render(<ActionDialog cluster={cluster({ confirmChanges: false })} kind={deployments} object={stopped} type="scale" onClose={() => {}} />);
+    await screen.findByText("It ran 4 before it was scaled to zero.");
+    const input = screen.getByTestId("scale-replicas").querySelector("input") ?? screen.getByTestId("scale-replicas");
+    expect((input as HTMLInputElement).value).toBe("4");
   });
 });
 

@@ -1,7 +1,7 @@
 // The actions of an object's kind (scale, restart, rollback, delete, cordon, uncordon, drain,
 // evict, trigger, suspend, resume), each through a dialog that shows the cluster's guard.
 import { Button, Callout, Dialog, DialogBody, DialogFooter, FormGroup, NumericInput } from "@blueprintjs/core";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import * as api from "../../api/commands";
 import type { ActionResult, ClusterRecord, DiscoveredKind, KubeObject, ObjectAction } from "../../api/commands";
 import { confirmationFor, guardNeed, guardSatisfied } from "../../lib/guard";
@@ -84,6 +84,25 @@ export function ActionDialog({
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
   const [result, setResult] = useState<ActionResult | null>(null);
+  const [remembered, setRemembered] = useState<number | null>(null);
+  // A workload scaled to zero offers the count it had before.
+  useEffect(() => {
+    if (type !== "scale" || (spec.replicas ?? 0) !== 0) return;
+    api.scaleMemoryList(cluster.id).then(
+      (entries) => {
+        const entry = entries.find(
+          (e) => e.group === kind.group && e.plural === kind.plural && e.name === object.metadata.name && (e.namespace ?? null) === (object.metadata.namespace ?? null),
+        );
+        if (entry) {
+          setRemembered(entry.replicas);
+          setReplicas(entry.replicas);
+        }
+      },
+      () => setRemembered(null),
+    );
+    // The dialog is for one object of one kind.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
   const need = guardNeed(cluster);
   const action: ObjectAction =
     type === "scale" ? { type, replicas } : type === "rollback" ? { type, revision } : type === "delete" ? { type, graceSeconds: null } : { type };
@@ -111,7 +130,7 @@ export function ActionDialog({
     <Dialog isOpen onClose={onClose} title={`${titles[type]} ${kind.kind} ${object.metadata.name}`} data-testid="action-dialog">
       <DialogBody>
         {type === "scale" && (
-          <FormGroup label="Replicas (0 to 500)">
+          <FormGroup label="Replicas (0 to 500)" helperText={remembered !== null ? `It ran ${remembered} before it was scaled to zero.` : undefined}>
             <NumericInput value={replicas} min={0} max={500} onValueChange={(v) => Number.isFinite(v) && setReplicas(v)} data-testid="scale-replicas" />
           </FormGroup>
         )}
