@@ -1,11 +1,11 @@
 // A live list of any kind: every object streams in, the page filters and sorts it and draws
 // only the rows on screen.
-import { Callout, InputGroup, Spinner, Tag } from "@blueprintjs/core";
+import { Spinner, Tag } from "@blueprintjs/core";
 import { useEffect, useMemo, useState } from "react";
 import type { ClusterRecord, DiscoveredKind, KubeObject } from "../../api/commands";
-import { ErrorCallout } from "../ui";
 import { targetOf } from "./Browser";
 import { columnsFor, gridTemplate, type Column } from "./columns";
+import { FilterBox, ListTrouble, RowCells } from "./TableParts";
 import { useLiveList, usePageHidden, useSlashFocus } from "./hooks";
 import { VirtualRows } from "./VirtualRows";
 
@@ -100,26 +100,13 @@ export function LiveTable({
   return (
     <div className="table" data-testid="live-table">
       <div className="table-tools">
-        <InputGroup
-          inputRef={filterBox}
-          size="small"
-          leftIcon="filter"
-          placeholder="Filter (press /)"
-          value={filter}
-          onValueChange={setFilter}
-          data-testid="filter"
-        />
+        <FilterBox inputRef={filterBox} placeholder="Filter (press /)" value={filter} onChange={setFilter} />
         <Tag minimal data-testid="count">
           {model?.phase === "ready" ? `${rows.length} of ${model.size}` : "loading…"}
         </Tag>
         {model?.phase !== "ready" && !openError && <Spinner size={16} />}
       </div>
-      <ErrorCallout error={openError} title={`The ${kind.kind} list could not be opened`} />
-      {model?.error && (
-        <Callout intent="warning" className="slim">
-          The list may be out of date: {model.error.message} {model.error.hint}
-        </Callout>
-      )}
+      <ListTrouble kind={kind.kind} openError={openError} streamError={model?.error} />
       <TableHead
         columns={columns}
         sort={column.id}
@@ -138,15 +125,7 @@ export function LiveTable({
         onSelect={setSelected}
         onOpen={(i) => rows[i] && onOpen(rows[i])}
         testId="rows"
-        row={(i) => (
-          <div className="vcells" style={{ gridTemplateColumns: gridTemplate(columns) }}>
-            {columns.map((c) => (
-              <span key={c.id} className="vcell">
-                {String(c.value(rows[i], now))}
-              </span>
-            ))}
-          </div>
-        )}
+        row={(i) => <RowCells columns={columns} object={rows[i]} now={now} />}
       />
     </div>
   );

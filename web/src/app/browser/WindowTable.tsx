@@ -1,15 +1,16 @@
 // Pods and events in a resource window: the backend filters, sorts, counts the chips and
 // sends only the rows on screen; scrolling asks for the slice around the visible rows.
-import { Button, ButtonGroup, Callout, InputGroup, Spinner, Switch, Tag } from "@blueprintjs/core";
+import { Button, ButtonGroup, Callout, Spinner, Switch, Tag } from "@blueprintjs/core";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import * as api from "../../api/commands";
 import type { ClusterRecord, DiscoveredKind, KubeObject, Usage, WindowView } from "../../api/commands";
 import { age, bytes, podSummary } from "../../lib/format";
 import { noteError } from "../../lib/session";
 import { fetchAllRows, needsSlice, sliceFor, withSlice, type Slice } from "../../lib/windowModel";
-import { ErrorCallout, useNotices } from "../ui";
+import { useNotices } from "../ui";
 import { targetOf } from "./Browser";
-import { gridTemplate, type Column } from "./columns";
+import type { Column } from "./columns";
+import { FilterBox, ListTrouble, RowCells } from "./TableParts";
 import { useSlashFocus, useWindow, usePageHidden } from "./hooks";
 import { TableHead, useNow } from "./LiveTable";
 import { VirtualRows } from "./VirtualRows";
@@ -154,15 +155,12 @@ export function WindowTable({
   return (
     <div className="table" data-testid="window-table">
       <div className="table-tools">
-        <InputGroup
+        <FilterBox
           inputRef={filterBox}
-          size="small"
-          leftIcon="filter"
           placeholder="Filter: words, -word, ns:name, status:… (press /)"
           value={filterText}
-          onValueChange={setFilterText}
-          intent={model?.invalid ? "danger" : "none"}
-          data-testid="filter"
+          onChange={setFilterText}
+          invalid={model?.invalid}
         />
         <Switch
           inline
@@ -204,12 +202,7 @@ export function WindowTable({
           The filter cannot be applied; check the regular expression.
         </Callout>
       )}
-      <ErrorCallout error={openError} title={`The ${kind.kind} list could not be opened`} />
-      {model?.error && (
-        <Callout intent="warning" className="slim">
-          The list may be out of date: {model.error.message} {model.error.hint}
-        </Callout>
-      )}
+      <ListTrouble kind={kind.kind} openError={openError} streamError={model?.error} />
       <TableHead
         columns={columns}
         sort={view.sortColumn}
@@ -235,15 +228,7 @@ export function WindowTable({
         row={(i) => {
           const o = model?.rowAt(i);
           if (!o) return <div className="vcells placeholder">…</div>;
-          return (
-            <div className="vcells" style={{ gridTemplateColumns: gridTemplate(columns) }}>
-              {columns.map((c) => (
-                <span key={c.id} className="vcell">
-                  {String(c.value(o, now))}
-                </span>
-              ))}
-            </div>
-          );
+          return <RowCells columns={columns} object={o} now={now} />;
         }}
       />
     </div>
