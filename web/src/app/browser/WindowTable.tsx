@@ -157,7 +157,7 @@ export function WindowTable({
       <div className="table-tools">
         <FilterBox
           inputRef={filterBox}
-          placeholder="Filter: words, -word, ns:name, status:… (press /)"
+          placeholder="Filter: words, label=value, status.phase!=Running (press /)"
           value={filterText}
           onChange={setFilterText}
           invalid={model?.invalid}
