@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -41,13 +42,15 @@ std::unique_ptr<E2eHook> E2eHook::from_environment(MainWindow* main,
     int timeout = qEnvironmentVariableIntValue("VELOR_E2E_TIMEOUT_MS", &ok);
     return std::unique_ptr<E2eHook>(new E2eHook(main, std::move(main_shown), script,
                                                 qEnvironmentVariable("VELOR_E2E_SCREENSHOT"),
+                                                qEnvironmentVariable("VELOR_E2E_SHOTS"),
                                                 ok && timeout > 0 ? timeout : 60000));
 }
 
 E2eHook::E2eHook(MainWindow* main, std::function<bool()> main_shown, QString script,
-                 QString screenshot, int timeout_ms)
+                 QString screenshot, QString shots_dir, int timeout_ms)
     : main_(main), main_shown_(std::move(main_shown)), script_(std::move(script)),
-      screenshot_(std::move(screenshot)), timeout_ms_(timeout_ms) {
+      screenshot_(std::move(screenshot)), shots_dir_(std::move(shots_dir)),
+      timeout_ms_(timeout_ms) {
     poll_.setInterval(100);
     connect(&poll_, &QTimer::timeout, this, &E2eHook::poll_result);
     deadline_.setSingleShot(true);
@@ -101,6 +104,8 @@ void E2eHook::second_start() {
 }
 
 void E2eHook::poll_result() {
+    if (!shots_dir_.isEmpty())
+        poll_shot();
     main_->page()->runJavaScript("window.__velorE2E", [this](const QVariant& value) {
         if (!result_.isEmpty() || value.typeId() != QMetaType::QString)
             return;
@@ -113,6 +118,27 @@ void E2eHook::poll_result() {
             finish(ok ? 0 : 1);
         else
             take_screenshot(100);
+    });
+}
+
+// A picture the script asked for; the name may hold only letters, digits, '-' and '_'.
+void E2eHook::poll_shot() {
+    main_->page()->runJavaScript("window.__velorShot", [this](const QVariant& value) {
+        if (value.typeId() != QMetaType::QString)
+            return;
+        const QString name = value.toString();
+        if (name == last_shot_)
+            return;
+        last_shot_ = name;
+        static const QRegularExpression safe("^[A-Za-z0-9_-]{1,64}$");
+        const bool named = safe.match(name).hasMatch();
+        const bool saved =
+            named && main_->grab().toImage().save(shots_dir_ + "/" + name + ".png", "PNG");
+        std::printf("VELOR_E2E_SHOT %s %s\n", saved ? "saved" : "failed", name.toUtf8().constData());
+        std::fflush(stdout);
+        // A safe name needs no quoting; any other answer is false.
+        main_->page()->runJavaScript("window.__velorShotDone = " +
+                                     (named ? "'" + name + "'" : QString("false")) + ";");
     });
 }
 

@@ -3,6 +3,9 @@
 // printed as one line "VELOR_E2E_RESULT {"ok":..,"value"|"error":..}" and the program quits.
 // VELOR_E2E_SCREENSHOT names a PNG file for a picture of the main window, taken once it is
 // shown. Content security violations of the page are collected in window.__velorCsp.
+// VELOR_E2E_SHOTS names a folder for pictures the script asks for on its way: it sets
+// window.__velorShot to a name, the hook saves "<name>.png" there and then sets
+// window.__velorShotDone to the same name.
 #pragma once
 
 #include <functional>
@@ -35,15 +38,16 @@ public:
 
 private:
     E2eHook(MainWindow* main, std::function<bool()> main_shown, QString script, QString screenshot,
-            int timeout_ms);
+            QString shots_dir, int timeout_ms);
     void poll_result();
+    void poll_shot();
     void take_screenshot(int attempts_left);
     void save_screenshot(const QImage& image);
     void finish(int code);
 
     MainWindow* main_;
     std::function<bool()> main_shown_;
-    QString script_, screenshot_;
+    QString script_, screenshot_, shots_dir_, last_shot_;
     int timeout_ms_;
     bool started_ = false;
     bool second_started_ = false;

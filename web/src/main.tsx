@@ -1,6 +1,7 @@
 import "normalize.css";
 import "@blueprintjs/core/lib/css/blueprint.css";
 import "virtual:velor-fonts.css";
+import "./styles/engine-compat.css";
 import "./styles/main.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";

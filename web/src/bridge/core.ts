@@ -69,6 +69,8 @@ export class Bridge {
       object.appEvent.connect((name, json) => this.emitLocal(name, json));
       return object;
     });
+    // A page outside the shell gets the refusal from each call; nothing is left unhandled.
+    this.shell.catch(() => {});
   }
 
   /** Calls a command or shell key; resolves with its JSON result, rejects with its error. */

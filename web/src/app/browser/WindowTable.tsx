@@ -1,0 +1,236 @@
+// Pods and events in a resource window: the backend filters, sorts, counts the chips and
+// sends only the rows on screen; scrolling asks for the slice around the visible rows.
+import { Button, ButtonGroup, Callout, Spinner, Switch, Tag } from "@blueprintjs/core";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import * as api from "../../api/commands";
+import type { ClusterRecord, DiscoveredKind, KubeObject, Usage, WindowView } from "../../api/commands";
+import { age, bytes, podSummary } from "../../lib/format";
+import { noteError } from "../../lib/session";
+import { fetchAllRows, needsSlice, sliceFor, withSlice, type Slice } from "../../lib/windowModel";
+import { useNotices } from "../ui";
+import { targetOf } from "./Browser";
+import type { Column } from "./columns";
+import { FilterBox, ListTrouble, RowCells } from "./TableParts";
+import { useSlashFocus, useWindow, usePageHidden } from "./hooks";
+import { TableHead, useNow } from "./LiveTable";
+import { VirtualRows } from "./VirtualRows";
+
+export function hasWindow(kind: DiscoveredKind): boolean {
+  return (kind.group === "" && kind.plural === "pods") || (kind.group === "events.k8s.io" && kind.plural === "events");
+}
+
+const podChips = ["attention", "restarted", "pending", "completed"];
+const eventChips = ["attention", "hour", "day"];
+const chipTitle: Record<string, string> = {
+  attention: "Needs attention",
+  restarted: "Restarted today",
+  pending: "Pending",
+  completed: "Completed",
+  hour: "Last hour",
+  day: "Last day",
+};
+
+type UsageMap = Map<string, Usage>;
+
+function podColumns(usage: UsageMap): Column[] {
+  const use = (o: KubeObject) => usage.get(`${o.metadata.namespace ?? ""}/${o.metadata.name}`);
+  return [
+    { id: "name", title: "Name", width: "minmax(220px, 3fr)", value: (o) => o.metadata.name },
+    { id: "namespace", title: "Namespace", width: "minmax(120px, 1fr)", value: (o) => o.metadata.namespace ?? "" },
+    { id: "containers", title: "Ready", width: "64px", value: (o) => podSummary(o).ready },
+    { id: "status", title: "Status", width: "minmax(110px, 1fr)", value: (o) => podSummary(o).status },
+    { id: "restarts", title: "Restarts", width: "76px", value: (o) => podSummary(o).restarts },
+    { id: "cpu", title: "CPU", width: "64px", value: (o) => { const u = use(o); return u ? `${Math.round(u.cpuMillis)}m` : ""; } },
+    { id: "memory", title: "Memory", width: "86px", value: (o) => { const u = use(o); return u ? bytes(u.memoryBytes) : ""; } },
+    { id: "node", title: "Node", width: "minmax(100px, 1fr)", value: (o) => String((o.spec as { nodeName?: string } | undefined)?.nodeName ?? "") },
+    { id: "age", title: "Age", width: "60px", value: (o, now) => age(o.metadata.creationTimestamp, now) },
+  ];
+}
+
+const eventColumns: Column[] = [
+  { id: "type", title: "Type", width: "80px", value: (o) => String(o.type ?? "") },
+  { id: "reason", title: "Reason", width: "minmax(110px, 1fr)", value: (o) => String(o.reason ?? "") },
+  {
+    id: "involved",
+    title: "Object",
+    width: "minmax(160px, 2fr)",
+    value: (o) => {
+      const r = (o.regarding ?? {}) as { kind?: string; name?: string };
+      return r.kind ? `${r.kind}: ${r.name ?? ""}` : "";
+    },
+  },
+  { id: "namespace", title: "Namespace", width: "minmax(100px, 1fr)", value: (o) => o.metadata.namespace ?? "" },
+  { id: "note", title: "Message", width: "minmax(200px, 3fr)", value: (o) => String(o.note ?? "") },
+  { id: "count", title: "Count", width: "60px", value: (o) => String((o.series as { count?: number } | undefined)?.count ?? o.deprecatedCount ?? 1) },
+  { id: "lastSeen", title: "Last seen", width: "80px", value: (o, now) => age(String((o.series as { lastObservedTime?: string } | undefined)?.lastObservedTime ?? o.deprecatedLastTimestamp ?? o.eventTime ?? o.metadata.creationTimestamp ?? ""), now) },
+];
+
+export function initialView(pods: boolean): WindowView {
+  return {
+    filter: "",
+    caseSensitive: false,
+    regex: false,
+    quick: null,
+    sortColumn: pods ? "name" : "lastSeen",
+    desc: false,
+    pin: false,
+    offset: 0,
+    limit: 120,
+    keep: [],
+  };
+}
+
+export function WindowTable({
+  cluster,
+  kind,
+  namespaces,
+  onOpen,
+}: {
+  cluster: ClusterRecord;
+  kind: DiscoveredKind;
+  namespaces: string[];
+  onOpen: (o: KubeObject) => void;
+}) {
+  const pods = kind.plural === "pods";
+  const hidden = usePageHidden();
+  const target = useMemo(() => targetOf(kind), [kind]);
+  const [view, setView] = useState<WindowView>(() => initialView(pods));
+  const [filterText, setFilterText] = useState("");
+  const [usage, setUsage] = useState<Usage[]>([]);
+  const [selected, setSelected] = useState<number | null>(null);
+  const [saving, setSaving] = useState<string | null>(null);
+  const { fail, tell } = useNotices();
+  const now = useNow(30000);
+  const context = useMemo(() => ({ now, problems: {}, metrics: usage }), [now, usage]);
+  const { model, openError, round, subscription } = useWindow(cluster.id, target, namespaces, view, context, hidden);
+
+  // Usage figures for the CPU and memory columns, where the cluster has metrics.
+  useEffect(() => {
+    if (!pods) return;
+    api.clusterMetrics(cluster.id, namespaces).then(
+      (m) => m.available && setUsage(m.pods),
+      noteError,
+    );
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [cluster.id, pods, now, namespaces.join(",")]);
+
+  // The filter goes to the backend once typing pauses.
+  useEffect(() => {
+    const t = setTimeout(() => setView((v) => (v.filter === filterText ? v : { ...v, filter: filterText, offset: 0 })), 200);
+    return () => clearTimeout(t);
+  }, [filterText]);
+
+  const usageMap = useMemo(() => new Map(usage.map((u) => [`${u.namespace ?? ""}/${u.name}`, u])), [usage]);
+  const columns = useMemo(() => (pods ? podColumns(usageMap) : eventColumns), [pods, usageMap]);
+  const chips = pods ? podChips : eventChips;
+  const held = useRef<Slice>({ offset: view.offset, limit: view.limit });
+  held.current = { offset: view.offset, limit: view.limit };
+  const onRange = useCallback((first: number, visible: number) => {
+    if (needsSlice(held.current, first, visible)) setView((v) => withSlice(v, sliceFor(first, visible)));
+  }, []);
+  const filterBox = useSlashFocus();
+
+  const saveList = async () => {
+    const id = subscription.current;
+    if (id === null) return;
+    setSaving("0%");
+    try {
+      const all = await fetchAllRows(
+        (offset, limit) => api.resourceWindowRows(id, offset, limit),
+        (done, total) => setSaving(total ? `${Math.round((done / total) * 100)}%` : "100%"),
+      );
+      const lines = all.map((o) => columns.map((c) => String(c.value(o, now)).replace(/\t/g, " ")).join("\t"));
+      const path = await api.fileSaveText(`${cluster.name}-${kind.plural}`, "tsv", [columns.map((c) => c.title).join("\t"), ...lines].join("\n") + "\n");
+      if (path) tell(`${all.length} rows saved to ${path}.`);
+    } catch (e) {
+      fail(e, "The list could not be saved");
+    } finally {
+      setSaving(null);
+    }
+  };
+
+  void round; // redraws come through the model's change counter
+  const total = model?.total ?? 0;
+  const all = model?.chips[0] ?? 0;
+  return (
+    <div className="table" data-testid="window-table">
+      <div className="table-tools">
+        <FilterBox
+          inputRef={filterBox}
+          placeholder="Filter: words, label=value, status.phase!=Running (press /)"
+          value={filterText}
+          onChange={setFilterText}
+          invalid={model?.invalid}
+        />
+        <Switch
+          inline
+          label="Aa"
+          checked={view.caseSensitive}
+          onChange={(e) => setView((v) => ({ ...v, caseSensitive: e.currentTarget.checked }))}
+        />
+        <Switch inline label=".*" checked={view.regex} onChange={(e) => setView((v) => ({ ...v, regex: e.currentTarget.checked }))} />
+        <Switch inline label="Problems first" checked={view.pin} onChange={(e) => setView((v) => ({ ...v, pin: e.currentTarget.checked }))} />
+        <Tag minimal data-testid="count">
+          {model?.ready ? `${total} of ${all}` : "loading…"}
+        </Tag>
+        {model?.capped != null && <Tag minimal intent="warning">newest {model.capped} kept</Tag>}
+        {!model?.ready && !openError && <Spinner size={16} />}
+        <span className="spacer" />
+        <Button size="small" icon="floppy-disk" loading={saving !== null} disabled={!model?.ready} onClick={saveList}>
+          {saving ? `Saving ${saving}` : "Save list"}
+        </Button>
+      </div>
+      <ButtonGroup className="chips" data-testid="chips">
+        <Button size="small" active={view.quick === null} onClick={() => setView((v) => ({ ...v, quick: null, offset: 0 }))}>
+          All <Tag minimal round>{all}</Tag>
+        </Button>
+        {chips.map((chip, i) => (
+          <Button
+            key={chip}
+            size="small"
+            active={view.quick === chip}
+            intent={chip === "attention" && (model?.chips[i + 1] ?? 0) > 0 ? "danger" : "none"}
+            data-testid={`chip-${chip}`}
+            onClick={() => setView((v) => ({ ...v, quick: v.quick === chip ? null : chip, offset: 0 }))}
+          >
+            {chipTitle[chip]} <Tag minimal round>{model?.chips[i + 1] ?? 0}</Tag>
+          </Button>
+        ))}
+      </ButtonGroup>
+      {model?.invalid && (
+        <Callout intent="warning" className="slim">
+          The filter cannot be applied; check the regular expression.
+        </Callout>
+      )}
+      <ListTrouble kind={kind.kind} openError={openError} streamError={model?.error} />
+      <TableHead
+        columns={columns}
+        sort={view.sortColumn}
+        desc={view.desc}
+        onSort={(id) =>
+          setView((v) => (v.sortColumn === id ? { ...v, desc: !v.desc } : { ...v, sortColumn: id, desc: false }))
+        }
+      />
+      <VirtualRows
+        count={total}
+        selected={selected}
+        onSelect={(i) => {
+          setSelected(i);
+          const o = model?.rowAt(i);
+          if (o) setView((v) => ({ ...v, keep: [o.metadata.uid] }));
+        }}
+        onOpen={(i) => {
+          const o = model?.rowAt(i);
+          if (o) onOpen(o);
+        }}
+        onRange={onRange}
+        testId="rows"
+        row={(i) => {
+          const o = model?.rowAt(i);
+          if (!o) return <div className="vcells placeholder">…</div>;
+          return <RowCells columns={columns} object={o} now={now} />;
+        }}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,115 @@
+// @vitest-environment jsdom
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { DiscoveredKind, KubeObject } from "../../api/commands";
+import { clusterRecord } from "../../test/fixtures";
+
+// The command's answer, set by each test; calls are recorded by the spy.
+let answer: () => Promise<unknown> = () => Promise.resolve(null);
+const resourceAction = vi.fn();
+let remembered: unknown[] = [];
+vi.mock("../../api/commands", () => ({
+  resourceAction: (a: unknown) => {
+    resourceAction(a);
+    return answer();
+  },
+  scaleMemoryList: async () => remembered,
+}));
+
+const { ActionDialog, actionsFor } = await import("./ActionsBar");
+
+const deployments: DiscoveredKind = {
+  group: "apps",
+  version: "v1",
+  kind: "Deployment",
+  plural: "deployments",
+  namespaced: true,
+  verbs: ["get", "list", "watch", "patch", "delete"],
+};
+const web: KubeObject = { metadata: { uid: "u1", name: "web", namespace: "shop" }, spec: { replicas: 2 } };
+
+const cluster = clusterRecord;
+
+const runButton = () => screen.getByTestId("action-run") as HTMLButtonElement;
+
+beforeEach(() => resourceAction.mockReset());
+afterEach(cleanup);
+
+describe("the guard in the action dialog", () => {
+  it("on prod, runs only once the cluster name is typed, and sends what was typed", async () => {
+    answer = async () => ({ message: "Scaled web to 5", items: [] });
+    render(<ActionDialog cluster={cluster({})} kind={deployments} object={web} type="scale" onClose={() => {}} />);
+    expect(screen.getByTestId("guard-prod")).toBeTruthy();
+    expect(runButton().disabled).toBe(true);
+    fireEvent.change(screen.getByTestId("guard-typed"), { target: { value: "payments" } });
+    expect(runButton().disabled).toBe(true);
+    fireEvent.change(screen.getByTestId("guard-typed"), { target: { value: "Payments" } });
+    expect(runButton().disabled).toBe(false);
+    const replicas = screen.getByTestId("scale-replicas").querySelector("input") ?? screen.getByTestId("scale-replicas");
+    fireEvent.change(replicas, { target: { value: "5" } });
+    fireEvent.click(runButton());
+    await screen.findByTestId("action-result");
+    expect(resourceAction).toHaveBeenCalledWith({
+      id: "c1",
+      target: { group: "apps", version: "v1", kind: "Deployment", plural: "deployments", namespaced: true },
+      namespace: "shop",
+      name: "web",
+      action: { type: "scale", replicas: 5 },
+      confirmation: "Payments",
+    });
+    expect(screen.getByTestId("action-result").textContent).toContain("Scaled web to 5");
+  });
+
+  it("explains a read-only cluster and offers no way to run", () => {
+    render(<ActionDialog cluster={cluster({ readOnly: true })} kind={deployments} object={web} type="restart" onClose={() => {}} />);
+    expect(screen.getByTestId("guard-refused").textContent).toContain("Turn off read-only");
+    expect(runButton().disabled).toBe(true);
+  });
+
+  it("sends no confirmation where the cluster asks for none", async () => {
+    answer = async () => ({ message: "Restarting the pods of web", items: [] });
+    render(
+      <ActionDialog cluster={cluster({ environment: "test", confirmChanges: false })} kind={deployments} object={web} type="restart" onClose={() => {}} />,
+    );
+    fireEvent.click(runButton());
+    await waitFor(() => expect(resourceAction).toHaveBeenCalledTimes(1));
+    expect(resourceAction.mock.calls[0][0].confirmation).toBeNull();
+  });
+
+  it("shows a refused command's message and hint and keeps the dialog open", async () => {
+    answer = () => Promise.reject({ code: "internal", message: "This command is not built yet.", detail: null, hint: "Update Velor." });
+    render(<ActionDialog cluster={cluster({ environment: "test", confirmChanges: false })} kind={deployments} object={web} type="restart" onClose={() => {}} />);
+    fireEvent.click(runButton());
+    const shown = await screen.findByTestId("error");
+    expect(shown.textContent).toContain("This command is not built yet.");
+    expect(shown.textContent).toContain("Update Velor.");
+    expect(runButton().disabled).toBe(false);
+  });
+});
+
+describe("scaling up from zero", () => {
+  it("offers the count the workload had before", async () => {
+    remembered = [
+      { group: "apps", plural: "deployments", namespace: "other", name: "web", replicas: 9 },
+      { group: "apps", plural: "deployments", namespace: "shop", name: "web", replicas: 4 },
+    ];
+    const stopped = { ...web, spec: { replicas: 0 } };
+    render(<ActionDialog cluster={cluster({ confirmChanges: false })} kind={deployments} object={stopped} type="scale" onClose={() => {}} />);
+    await screen.findByText("It ran 4 before it was scaled to zero.");
+    const input = screen.getByTestId("scale-replicas").querySelector("input") ?? screen.getByTestId("scale-replicas");
+    expect((input as HTMLInputElement).value).toBe("4");
+  });
+});
+
+describe("actionsFor", () => {
+  it.each([
+    [{ group: "apps", plural: "deployments", verbs: ["delete"] }, ["scale", "restart", "rollback", "delete"]],
+    [{ group: "apps", plural: "daemonsets", verbs: [] }, ["restart"]],
+    [{ group: "", plural: "nodes", verbs: ["delete"] }, ["cordon", "uncordon", "drain", "delete"]],
+    [{ group: "", plural: "pods", verbs: ["delete"] }, ["evict", "delete"]],
+    [{ group: "batch", plural: "cronjobs", verbs: [] }, ["trigger", "suspend", "resume"]],
+    [{ group: "", plural: "configmaps", verbs: ["get"] }, []],
+  ])("%j offers %j", (kind, actions) => {
+    expect(actionsFor(kind)).toEqual(actions);
+  });
+});
