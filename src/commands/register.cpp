@@ -14,6 +14,7 @@ void register_bodies(Dispatcher& dispatcher) {
     register_resource_bodies(dispatcher);
     register_view_bodies(dispatcher);
     register_live_bodies(dispatcher);
+    register_health_bodies(dispatcher);
 }
 
 } // namespace velor::commands

@@ -47,4 +47,8 @@ void register_view_bodies(Dispatcher& dispatcher);
 // and the resource windows (resource_window_watch, _view, _context, _rows).
 void register_live_bodies(Dispatcher& dispatcher);
 
+// diagnostics_watch, diagnostics_unwatch, health_prefs, health_prefs_save, health_accept,
+// health_unaccept, health_accepted; the readers of the HealthPrefs and Acceptance records.
+void register_health_bodies(Dispatcher& dispatcher);
+
 } // namespace velor::commands
