@@ -65,7 +65,9 @@ private:
 template <class Cache> asio::awaitable<void> feed_cache(Cache cache, Sender tx) {
     for (;;) {
         kube::CacheItem item = co_await cache.next();
-        if (!co_await tx.send(StreamMessage{item.slot, std::move(item.list_completed)}))
+        // Named, not a temporary: GCC 12 mishandles temporaries in co_await expressions.
+        Message message = StreamMessage{item.slot, std::move(item.list_completed)};
+        if (!co_await tx.send(std::move(message)))
             co_return;
     }
 }
@@ -95,7 +97,8 @@ asio::awaitable<void> tick(runtime::Clock& clock, runtime::Duration period, bool
     runtime::Interval interval(clock, period);
     for (;;) {
         co_await interval.tick();
-        if (!co_await tx.send(Tick{rebuild}))
+        Message message = Tick{rebuild};
+        if (!co_await tx.send(std::move(message)))
             co_return;
     }
 }
@@ -103,7 +106,8 @@ asio::awaitable<void> tick(runtime::Clock& clock, runtime::Duration period, bool
 asio::awaitable<void> sample_usage(kube::KubeClient client, std::vector<std::string> nodes,
                                    Sender tx) {
     auto usage = co_await read_pvc_usage(std::move(client), std::move(nodes));
-    co_await tx.send(UsageMessage{std::move(usage)});
+    Message message = UsageMessage{std::move(usage)};
+    co_await tx.send(std::move(message));
 }
 
 kube::WatchBackoff backoff() {
@@ -285,7 +289,9 @@ struct Loop {
 
 asio::awaitable<void> run_diagnostics_engine(EngineInputs in) {
     auto executor = co_await asio::this_coro::executor;
-    auto [tx, rx] = runtime::bounded_queue<Message>(queue_capacity);
+    auto queue = runtime::bounded_queue<Message>(queue_capacity);
+    auto& tx = queue.first;
+    auto& rx = queue.second;
     Children children;
     Loop loop{in, EngineView{}, Rebuilder(in.cluster_id, in.health)};
     loop.view.with_health = in.health != nullptr;

@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "diagnostics/engine.hpp"
 
 namespace velor::diagnostics {
@@ -14,11 +17,18 @@ constexpr auto linger = std::chrono::seconds(60);
 } // namespace
 
 asio::awaitable<void> send_states(StateReceiver receiver, std::function<bool(std::string)> send) {
-    if (!send(write_diagnostics_event(receiver.borrow_and_update())))
-        co_return;
-    while (co_await receiver.changed())
-        if (!send(write_diagnostics_event(receiver.borrow())))
+    // A task's body starts inside its spawn; its guarded sends wait until the spawn is over.
+    co_await asio::post(asio::use_awaitable);
+    DiagnosticsState state = receiver.borrow_and_update();
+    for (;;) {
+        std::string text = write_diagnostics_event(state);
+        if (!send(std::move(text)))
             co_return;
+        bool changed = co_await receiver.changed();
+        if (!changed)
+            co_return;
+        state = receiver.borrow();
+    }
 }
 
 DiagnosticsHub::~DiagnosticsHub() {
