@@ -100,8 +100,14 @@ protected:
         ResourceCommands::SetUp();
         hub().set_clocks(clock_, clock_);
     }
+    // Engines end before the harness goes, and so do the shared watches they held: a watch
+    // still running when the runtime stops would end inside the runtime's shutdown.
     void TearDown() override {
         stop_ticking();
+        hub().end_all_subscriptions();
+        hub().end_all_engines();
+        auto watches = harness_.app().state<kube::ClusterRuntime>()->shared_watches();
+        EXPECT_TRUE(wait_until([&] { return watches->running_count() == 0; }));
         ResourceCommands::TearDown();
     }
 

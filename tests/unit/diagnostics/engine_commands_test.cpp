@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "account/session.hpp"
 #include "clusters/registry.hpp"
 #include "diagnostics/trend.hpp"
 #include "health/settings.hpp"
@@ -218,10 +219,10 @@ TEST_F(DiagnosticsCommands, AReloadAndASignOutEndEverySubscriptionAndEngine) {
 
     watch(85);
     EXPECT_EQ(hub().engine_count(), 1u);
-    test::sign_out();
+    // The sign-out of this application's account (the process's gate cell may hold another).
+    account::end_session(*harness_.app().state<Accounts>());
     EXPECT_EQ(hub().subscription_count(), 0u);
     EXPECT_EQ(hub().engine_count(), 0u);
-    test::sign_in();
 }
 
 TEST_F(DiagnosticsCommands, AWatchOfAnUnknownClusterFailsAndLeavesNoEngine) {
