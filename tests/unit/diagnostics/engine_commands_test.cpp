@@ -278,3 +278,34 @@ TEST_F(DiagnosticsCommands, AnEngineStartedWithoutHealthSettingsIsReplacedWhenTh
 
 } // namespace
 } // namespace velor::diagnostics::testing
+
+namespace velor::diagnostics::testing {
+namespace {
+
+TEST_F(DiagnosticsCommands, ARefusedAcceptanceLeavesTheFileAsItWasAndIsAudited) {
+    auto settings = harness_.app().state<health::HealthSettings>();
+    ok("health_accept", {{"id", id_}, {"acceptance", acceptance("team", "p")}});
+    auto before = std::filesystem::last_write_time(settings->file());
+    auto generation = settings->generation();
+    Json bad = acceptance("team", "p");
+    bad["rule"] = "not a rule";
+    EXPECT_EQ(failed("health_accept", {{"id", id_}, {"acceptance", bad}})["message"], "Not a rule.");
+    bad = acceptance("team", "p");
+    bad["until"] = "tomorrow";
+    EXPECT_EQ(failed("health_accept", {{"id", id_}, {"acceptance", bad}})["message"],
+              "The end date is YYYY-MM-DD.");
+    EXPECT_EQ(settings->generation(), generation);
+    EXPECT_EQ(std::filesystem::last_write_time(settings->file()), before);
+    auto entries = ok("audit_recent", {{"limit", 10}});
+    ASSERT_FALSE(entries.empty());
+    const auto& last = entries[0]["action"] == "health-accept" ? entries[0] : entries.back();
+    EXPECT_EQ(last["action"], "health-accept");
+    EXPECT_EQ(last["kind"], "HealthAcceptance");
+    EXPECT_EQ(failed("health_accept", {{"id", "gone"}, {"acceptance", acceptance("team", "p")}})["code"],
+              "not_found");
+    ok("health_unaccept", {{"id", id_}, {"acceptance", "no-such-id"}});
+    EXPECT_EQ(settings->generation(), generation);
+}
+
+} // namespace
+} // namespace velor::diagnostics::testing
