@@ -200,8 +200,7 @@ Objects pods_matching_selector(const Objects& pods, std::string_view namespace_,
     Objects out;
     for (const auto& pod : pods) {
         const Json& json = pod->json();
-        auto ns = text_at(json, {"metadata", "namespace"});
-        if (!ns || *ns != namespace_)
+        if (pod->namespace_().empty() || pod->namespace_() != namespace_)
             continue;
         auto phase = text_at(json, {"status", "phase"});
         if (phase && (*phase == "Failed" || *phase == "Succeeded"))

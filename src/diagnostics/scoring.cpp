@@ -103,8 +103,7 @@ HealthReport build_health_report(const ReportInputs& in) {
         for (const auto& o : objects) {
             if (only_standalone && !standalone_pod(*o))
                 continue;
-            const Json* ns = at(o->json(), {"metadata", "namespace"});
-            bool namespaced = ns && ns->is_string();
+            bool namespaced = !o->namespace_().empty();
             if (namespaced && namespace_excluded(o->namespace_(), in.excluded))
                 continue;
             list.push_back({key_of(kind, *o), namespaced ? &o->namespace_() : nullptr});
