@@ -134,6 +134,20 @@ TEST_F(DiagnosticsCommands, FindingsAppearAndLeaveAsTheObjectsChange) {
     EXPECT_TRUE(mended.is_object());
 }
 
+TEST_F(DiagnosticsCommands, ATlsSecretThatTurnsUnreadableTakesItsCertificateAlong) {
+    std::string ns = fresh_namespace("diag-tls");
+    sim_.seed(tls_secret(ns, "cert", certificate_pem(3 * 86400, "gone.test")));
+    start_ticking();
+    watch();
+    ASSERT_TRUE(wait_for([&](const Json& e) { return has_finding(e, "cert-expiry", ns, "cert"); })
+                    .is_object());
+    Json broken = tls_secret(ns, "cert", "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n");
+    sim_.seed(broken);
+    EXPECT_TRUE(wait_for([&](const Json& e) {
+                    return e["ready"] == true && !has_finding(e, "cert-expiry", ns, "cert");
+                }).is_object());
+}
+
 TEST_F(DiagnosticsCommands, AnAcceptedFindingLeavesTheScoreAndComesBackWhenTakenBack) {
     std::string ns = fresh_namespace("diag-accept");
     sim_.seed(pod_with_state(ns, "crash", waiting_state("CrashLoopBackOff"), Json::object(), 3));

@@ -166,6 +166,13 @@ TEST_F(HealthFileTest, TrendAddsAPointAnHourAndKeepsThirtyDays) {
     }
     std::ofstream(path) << "[[1,2],[3,4]]";
     EXPECT_EQ(read_trend_file(path).size(), 2u);
+
+    // A damaged file is kept aside when the next point is written.
+    auto other = health_trend_path(settings_->trend_folder(), "other");
+    std::ofstream(other) << "[[1,";
+    update_health_trend(*settings_, "other", start, report);
+    EXPECT_EQ(read(fs::path(other.string() + ".damaged")), "[[1,");
+    EXPECT_EQ(read_trend_file(other).size(), 1u);
     forget_trend_cache(*settings_, "prod eu/1");
     EXPECT_TRUE(forget_trend_file(*settings_, "prod eu/1").ok());
     EXPECT_FALSE(fs::exists(path));
