@@ -44,7 +44,9 @@ Json pod(int i, bool broken) {
 }
 
 Json named(const char* api, const char* kind, const std::string& name, const std::string& ns) {
-    return {{"apiVersion", api}, {"kind", kind}, {"metadata", {{"name", name}, {"namespace", ns}, {"uid", kind + name}}}};
+    return {{"apiVersion", api},
+            {"kind", kind},
+            {"metadata", {{"name", name}, {"namespace", ns}, {"uid", kind + name}}}};
 }
 
 struct Cluster {
@@ -66,10 +68,12 @@ struct Cluster {
         for (int i = 0; i < pods / 100; ++i) {
             std::string ns = "ns-" + std::to_string(i % 50);
             Json d = named("apps/v1", "Deployment", "app-" + std::to_string(i), ns);
-            d["spec"] = {{"replicas", 2},
-                         {"template",
-                          {{"metadata", {{"labels", {{"app", "app-" + std::to_string(i)}}}}},
-                           {"spec", {{"containers", {{{"name", "app"}, {"image", "registry.test/app:1"}}}}}}}}};
+            d["spec"] = {
+                {"replicas", 2},
+                {"template",
+                 {{"metadata", {{"labels", {{"app", "app-" + std::to_string(i)}}}}},
+                  {"spec",
+                   {{"containers", {{{"name", "app"}, {"image", "registry.test/app:1"}}}}}}}}};
             d["status"] = {{"availableReplicas", 2}};
             put(deployment_stream, d);
             Json s = named("v1", "Service", "svc-" + std::to_string(i), ns);

@@ -33,9 +33,8 @@ awaitable<BodyResult> diagnostics_watch(CallContext& context) {
                                         channel_sink(channel, std::move(token)));
     };
     VELOR_CO_TRY(auto id, runtime.diagnostics().subscribe(
-                              context.runtime().executor(), context.text("id"),
-                              connected.client, runtime.shared_watches(), std::move(health),
-                              std::move(body)));
+                              context.runtime().executor(), context.text("id"), connected.client,
+                              runtime.shared_watches(), std::move(health), std::move(body)));
     co_return BodyOutput(nlohmann::json(id));
 }
 
@@ -56,7 +55,8 @@ BodyResult health_prefs_save(CallContext& context) {
 }
 
 BodyResult health_accepted(CallContext& context) {
-    auto list = health::read_acceptances(context.state<health::HealthSettings>(), context.text("id"));
+    auto list =
+        health::read_acceptances(context.state<health::HealthSettings>(), context.text("id"));
     auto out = nlohmann::ordered_json::array();
     for (const auto& acceptance : list)
         out.push_back(health::acceptance_json(acceptance));
@@ -66,17 +66,17 @@ BodyResult health_accepted(CallContext& context) {
 Result<health::AcceptContext> accept_context(CallContext& context) {
     VELOR_CHECK(require_signed_in());
     VELOR_TRY(auto id, runtime::os_random().uuid_v4());
-    return health::AcceptContext{context.state<health::HealthSettings>(),
-                                 context.state<clusters::ClusterRegistry>(),
-                                 context.state<AuditLog>(),
-                                 diagnostics::date_text(common::UtcTime::now().seconds),
-                                 std::move(id)};
+    return health::AcceptContext{
+        context.state<health::HealthSettings>(), context.state<clusters::ClusterRegistry>(),
+        context.state<AuditLog>(), diagnostics::date_text(common::UtcTime::now().seconds),
+        std::move(id)};
 }
 
 BodyResult health_accept(CallContext& context) {
     VELOR_TRY(auto accept, accept_context(context));
-    VELOR_TRY(auto stored, health::accept_finding(accept, context.text("id"),
-                                                  context.record<health::Acceptance>("acceptance")));
+    VELOR_TRY(auto stored,
+              health::accept_finding(accept, context.text("id"),
+                                     context.record<health::Acceptance>("acceptance")));
     return BodyOutput::raw(health::acceptance_json(stored).dump());
 }
 
@@ -90,8 +90,7 @@ BodyResult health_unaccept(CallContext& context) {
 
 void register_health_bodies(Dispatcher& dispatcher) {
     dispatcher.register_record<health::HealthPrefs>("HealthPrefs", health::read_prefs_argument);
-    dispatcher.register_record<health::Acceptance>("Acceptance",
-                                                   health::read_acceptance_argument);
+    dispatcher.register_record<health::Acceptance>("Acceptance", health::read_acceptance_argument);
     dispatcher.register_task("diagnostics_watch", diagnostics_watch);
     dispatcher.register_task("diagnostics_unwatch", diagnostics_unwatch);
     dispatcher.register_sync("health_prefs", health_prefs);

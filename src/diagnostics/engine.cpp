@@ -150,16 +150,17 @@ asio::awaitable<void> open_streams(const EngineInputs& in, EngineView& view, Chi
     auto shared = [&](std::size_t stream) {
         for (const auto& kind : kinds)
             if (kind.slot == stream) {
-                auto subscription = kube::join_shared_watch(in.shared_watches, executor,
-                                                            in.cluster_id, in.client,
-                                                            kube::typed_cache_target(kind), {});
+                auto subscription =
+                    kube::join_shared_watch(in.shared_watches, executor, in.cluster_id, in.client,
+                                            kube::typed_cache_target(kind), {});
                 kube::TypedCache<WatchedObject> cache(std::move(subscription),
                                                       kube::StoreWriter<WatchedObject>(), kind.slot,
                                                       kube::kind_checked_parser(kind));
                 view.caches.push_back(cache.reader());
-                children.add(runtime::Task::spawn(executor, [cache = std::move(cache), tx]() mutable {
-                    return feed_cache(std::move(cache), tx);
-                }));
+                children.add(
+                    runtime::Task::spawn(executor, [cache = std::move(cache), tx]() mutable {
+                        return feed_cache(std::move(cache), tx);
+                    }));
             }
     };
     auto own = [&](kube::StoreWatch<WatchedObject> watch) {
@@ -173,8 +174,8 @@ asio::awaitable<void> open_streams(const EngineInputs& in, EngineView& view, Chi
     own(own_watch(in, resource("", "Event", "events"), "type=Warning", event_stream, false));
     for (std::size_t s = job_stream; s <= pdb_stream; ++s)
         shared(s);
-    own(own_watch(in, resource("", "ConfigMap", "configmaps", true), std::nullopt,
-                  configmap_stream, false));
+    own(own_watch(in, resource("", "ConfigMap", "configmaps", true), std::nullopt, configmap_stream,
+                  false));
     own(own_watch(in, resource("", "Secret", "secrets", true), std::nullopt, secret_stream, true));
     own(own_watch(in, resource("", "ServiceAccount", "serviceaccounts", true), std::nullopt,
                   serviceaccount_stream, false));
@@ -182,9 +183,8 @@ asio::awaitable<void> open_streams(const EngineInputs& in, EngineView& view, Chi
     tls_config.field_selector = "type=kubernetes.io/tls";
     kube::ResilientWatch tls(in.client, resource("", "Secret", "secrets"), std::move(tls_config),
                              "tls secrets", backoff(), *in.clock);
-    children.add(runtime::Task::spawn(executor, [tls = std::move(tls), tx]() mutable {
-        return feed_tls(std::move(tls), tx);
-    }));
+    children.add(runtime::Task::spawn(
+        executor, [tls = std::move(tls), tx]() mutable { return feed_tls(std::move(tls), tx); }));
 }
 
 // The engine's mutable state between messages.
@@ -224,7 +224,9 @@ struct Loop {
         case K::Delete:
             view.tls_secrets.erase(m.summary ? m.summary->uid : m.uid);
             break;
-        case K::Init: tls_relist.emplace(); break;
+        case K::Init:
+            tls_relist.emplace();
+            break;
         case K::InitApply:
             if (tls_relist && m.summary)
                 tls_relist->insert_or_assign(m.summary->uid, *m.summary);
@@ -236,7 +238,8 @@ struct Loop {
                 tls_relist.reset();
             }
             break;
-        case K::Error: break;
+        case K::Error:
+            break;
         }
         view.stream_errors[tls_stream].reset();
         dirty = true;
@@ -296,12 +299,10 @@ asio::awaitable<void> run_diagnostics_engine(EngineInputs in) {
     Loop loop{in, EngineView{}, Rebuilder(in.cluster_id, in.health)};
     loop.view.with_health = in.health != nullptr;
     co_await open_streams(in, loop.view, children, tx);
-    children.add(runtime::Task::spawn(executor, [clock = in.clock, tx]() {
-        return tick(*clock, rebuild_period, true, tx);
-    }));
-    children.add(runtime::Task::spawn(executor, [clock = in.clock, tx]() {
-        return tick(*clock, usage_period, false, tx);
-    }));
+    children.add(runtime::Task::spawn(
+        executor, [clock = in.clock, tx]() { return tick(*clock, rebuild_period, true, tx); }));
+    children.add(runtime::Task::spawn(
+        executor, [clock = in.clock, tx]() { return tick(*clock, usage_period, false, tx); }));
     for (;;) {
         auto message = co_await rx.recv();
         if (!message)

@@ -112,22 +112,34 @@ Fact new_fact(std::string label, std::string value) {
     return Fact{std::move(label), std::move(value)};
 }
 
-Finding new_finding(std::string_view rule, Severity severity, const ObjectRef& object,
-                    std::optional<std::string> container, std::string title, std::string detail,
-                    std::string suggestion, std::vector<Fact> facts) {
+Finding finding_with_id(std::string id, std::string_view rule, Severity severity, ObjectRef object,
+                        std::optional<std::string> container, std::string title, std::string detail,
+                        std::string suggestion, std::vector<Fact> facts,
+                        std::optional<std::string> since) {
     Finding f;
-    f.id = std::string(rule) + ":" + (object.uid.empty() ? object_key(object) : object.uid);
-    if (container)
-        f.id += ":" + *container;
+    f.id = std::move(id);
     f.rule = std::string(rule);
     f.severity = severity;
-    f.object = object;
+    f.object = std::move(object);
     f.container = std::move(container);
     f.title = std::move(title);
     f.detail = std::move(detail);
     f.suggestion = std::move(suggestion);
     f.facts = std::move(facts);
+    f.since = std::move(since);
     return f;
+}
+
+Finding new_finding(std::string_view rule, Severity severity, const ObjectRef& object,
+                    std::optional<std::string> container, std::string title, std::string detail,
+                    std::string suggestion, std::vector<Fact> facts) {
+    std::string id =
+        std::string(rule) + ":" + (object.uid.empty() ? object_key(object) : object.uid);
+    if (container)
+        id += ":" + *container;
+    return finding_with_id(std::move(id), rule, severity, object, std::move(container),
+                           std::move(title), std::move(detail), std::move(suggestion),
+                           std::move(facts));
 }
 
 std::string instant_text(const common::UtcTime& time) {
@@ -168,7 +180,8 @@ namespace {
 
 bool scope_covers(const health::AcceptScope& scope, const ObjectRef& object) {
     switch (scope.kind) {
-    case health::AcceptScope::Kind::rule: return true;
+    case health::AcceptScope::Kind::rule:
+        return true;
     case health::AcceptScope::Kind::namespace_:
         return object.namespace_ && *object.namespace_ == scope.namespace_;
     case health::AcceptScope::Kind::object:
@@ -229,10 +242,10 @@ void check_ready_replicas(Findings& findings, std::string_view kind, const Json&
                           std::int32_t wanted, std::int32_t ready) {
     ObjectRef ref = object_ref(kind, object);
     if (wanted == 0) {
-        findings.push_back(new_finding(
-            "scaled-to-zero", Severity::info, ref, std::nullopt, "Scaled to zero",
-            std::string(kind) + " " + ref.name + " runs no pods.",
-            "Fine when it is parked; remove it when it is not used any more.", {}));
+        findings.push_back(
+            new_finding("scaled-to-zero", Severity::info, ref, std::nullopt, "Scaled to zero",
+                        std::string(kind) + " " + ref.name + " runs no pods.",
+                        "Fine when it is parked; remove it when it is not used any more.", {}));
         return;
     }
     if (ready >= wanted)

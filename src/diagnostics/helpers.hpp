@@ -44,6 +44,12 @@ Finding new_finding(std::string_view rule, Severity severity, const ObjectRef& o
                     std::optional<std::string> container, std::string title, std::string detail,
                     std::string suggestion, std::vector<Fact> facts);
 
+// A finding with an id the rule makes itself (the state rules' ids never fall back to the key).
+Finding finding_with_id(std::string id, std::string_view rule, Severity severity, ObjectRef object,
+                        std::optional<std::string> container, std::string title, std::string detail,
+                        std::string suggestion, std::vector<Fact> facts,
+                        std::optional<std::string> since = std::nullopt);
+
 // RFC 3339 in UTC with "Z", fraction digits only when not zero.
 std::string instant_text(const common::UtcTime& time);
 // "42 s", "3 min", "5 h", "2 d".
@@ -78,7 +84,11 @@ void check_pdb_coverage(const Objects& pdbs, std::unordered_set<std::string>& re
 bool selector_matches(const Json& selector, const Json* labels);
 
 // Severity order: critical first.
-inline int severity_rank(Severity s) { return static_cast<int>(s); }
-inline Severity more_severe(Severity a, Severity b) { return severity_rank(a) <= severity_rank(b) ? a : b; }
+inline int severity_rank(Severity s) {
+    return static_cast<int>(s);
+}
+inline Severity more_severe(Severity a, Severity b) {
+    return severity_rank(a) <= severity_rank(b) ? a : b;
+}
 
 } // namespace velor::diagnostics

@@ -47,8 +47,8 @@ runtime::Task DiagnosticsHub::start_engine(asio::any_io_executor executor,
                                            const kube::SharedWatchRegistryRef& shared_watches,
                                            std::shared_ptr<health::HealthSettings> health,
                                            const runtime::WatchSender<DiagnosticsState>& sender) {
-    EngineInputs inputs{client, cluster_id, shared_watches, sender, std::move(health),
-                        engine_clock_};
+    EngineInputs inputs{client, cluster_id,        shared_watches,
+                        sender, std::move(health), engine_clock_};
     return runtime::Task::spawn(std::move(executor), [inputs = std::move(inputs)]() mutable {
         return run_diagnostics_engine(std::move(inputs));
     });
@@ -70,22 +70,24 @@ Result<std::uint32_t> DiagnosticsHub::subscribe(asio::any_io_executor executor,
             auto own = sender.subscribe();
             auto task = start_engine(executor, cluster_id, client, shared_watches, health, sender);
             it = engines_
-                     .emplace(cluster_id, Cell{std::move(task), std::move(sender), std::move(own), 0,
-                                               0, with_health})
+                     .emplace(cluster_id, Cell{std::move(task), std::move(sender), std::move(own),
+                                               0, 0, with_health})
                      .first;
         } else if (it->second.with_health != with_health) {
             it->second.task.abort();
-            it->second.task =
-                start_engine(executor, cluster_id, client, shared_watches, health, it->second.sender);
+            it->second.task = start_engine(executor, cluster_id, client, shared_watches, health,
+                                           it->second.sender);
             it->second.with_health = with_health;
         }
         ++it->second.subscribers;
         ++it->second.generation;
         receiver.emplace(it->second.receiver);
     }
-    auto task = runtime::Task::spawn(
-        executor, [body = std::move(body), receiver = std::move(*receiver)](
-                      runtime::AbortToken token) mutable { return body(std::move(receiver), token); });
+    auto task =
+        runtime::Task::spawn(executor, [body = std::move(body), receiver = std::move(*receiver)](
+                                           runtime::AbortToken token) mutable {
+            return body(std::move(receiver), token);
+        });
     std::uint32_t id = next_subscription_.fetch_add(1) + 1;
     std::lock_guard lock(subscriptions_mutex_);
     subscriptions_.insert_or_assign(id, std::make_pair(cluster_id, std::move(task)));

@@ -9,22 +9,6 @@ namespace velor::diagnostics {
 
 namespace {
 
-Finding plain_finding(std::string id, std::string_view rule, Severity severity, ObjectRef object,
-                      std::string title, std::string detail, std::string suggestion,
-                      std::vector<Fact> facts, std::optional<std::string> since = std::nullopt) {
-    Finding f;
-    f.id = std::move(id);
-    f.rule = std::string(rule);
-    f.severity = severity;
-    f.object = std::move(object);
-    f.title = std::move(title);
-    f.detail = std::move(detail);
-    f.suggestion = std::move(suggestion);
-    f.facts = std::move(facts);
-    f.since = std::move(since);
-    return f;
-}
-
 std::string gib_text(std::uint64_t bytes) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.1f GiB",
@@ -64,8 +48,8 @@ Findings check_node(const EngineSnapshot& s) {
             }
             std::string message = text_or_empty(condition, {"message"});
             auto since = time_at(condition, {"lastTransitionTime"});
-            out.push_back(plain_finding(
-                "node:" + ref.uid + ":" + type, "node", severity, ref, label,
+            out.push_back(finding_with_id(
+                "node:" + ref.uid + ":" + type, "node", severity, ref, std::nullopt, label,
                 message.empty() ? "Node " + ref.name + " reports " + label + "." : message,
                 label == "NotReady"
                     ? "Check the kubelet and the machine (Rancher → node, or SSH); pods move away "
@@ -84,7 +68,8 @@ Findings check_pvc_usage(const EngineSnapshot& s) {
     for (const auto& usage : s.pvc_usage) {
         if (usage.capacity_bytes == 0)
             continue;
-        double ratio = static_cast<double>(usage.used_bytes) / static_cast<double>(usage.capacity_bytes);
+        double ratio =
+            static_cast<double>(usage.used_bytes) / static_cast<double>(usage.capacity_bytes);
         if (ratio < 0.85)
             continue;
         Severity severity = ratio >= 0.95 ? Severity::critical : Severity::warning;
@@ -100,8 +85,8 @@ Findings check_pvc_usage(const EngineSnapshot& s) {
         ObjectRef ref{"PersistentVolumeClaim", usage.namespace_, usage.name, uid};
         std::string used = gib_text(usage.used_bytes);
         std::string capacity = gib_text(usage.capacity_bytes);
-        out.push_back(plain_finding(
-            "pvc-usage:" + uid, "pvc-usage", severity, ref,
+        out.push_back(finding_with_id(
+            "pvc-usage:" + uid, "pvc-usage", severity, ref, std::nullopt,
             "Volume " + std::to_string(percent) + "% full",
             "PVC " + usage.name + " uses " + used + " of " + capacity + ".",
             "Expand the PVC (if the storage class allows it) or clean up data before writes fail.",
@@ -130,10 +115,10 @@ Findings check_cert_expiry(const EngineSnapshot& s) {
         } else {
             continue;
         }
-        out.push_back(plain_finding(
+        out.push_back(finding_with_id(
             "cert-expiry:" + cert.uid, "cert-expiry", severity,
-            ObjectRef{"Secret", cert.namespace_, cert.name, cert.uid}, std::move(title),
-            std::move(detail),
+            ObjectRef{"Secret", cert.namespace_, cert.name, cert.uid}, std::nullopt,
+            std::move(title), std::move(detail),
             "Renew the certificate (cert-manager: check the Certificate resource) and update the "
             "secret.",
             {new_fact("Subject", cert.subject),
@@ -163,12 +148,13 @@ Findings check_job_failed(const EngineSnapshot& s) {
         ObjectRef ref = object_ref("Job", json);
         std::vector<Fact> facts{
             new_fact("Reason", reason),
-            new_fact("Failed pods", std::to_string(int_at(json, {"status", "failed"}).value_or(0)))};
+            new_fact("Failed pods",
+                     std::to_string(int_at(json, {"status", "failed"}).value_or(0)))};
         if (changed)
             facts.push_back(new_fact("Failed", age_text(s.now, changed->seconds) + " ago"));
-        out.push_back(plain_finding(
-            "job-failed:" + ref.uid, "job-failed", Severity::warning, ref, "Job failed",
-            message ? *message : "The job gave up (" + reason + ").",
+        out.push_back(finding_with_id(
+            "job-failed:" + ref.uid, "job-failed", Severity::warning, ref, std::nullopt,
+            "Job failed", message ? *message : "The job gave up (" + reason + ").",
             "Open the logs of its failed pods to see why it exited.", std::move(facts),
             changed ? std::optional(instant_text(*changed)) : std::nullopt));
     }

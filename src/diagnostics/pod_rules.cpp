@@ -34,25 +34,6 @@ std::string container_id(std::string_view rule, const ObjectRef& pod, const std:
     return std::string(rule) + ":" + pod.uid + ":" + name;
 }
 
-// The finding the pod rules build field by field (their ids never fall back to the key).
-Finding pod_finding(std::string id, std::string_view rule, Severity severity, ObjectRef object,
-                    std::optional<std::string> container, std::string title, std::string detail,
-                    std::string suggestion, std::vector<Fact> facts,
-                    std::optional<std::string> since = std::nullopt) {
-    Finding f;
-    f.id = std::move(id);
-    f.rule = std::string(rule);
-    f.severity = severity;
-    f.object = std::move(object);
-    f.container = std::move(container);
-    f.title = std::move(title);
-    f.detail = std::move(detail);
-    f.suggestion = std::move(suggestion);
-    f.facts = std::move(facts);
-    f.since = std::move(since);
-    return f;
-}
-
 // An event's time for the probe rule: lastTimestamp, else eventTime.
 std::optional<common::UtcTime> probe_event_time(const Json& event) {
     if (auto t = time_at(event, {"lastTimestamp"}))
@@ -93,12 +74,14 @@ std::int32_t restart_sum(const Json& pod) {
 
 bool pod_may_have_findings(const Json& pod) {
     auto phase = text_at(pod, {"status", "phase"});
-    if (phase == std::string("Pending") || text_at(pod, {"status", "reason"}) == std::string("Evicted"))
+    if (phase == std::string("Pending") ||
+        text_at(pod, {"status", "reason"}) == std::string("Evicted"))
         return true;
     for (const auto& status : container_statuses(pod)) {
         if (waiting_in_crash_loop(status))
             return true;
-        if (auto reason = text_at(status, {"state", "waiting", "reason"}); reason && is_pull_reason(*reason))
+        if (auto reason = text_at(status, {"state", "waiting", "reason"});
+            reason && is_pull_reason(*reason))
             return true;
         if (text_at(status, {"state", "terminated", "reason"}) == std::string("OOMKilled") ||
             text_at(status, {"lastState", "terminated", "reason"}) == std::string("OOMKilled"))
@@ -123,21 +106,22 @@ Findings check_crashloop(const EngineSnapshot& s) {
             std::string code = last ? std::to_string(int_at(*last, {"exitCode"}).value_or(0)) : "";
             std::string exit_part = last ? ", last exit code " + code + " (" + reason + ")" : "";
             std::vector<Fact> facts{new_fact("Restarts", restarts_of(status)),
-                                    new_fact("Last exit", last ? "code " + code + " (" + reason + ")"
-                                                               : std::string("unknown"))};
+                                    new_fact("Last exit", last
+                                                              ? "code " + code + " (" + reason + ")"
+                                                              : std::string("unknown"))};
             std::optional<std::string> since;
             if (last)
                 if (auto finished = time_at(*last, {"finishedAt"})) {
-                    facts.push_back(new_fact("Last crash", age_text(s.now, finished->seconds) + " ago"));
+                    facts.push_back(
+                        new_fact("Last crash", age_text(s.now, finished->seconds) + " ago"));
                     since = instant_text(*finished);
                 }
-            out.push_back(pod_finding(
-                container_id("crashloop", ref, name), "crashloop", Severity::critical, ref, name,
-                "CrashLoopBackOff",
-                "Container " + name + " keeps crashing: " + restarts_of(status) + " restarts" +
-                    exit_part + ".",
-                "Open the logs of the previous run to see why it exited.", std::move(facts),
-                std::move(since)));
+            out.push_back(finding_with_id(container_id("crashloop", ref, name), "crashloop",
+                                          Severity::critical, ref, name, "CrashLoopBackOff",
+                                          "Container " + name + " keeps crashing: " +
+                                              restarts_of(status) + " restarts" + exit_part + ".",
+                                          "Open the logs of the previous run to see why it exited.",
+                                          std::move(facts), std::move(since)));
         }
     }
     return out;
@@ -179,20 +163,23 @@ Findings check_oomkilled(const EngineSnapshot& s) {
             std::vector<Fact> facts{
                 new_fact("Memory limit", limit.value_or("none")),
                 new_fact("Restarts", restarts_of(status)),
-                new_fact("Last exit", "code " + std::to_string(int_at(*kill, {"exitCode"}).value_or(0)) +
+                new_fact("Last exit", "code " +
+                                          std::to_string(int_at(*kill, {"exitCode"}).value_or(0)) +
                                           " (OOMKilled)")};
             if (finished)
                 facts.push_back(new_fact("Killed", age_text(s.now, finished->seconds) + " ago"));
             std::string detail =
-                limit ? "Container " + name + " was killed because it used more memory than its limit (" +
-                            *limit + ")."
-                      : "Container " + name +
-                            " was killed for using too much memory (no limit: the node ran out).";
-            out.push_back(pod_finding(
+                limit
+                    ? "Container " + name +
+                          " was killed because it used more memory than its limit (" + *limit + ")."
+                    : "Container " + name +
+                          " was killed for using too much memory (no limit: the node ran out).";
+            out.push_back(finding_with_id(
                 container_id("oomkilled", ref, name), "oomkilled", severity, ref, name, "OOMKilled",
                 std::move(detail),
                 "Raise the memory limit or find what uses the memory (logs of the previous run).",
-                std::move(facts), finished ? std::optional(instant_text(*finished)) : std::nullopt));
+                std::move(facts),
+                finished ? std::optional(instant_text(*finished)) : std::nullopt));
         }
     }
     return out;
@@ -209,7 +196,7 @@ Findings check_image_pull(const EngineSnapshot& s) {
             ObjectRef ref = pod_object_ref(json);
             std::string name = text_or_empty(status, {"name"});
             std::string image = text_or_empty(status, {"image"});
-            out.push_back(pod_finding(
+            out.push_back(finding_with_id(
                 container_id("image-pull", ref, name), "image-pull", Severity::critical, ref, name,
                 *reason, "Image " + image + " of container " + name + " cannot be pulled.",
                 "Check the image name and tag, and that the registry is reachable and the pull "
@@ -270,9 +257,10 @@ Findings check_probe(const EngineSnapshot& s) {
         std::vector<Fact> facts{new_fact("Failures", std::to_string(group.total)),
                                 new_fact("Message", message)};
         if (group.time)
-            facts.push_back(new_fact("Last failure", age_text(s.now, group.time->seconds) + " ago"));
+            facts.push_back(
+                new_fact("Last failure", age_text(s.now, group.time->seconds) + " ago"));
         bool liveness = kind == "Liveness";
-        out.push_back(pod_finding(
+        out.push_back(finding_with_id(
             "probe:" + uid, "probe", liveness ? Severity::critical : Severity::warning, ref,
             container, kind + " probe failing",
             message + " (" + std::to_string(group.total) + " times in the last hour).",
@@ -280,7 +268,8 @@ Findings check_probe(const EngineSnapshot& s) {
                        "path/port and the app's health endpoint."
                      : "The pod gets no traffic while this probe fails: check the probe and the "
                        "app's startup.",
-            std::move(facts), group.time ? std::optional(instant_text(*group.time)) : std::nullopt));
+            std::move(facts),
+            group.time ? std::optional(instant_text(*group.time)) : std::nullopt));
     }
     return out;
 }
@@ -311,11 +300,12 @@ Findings check_pending(const EngineSnapshot& s) {
                 continue;
             std::string message = text_or_empty(*unschedulable, {"message"});
             facts.push_back(new_fact("Scheduler", message));
-            out.push_back(pod_finding(id, "pending", Severity::critical, ref, std::nullopt,
-                                      "Unschedulable", "No node can run this pod: " + message,
-                                      "Lower the resource requests, fix node selectors/taints, or "
-                                      "add capacity.",
-                                      std::move(facts), instant_text(*created)));
+            out.push_back(
+                finding_with_id(id, "pending", Severity::critical, ref, std::nullopt,
+                                "Unschedulable", "No node can run this pod: " + message,
+                                "Lower the resource requests, fix node selectors/taints, or "
+                                "add capacity.",
+                                std::move(facts), instant_text(*created)));
             continue;
         }
         if (age < 600)
@@ -325,12 +315,12 @@ Findings check_pending(const EngineSnapshot& s) {
             waiting = waiting || waiting_not_creating(status);
         if (waiting)
             continue;
-        out.push_back(pod_finding(id, "pending", Severity::warning, ref, std::nullopt,
-                                  "Stuck in Pending",
-                                  "The pod is scheduled but its containers have not started.",
-                                  "Check the pod events (volumes, secrets, config maps it waits "
-                                  "for).",
-                                  std::move(facts), instant_text(*created)));
+        out.push_back(
+            finding_with_id(id, "pending", Severity::warning, ref, std::nullopt, "Stuck in Pending",
+                            "The pod is scheduled but its containers have not started.",
+                            "Check the pod events (volumes, secrets, config maps it waits "
+                            "for).",
+                            std::move(facts), instant_text(*created)));
     }
     return out;
 }
@@ -343,7 +333,7 @@ Findings check_evicted(const EngineSnapshot& s) {
             continue;
         std::string message = text_or_empty(json, {"status", "message"});
         ObjectRef ref = pod_object_ref(json);
-        out.push_back(pod_finding(
+        out.push_back(finding_with_id(
             "evicted:" + ref.uid, "evicted", Severity::warning, ref, std::nullopt, "Evicted",
             message.empty() ? "The pod was evicted from its node." : message,
             "Check the node's resource pressure and the pod's requests; delete old evicted pods.",
@@ -380,7 +370,7 @@ Findings check_restart_spike(const EngineSnapshot& s) {
         std::int32_t increase = last->restarts - first->restarts;
         if (increase < 3)
             continue;
-        out.push_back(pod_finding(
+        out.push_back(finding_with_id(
             "restart-spike:" + ref.uid, "restart-spike", Severity::warning, ref, std::nullopt,
             "Restarting often", std::to_string(increase) + " restarts in the last hour.",
             "Check the restart reasons in the pod details and the logs of the previous runs.",
@@ -393,13 +383,17 @@ Findings check_restart_spike(const EngineSnapshot& s) {
 
 std::vector<std::unique_ptr<DiagnosticRule>> make_rules() {
     std::vector<std::unique_ptr<DiagnosticRule>> rules;
-    const std::pair<std::string_view, Rule::Fn> table[] = {
-        {"crashloop", check_crashloop},   {"oomkilled", check_oomkilled},
-        {"image-pull", check_image_pull}, {"probe", check_probe},
-        {"pending", check_pending},       {"evicted", check_evicted},
-        {"node", check_node},             {"pvc-usage", check_pvc_usage},
-        {"cert-expiry", check_cert_expiry}, {"job-failed", check_job_failed},
-        {"restart-spike", check_restart_spike}};
+    const std::pair<std::string_view, Rule::Fn> table[] = {{"crashloop", check_crashloop},
+                                                           {"oomkilled", check_oomkilled},
+                                                           {"image-pull", check_image_pull},
+                                                           {"probe", check_probe},
+                                                           {"pending", check_pending},
+                                                           {"evicted", check_evicted},
+                                                           {"node", check_node},
+                                                           {"pvc-usage", check_pvc_usage},
+                                                           {"cert-expiry", check_cert_expiry},
+                                                           {"job-failed", check_job_failed},
+                                                           {"restart-spike", check_restart_spike}};
     for (const auto& [id, fn] : table)
         rules.push_back(std::make_unique<Rule>(id, fn));
     return rules;

@@ -81,7 +81,7 @@ std::vector<PvcUsage> parse_pvc_usage(const nlohmann::json& summary) {
 }
 
 asio::awaitable<std::vector<PvcUsage>> read_pvc_usage(kube::KubeClient client,
-                                                       std::vector<std::string> nodes) {
+                                                      std::vector<std::string> nodes) {
     auto shared = std::make_shared<Shared>(std::move(client), std::move(nodes));
     if (shared->nodes.empty())
         co_return std::vector<PvcUsage>{};

@@ -18,6 +18,6 @@ std::vector<PvcUsage> parse_pvc_usage(const nlohmann::json& summary);
 
 // Reads every named node once; the entries of all nodes, nodes in the order they answered.
 boost::asio::awaitable<std::vector<PvcUsage>> read_pvc_usage(kube::KubeClient client,
-                                                              std::vector<std::string> nodes);
+                                                             std::vector<std::string> nodes);
 
 } // namespace velor::diagnostics

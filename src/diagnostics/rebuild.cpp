@@ -46,11 +46,19 @@ bool finding_less(const Finding& a, const Finding& b) {
 CategorySet unchecked_by(std::size_t stream) {
     CategorySet set;
     switch (stream) {
-    case pod_stream: add_category(set, Category::pods); break;
-    case node_stream: add_category(set, Category::nodes); break;
+    case pod_stream:
+        add_category(set, Category::pods);
+        break;
+    case node_stream:
+        add_category(set, Category::nodes);
+        break;
     case job_stream:
-    case pdb_stream: add_category(set, Category::workloads); break;
-    case pvc_stream: add_category(set, Category::storage); break;
+    case pdb_stream:
+        add_category(set, Category::workloads);
+        break;
+    case pvc_stream:
+        add_category(set, Category::storage);
+        break;
     case deployment_stream:
     case statefulset_stream:
     case daemonset_stream:
@@ -59,8 +67,11 @@ CategorySet unchecked_by(std::size_t stream) {
         add_category(set, Category::security);
         break;
     case service_stream:
-    case endpointslice_stream: add_category(set, Category::network); break;
-    default: break;
+    case endpointslice_stream:
+        add_category(set, Category::network);
+        break;
+    default:
+        break;
     }
     return set;
 }
@@ -125,10 +136,11 @@ Findings Rebuilder::spec_findings(const EngineSnapshot& snapshot, const Workload
     TemplateCheck remembered = [&](std::string_view kind, const Object& object, const Json& spec,
                                    bool probes) -> Findings {
         auto it = specs_.find(object.get());
-        SpecMemo memo = it != specs_.end()
-                            ? std::move(it->second)
-                            : SpecMemo{object, check_pod_template(kind, object->json(), spec, probes,
-                                                                  workloads, view.prefs.registries)};
+        SpecMemo memo =
+            it != specs_.end()
+                ? std::move(it->second)
+                : SpecMemo{object, check_pod_template(kind, object->json(), spec, probes, workloads,
+                                                      view.prefs.registries)};
         Findings findings = memo.findings;
         next.emplace(object.get(), std::move(memo));
         return findings;
@@ -183,7 +195,8 @@ std::optional<DiagnosticsState> Rebuilder::rebuild(const EngineView& view, commo
         w.endpoint_slices = view.caches[endpointslice_stream].list();
         w.pdbs = view.caches[pdb_stream].list();
         w.endpoint_slices_listed = view.stream_ready[endpointslice_stream];
-        w.configmap_keys = key_set(view.caches[configmap_stream], view.stream_ready[configmap_stream]);
+        w.configmap_keys =
+            key_set(view.caches[configmap_stream], view.stream_ready[configmap_stream]);
         w.secret_keys = key_set(view.caches[secret_stream], view.stream_ready[secret_stream]);
         w.service_account_keys =
             key_set(view.caches[serviceaccount_stream], view.stream_ready[serviceaccount_stream]);
@@ -195,13 +208,19 @@ std::optional<DiagnosticsState> Rebuilder::rebuild(const EngineView& view, commo
         for (std::size_t i = 0; i < cached_streams; ++i)
             if (view.stream_errors[i])
                 unchecked |= unchecked_by(i);
-        auto report = std::make_shared<HealthReport>(build_health_report(
-            {scored, snapshot, w, view.prefs.excluded, view.acceptances, date_text(now.seconds),
-             unchecked, {}}));
+        auto report = std::make_shared<HealthReport>(build_health_report({scored,
+                                                                          snapshot,
+                                                                          w,
+                                                                          view.prefs.excluded,
+                                                                          view.acceptances,
+                                                                          date_text(now.seconds),
+                                                                          unchecked,
+                                                                          {}}));
         update_health_trend(*health_, cluster_id_, now.seconds, *report);
         state.health = std::move(report);
     }
-    for (std::size_t i : {pod_stream, node_stream, event_stream, job_stream, pvc_stream, tls_stream})
+    for (std::size_t i :
+         {pod_stream, node_stream, event_stream, job_stream, pvc_stream, tls_stream})
         if (view.stream_errors[i]) {
             state.error = view.stream_errors[i];
             break;

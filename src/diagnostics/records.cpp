@@ -10,13 +10,27 @@ void put_string(std::string& out, std::string_view text) {
     out.push_back('"');
     for (unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20) {
                 char buffer[8];
@@ -186,21 +200,30 @@ void put_report(std::string& out, const HealthReport& r) {
 
 std::string_view severity_name(Severity severity) {
     switch (severity) {
-    case Severity::critical: return "critical";
-    case Severity::warning: return "warning";
-    case Severity::info: return "info";
+    case Severity::critical:
+        return "critical";
+    case Severity::warning:
+        return "warning";
+    case Severity::info:
+        return "info";
     }
     return "info";
 }
 
 std::string_view category_name(Category category) {
     switch (category) {
-    case Category::workloads: return "workloads";
-    case Category::pods: return "pods";
-    case Category::nodes: return "nodes";
-    case Category::network: return "network";
-    case Category::storage: return "storage";
-    case Category::security: return "security";
+    case Category::workloads:
+        return "workloads";
+    case Category::pods:
+        return "pods";
+    case Category::nodes:
+        return "nodes";
+    case Category::network:
+        return "network";
+    case Category::storage:
+        return "storage";
+    case Category::security:
+        return "security";
     }
     return "workloads";
 }

@@ -98,7 +98,8 @@ HealthReport build_health_report(const ReportInputs& in) {
     }
     // 5. The objects of each category.
     std::vector<Counted> lists[6];
-    auto add = [&](Category c, std::string_view kind, const Objects& objects, bool only_standalone) {
+    auto add = [&](Category c, std::string_view kind, const Objects& objects,
+                   bool only_standalone) {
         auto& list = lists[static_cast<std::size_t>(c)];
         for (const auto& o : objects) {
             if (only_standalone && !standalone_pod(*o))

@@ -15,7 +15,9 @@ namespace velor::diagnostics {
 
 using CategorySet = std::bitset<6>;
 
-inline void add_category(CategorySet& set, Category c) { set.set(static_cast<std::size_t>(c)); }
+inline void add_category(CategorySet& set, Category c) {
+    set.set(static_cast<std::size_t>(c));
+}
 inline bool has_category(const CategorySet& set, Category c) {
     return set.test(static_cast<std::size_t>(c));
 }

@@ -52,7 +52,7 @@ bool floating_tag(const std::string& image) {
         return false;
     auto slash = image.rfind('/');
     std::string_view last = slash == std::string::npos ? std::string_view(image)
-                                                        : std::string_view(image).substr(slash + 1);
+                                                       : std::string_view(image).substr(slash + 1);
     auto colon = last.find(':');
     return colon == std::string_view::npos || last.substr(colon + 1) == "latest";
 }
@@ -78,8 +78,9 @@ void security_rules(Findings& out, const ObjectRef& ref, const Json& spec, const
     if (!user)
         user = int_at(spec, {"securityContext", "runAsUser"});
     const Json* own_flag = at(c, {"securityContext", "runAsNonRoot"});
-    bool non_root = (own_flag && own_flag->is_boolean()) ? own_flag->get<bool>()
-                                                          : true_at(spec, {"securityContext", "runAsNonRoot"});
+    bool non_root = (own_flag && own_flag->is_boolean())
+                        ? own_flag->get<bool>()
+                        : true_at(spec, {"securityContext", "runAsNonRoot"});
     if (user && *user == 0)
         out.push_back(new_finding("runs-as-root", Severity::warning, ref, name, "Runs as root",
                                   name + " runs as user 0 (root).",
@@ -171,9 +172,10 @@ std::vector<Template> pod_templates(const EngineSnapshot& s, const WorkloadSnaps
             const Json& json = o->json();
             if (!object_at(json, {"spec"}))
                 continue;
-            const Json* spec = std::string_view(kind) == "CronJob"
-                                   ? object_at(json, {"spec", "jobTemplate", "spec", "template", "spec"})
-                                   : object_at(json, {"spec", "template", "spec"});
+            const Json* spec =
+                std::string_view(kind) == "CronJob"
+                    ? object_at(json, {"spec", "jobTemplate", "spec", "template", "spec"})
+                    : object_at(json, {"spec", "template", "spec"});
             if (spec)
                 out.push_back({kind, &o, spec, probes});
         }
@@ -246,7 +248,8 @@ void service_rules(Findings& out, const EngineSnapshot& s, const WorkloadSnapsho
         if (ready == 0 && w.endpoint_slices_listed)
             out.push_back(new_finding(
                 "service-no-endpoints", Severity::critical, ref, std::nullopt, "No ready endpoints",
-                std::to_string(matching.size()) + " pod(s) match, none is ready: requests to it fail.",
+                std::to_string(matching.size()) +
+                    " pod(s) match, none is ready: requests to it fail.",
                 "Open the pods behind it: a readiness probe fails or they crash.",
                 {new_fact("Pods", std::to_string(matching.size()))}));
         for (const auto& port : elements(array_at(json, {"spec", "ports"}))) {
@@ -296,9 +299,11 @@ void budget_rules(Findings& out, const WorkloadSnapshot& w) {
                 "pdb-blocks-drain", Severity::warning, ref, std::nullopt, "PDB blocks node drains",
                 "All " + std::to_string(healthy) +
                     " pods are healthy and none may go: draining a node waits for ever.",
-                "Allow at least one disruption (maxUnavailable: 1, or minAvailable below the replica "
+                "Allow at least one disruption (maxUnavailable: 1, or minAvailable below the "
+                "replica "
                 "count).",
-                {new_fact("Healthy", std::to_string(healthy) + " of " + std::to_string(expected))}));
+                {new_fact("Healthy",
+                          std::to_string(healthy) + " of " + std::to_string(expected))}));
     }
 }
 
@@ -350,12 +355,10 @@ Findings check_pod_template(std::string_view kind, const Json& object, const Jso
                     "tell a broken version. Add a readinessProbe.",
                     {}));
             else if (!c->contains("livenessProbe"))
-                out.push_back(new_finding("no-liveness-probe", Severity::info, ref, name,
-                                          "No liveness probe",
-                                          "Container " + name +
-                                              " has a readiness probe but no liveness probe.",
-                                          "A hung process is restarted only with a livenessProbe.",
-                                          {}));
+                out.push_back(new_finding(
+                    "no-liveness-probe", Severity::info, ref, name, "No liveness probe",
+                    "Container " + name + " has a readiness probe but no liveness probe.",
+                    "A hung process is restarted only with a livenessProbe.", {}));
         }
     for (const Json* c : all)
         security_rules(out, ref, spec, *c, text_or_empty(*c, {"name"}));
@@ -392,10 +395,12 @@ Findings check_workload_specs(const EngineSnapshot& s, const WorkloadSnapshot& w
         out.insert(out.end(), part.begin(), part.end());
     }
     for (const auto& d : w.deployments)
-        check_ready_replicas(out, "Deployment", d->json(), count_at(d->json(), {"spec", "replicas"}, 1),
+        check_ready_replicas(out, "Deployment", d->json(),
+                             count_at(d->json(), {"spec", "replicas"}, 1),
                              count_at(d->json(), {"status", "availableReplicas"}, 0));
     for (const auto& d : w.statefulsets)
-        check_ready_replicas(out, "StatefulSet", d->json(), count_at(d->json(), {"spec", "replicas"}, 1),
+        check_ready_replicas(out, "StatefulSet", d->json(),
+                             count_at(d->json(), {"spec", "replicas"}, 1),
                              count_at(d->json(), {"status", "readyReplicas"}, 0));
     for (const auto& d : w.daemonsets) {
         std::int32_t desired = count_at(d->json(), {"status", "desiredNumberScheduled"}, 0);
@@ -410,17 +415,18 @@ Findings check_workload_specs(const EngineSnapshot& s, const WorkloadSnapshot& w
     budget_rules(out, w);
     std::unordered_set<std::string> reported;
     for (const char* kind : {"Deployment", "StatefulSet"})
-        for (const auto& d : std::string_view(kind) == "Deployment" ? w.deployments : w.statefulsets)
+        for (const auto& d :
+             std::string_view(kind) == "Deployment" ? w.deployments : w.statefulsets)
             check_pdb_coverage(w.pdbs, reported, out, kind, d->json(),
                                count_at(d->json(), {"spec", "replicas"}, 1),
                                object_at(d->json(), {"spec", "template", "metadata", "labels"}));
     for (const auto& node : s.nodes)
         if (true_at(node->json(), {"spec", "unschedulable"}))
-            out.push_back(new_finding("cordoned", Severity::warning, object_ref("Node", node->json()),
-                                      std::nullopt, "Node cordoned",
-                                      text_or_empty(node->json(), {"metadata", "name"}) +
-                                          " takes no new pods.",
-                                      "Uncordon it when the maintenance is over.", {}));
+            out.push_back(new_finding(
+                "cordoned", Severity::warning, object_ref("Node", node->json()), std::nullopt,
+                "Node cordoned",
+                text_or_empty(node->json(), {"metadata", "name"}) + " takes no new pods.",
+                "Uncordon it when the maintenance is over.", {}));
     return out;
 }
 

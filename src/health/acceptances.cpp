@@ -38,7 +38,8 @@ Status check_namespace_pattern(const std::string& entry) {
     std::string_view rest = entry;
     if (!rest.empty() && rest.back() == '*')
         rest.remove_suffix(1);
-    if (rest.empty() || rest.size() > 63 || !std::all_of(rest.begin(), rest.end(), is_namespace_char))
+    if (rest.empty() || rest.size() > 63 ||
+        !std::all_of(rest.begin(), rest.end(), is_namespace_char))
         return invalid("\"" + entry + "\" is not a namespace name (a trailing * is allowed).");
     return ok_status();
 }
@@ -50,8 +51,8 @@ Status check_registry(const std::string& entry) {
     };
     if (entry.empty() || entry.size() > 255 || entry.find("://") != std::string::npos ||
         !std::all_of(entry.begin(), entry.end(), allowed))
-        return invalid("\"" + entry + "\" is not a registry (like " + std::string(example_registry) +
-                       ", without https://).");
+        return invalid("\"" + entry + "\" is not a registry (like " +
+                       std::string(example_registry) + ", without https://).");
     return ok_status();
 }
 
@@ -201,9 +202,9 @@ Result<Acceptance> accept_finding(const AcceptContext& context, const std::strin
     VELOR_CHECK(clusters::get_cluster(context.registry, cluster_id));
     VELOR_CHECK(audit::ensure_audit_writable(context.audit));
     auto stored = store_acceptance(context, cluster_id, acceptance);
-    VELOR_CHECK(audit_health_change(context, cluster_id, "health-accept", acceptance,
-                                    stored.ok() ? std::nullopt
-                                                : std::optional(stored.error().code())));
+    VELOR_CHECK(
+        audit_health_change(context, cluster_id, "health-accept", acceptance,
+                            stored.ok() ? std::nullopt : std::optional(stored.error().code())));
     return stored;
 }
 

@@ -11,8 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::Failure;
-using common::Outcome;
 using common::OrderedJson;
+using common::Outcome;
 using nlohmann::json;
 
 constexpr std::string_view log_target = "velor_lib::health::settings";
@@ -108,7 +108,8 @@ Outcome<AcceptScope> parse_scope(const json& object) {
         return scope;
     }
     if (*tag != "object")
-        return Failure{"unknown variant `" + *tag + "`, expected one of `rule`, `namespace`, `object`"};
+        return Failure{"unknown variant `" + *tag +
+                       "`, expected one of `rule`, `namespace`, `object`"};
     scope.kind = AcceptScope::Kind::object;
     auto kind = required_text(object, "kind");
     auto name = required_text(object, "name");
@@ -127,14 +128,15 @@ Outcome<AcceptScope> parse_scope(const json& object) {
 
 // An acceptance; `flat`: the scope's members stand beside the others (command form).
 Outcome<Acceptance> parse_acceptance(const json& value, bool flat) {
-    auto members = members_of(
-        value, {"id", "rule", "title", "scope", "reason", "until", "created"}, "acceptance");
+    auto members = members_of(value, {"id", "rule", "title", "scope", "reason", "until", "created"},
+                              "acceptance");
     if (!members.ok())
         return Failure{members.reason()};
-    static const char* const names[] = {"id", "rule", "title", "scope", "reason", "until", "created"};
+    static const char* const names[] = {"id",     "rule",  "title",  "scope",
+                                        "reason", "until", "created"};
     Acceptance out;
-    std::string* texts[] = {&out.id, &out.rule, &out.title, nullptr, &out.reason, nullptr,
-                            &out.created};
+    std::string* texts[] = {&out.id,     &out.rule, &out.title,  nullptr,
+                            &out.reason, nullptr,   &out.created};
     for (std::size_t i = 0; i < 7; ++i) {
         if (!texts[i])
             continue;
@@ -194,7 +196,9 @@ Outcome<HealthFile> parse_file_value(const json& value) {
 OrderedJson scope_json(const AcceptScope& scope) {
     common::OrderedObject out;
     switch (scope.kind) {
-    case AcceptScope::Kind::rule: out.add("scope", "rule"); break;
+    case AcceptScope::Kind::rule:
+        out.add("scope", "rule");
+        break;
     case AcceptScope::Kind::namespace_:
         out.add("scope", "namespace").add("namespace", scope.namespace_);
         break;

@@ -32,10 +32,10 @@ HealthPrefs default_health_prefs();
 struct AcceptScope {
     enum class Kind { rule, namespace_, object };
     Kind kind = Kind::rule;
-    std::string namespace_;                 // Namespace: required
-    std::string object_kind;                // Object
+    std::string namespace_;                      // Namespace: required
+    std::string object_kind;                     // Object
     std::optional<std::string> object_namespace; // Object: may be null or missing
-    std::string name;                       // Object
+    std::string name;                            // Object
     bool operator==(const AcceptScope&) const = default;
 };
 

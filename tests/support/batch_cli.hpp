@@ -50,7 +50,8 @@ public:
     }
 
     // The result line of one command; throws when none comes within two minutes.
-    std::string call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+    std::string call(const std::string& name,
+                     const nlohmann::json& args = nlohmann::json::object()) {
         send(name, args);
         return next_line();
     }
@@ -105,7 +106,8 @@ inline bool run_in_keyring_session(const std::string& gtest_filter) {
         "/data XDG_CONFIG_HOME=" + r + "/config XDG_RUNTIME_DIR=" + r +
         "/run VELOR_CLI_CHILD=1 timeout 600 dbus-run-session -- sh -c 'printf %s velor-test | "
         "gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
-        "--gtest_filter=" + gtest_filter + "' '" + self + "'";
+        "--gtest_filter=" +
+        gtest_filter + "' '" + self + "'";
     int status = std::system(command.c_str());
     fs::remove_all(root);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;

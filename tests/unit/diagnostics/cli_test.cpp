@@ -61,7 +61,8 @@ TEST(CliDiagnosticsChild, WatchThroughVelorCli) {
     auto imported = Json::parse(run.call(
         "clusters_import",
         {{"sessionId", session["sessionId"]},
-         {"items", Json::array({{{"context", "sim"}, {"name", "Sim"}, {"environment", "test"}}})}}));
+         {"items",
+          Json::array({{{"context", "sim"}, {"name", "Sim"}, {"environment", "test"}}})}}));
     ASSERT_TRUE(imported.is_array()) << imported.dump();
     const std::string id = imported[0]["id"];
 
@@ -75,12 +76,18 @@ TEST(CliDiagnosticsChild, WatchThroughVelorCli) {
     EXPECT_TRUE(has_finding(broken, "crashloop", ns, "crash"));
     int score_before = broken["health"]["score"];
 
-    run.send("health_accept",
-             {{"id", id},
-              {"acceptance",
-               {{"id", ""}, {"rule", "crashloop"}, {"title", "CrashLoopBackOff"}, {"scope", "object"},
-                {"kind", "Pod"}, {"namespace", ns}, {"name", "crash"}, {"reason", "Known."},
-                {"until", nullptr}, {"created", ""}}}});
+    run.send("health_accept", {{"id", id},
+                               {"acceptance",
+                                {{"id", ""},
+                                 {"rule", "crashloop"},
+                                 {"title", "CrashLoopBackOff"},
+                                 {"scope", "object"},
+                                 {"kind", "Pod"},
+                                 {"namespace", ns},
+                                 {"name", "crash"},
+                                 {"reason", "Known."},
+                                 {"until", nullptr},
+                                 {"created", ""}}}});
     auto accepted = next_event(run, [&](const Json& e) {
         return e["health"].is_object() && e["health"]["accepted"] == 1 &&
                !has_group_item(e, "crashloop", ns, "crash");

@@ -19,11 +19,12 @@ namespace velor::diagnostics::testing {
 namespace {
 
 Json node(const std::string& name) {
-    return {{"apiVersion", "v1"},
-            {"kind", "Node"},
-            {"metadata", {{"name", name}}},
-            {"status",
-             {{"conditions", {{{"type", "Ready"}, {"status", "True"}, {"reason", "KubeletReady"}}}}}}};
+    return {
+        {"apiVersion", "v1"},
+        {"kind", "Node"},
+        {"metadata", {{"name", name}}},
+        {"status",
+         {{"conditions", {{{"type", "Ready"}, {"status", "True"}, {"reason", "KubeletReady"}}}}}}};
 }
 
 Json node_stats(const std::string& node, const std::string& ns, std::uint64_t used) {
@@ -41,20 +42,23 @@ Json pvc(const std::string& ns) {
     return {{"apiVersion", "v1"},
             {"kind", "PersistentVolumeClaim"},
             {"metadata", {{"name", "data"}, {"namespace", ns}}},
-            {"spec", {{"accessModes", {"ReadWriteOnce"}}, {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
+            {"spec",
+             {{"accessModes", {"ReadWriteOnce"}},
+              {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
 }
 
 Json deployment(const std::string& ns, bool held) {
     Json annotations = held ? Json{{"sim.velor.dev/hold", "true"}} : Json::object();
-    return {{"apiVersion", "apps/v1"},
-            {"kind", "Deployment"},
-            {"metadata", {{"name", "web"}, {"namespace", ns}}},
-            {"spec",
-             {{"replicas", 2},
-              {"selector", {{"matchLabels", {{"app", "web"}}}}},
-              {"template",
-               {{"metadata", {{"labels", {{"app", "web"}}}, {"annotations", annotations}}},
-                {"spec", {{"containers", {{{"name", "web"}, {"image", "registry.test/web:2"}}}}}}}}}}};
+    return {
+        {"apiVersion", "apps/v1"},
+        {"kind", "Deployment"},
+        {"metadata", {{"name", "web"}, {"namespace", ns}}},
+        {"spec",
+         {{"replicas", 2},
+          {"selector", {{"matchLabels", {{"app", "web"}}}}},
+          {"template",
+           {{"metadata", {{"labels", {{"app", "web"}}}, {"annotations", annotations}}},
+            {"spec", {{"containers", {{{"name", "web"}, {"image", "registry.test/web:2"}}}}}}}}}}};
 }
 
 Json acceptance(const std::string& ns, const std::string& name) {
@@ -93,16 +97,17 @@ TEST_F(DiagnosticsCommands, FindingsAppearAndLeaveAsTheObjectsChange) {
     std::string node_name = "node-" + ns;
     sim_.seed(node(node_name));
     sim_.admin("POST", "/nodes/" + node_name + "/stats", node_stats(node_name, ns, 97));
-    sim_.seed(Json::array({pvc(ns), pod_with_state(ns, "crash", waiting_state("CrashLoopBackOff"), Json::object(), 7),
-                           pod_with_state(ns, "pull", waiting_state("ImagePullBackOff")),
-                           tls_secret(ns, "cert", certificate_pem(10 * 86400, "shop.test")),
-                           deployment(ns, true)}));
+    sim_.seed(Json::array(
+        {pvc(ns), pod_with_state(ns, "crash", waiting_state("CrashLoopBackOff"), Json::object(), 7),
+         pod_with_state(ns, "pull", waiting_state("ImagePullBackOff")),
+         tls_secret(ns, "cert", certificate_pem(10 * 86400, "shop.test")), deployment(ns, true)}));
     start_ticking();
     watch();
 
     auto broken = wait_for([&](const Json& e) {
         return reported(e) && has_finding(e, "crashloop", ns, "crash") &&
-               has_finding(e, "image-pull", ns, "pull") && has_finding(e, "cert-expiry", ns, "cert") &&
+               has_finding(e, "image-pull", ns, "pull") &&
+               has_finding(e, "cert-expiry", ns, "cert") &&
                has_finding(e, "pvc-usage", ns, "data") && has_group_item(e, "replicas", ns, "web");
     });
     ASSERT_TRUE(broken.is_object());
@@ -128,8 +133,10 @@ TEST_F(DiagnosticsCommands, FindingsAppearAndLeaveAsTheObjectsChange) {
                            deployment(ns, false)}));
     auto mended = wait_for([&](const Json& e) {
         return reported(e) && !has_finding(e, "crashloop", ns, "crash") &&
-               !has_finding(e, "image-pull", ns, "pull") && !has_finding(e, "cert-expiry", ns, "cert") &&
-               !has_finding(e, "pvc-usage", ns, "data") && !has_group_item(e, "replicas", ns, "web");
+               !has_finding(e, "image-pull", ns, "pull") &&
+               !has_finding(e, "cert-expiry", ns, "cert") &&
+               !has_finding(e, "pvc-usage", ns, "data") &&
+               !has_group_item(e, "replicas", ns, "web");
     });
     EXPECT_TRUE(mended.is_object());
 }
@@ -139,9 +146,11 @@ TEST_F(DiagnosticsCommands, ATlsSecretThatTurnsUnreadableTakesItsCertificateAlon
     sim_.seed(tls_secret(ns, "cert", certificate_pem(3 * 86400, "gone.test")));
     start_ticking();
     watch();
-    ASSERT_TRUE(wait_for([&](const Json& e) { return has_finding(e, "cert-expiry", ns, "cert"); })
-                    .is_object());
-    Json broken = tls_secret(ns, "cert", "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n");
+    ASSERT_TRUE(wait_for([&](const Json& e) {
+                    return has_finding(e, "cert-expiry", ns, "cert");
+                }).is_object());
+    Json broken = tls_secret(
+        ns, "cert", "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n");
     sim_.seed(broken);
     EXPECT_TRUE(wait_for([&](const Json& e) {
                     return e["ready"] == true && !has_finding(e, "cert-expiry", ns, "cert");
@@ -153,9 +162,8 @@ TEST_F(DiagnosticsCommands, AnAcceptedFindingLeavesTheScoreAndComesBackWhenTaken
     sim_.seed(pod_with_state(ns, "crash", waiting_state("CrashLoopBackOff"), Json::object(), 3));
     start_ticking();
     watch();
-    auto before = wait_for([&](const Json& e) {
-        return reported(e) && has_group_item(e, "crashloop", ns, "crash");
-    });
+    auto before = wait_for(
+        [&](const Json& e) { return reported(e) && has_group_item(e, "crashloop", ns, "crash"); });
     ASSERT_TRUE(before.is_object());
     ASSERT_NE(namespace_score(before, ns), nullptr);
     auto ns_before = (*namespace_score(before, ns))["score"].get<int>();
@@ -163,9 +171,8 @@ TEST_F(DiagnosticsCommands, AnAcceptedFindingLeavesTheScoreAndComesBackWhenTaken
     auto stored = ok("health_accept", {{"id", id_}, {"acceptance", acceptance(ns, "crash")}});
     EXPECT_NE(stored["id"], "ignored");
     EXPECT_EQ(stored["scope"], "object");
-    auto after = wait_for([&](const Json& e) {
-        return reported(e) && !has_group_item(e, "crashloop", ns, "crash");
-    });
+    auto after = wait_for(
+        [&](const Json& e) { return reported(e) && !has_group_item(e, "crashloop", ns, "crash"); });
     ASSERT_TRUE(after.is_object());
     EXPECT_GE(after["health"]["accepted"].get<int>(), 1);
     EXPECT_TRUE(has_finding(after, "crashloop", ns, "crash")); // the finding itself stays
@@ -175,9 +182,8 @@ TEST_F(DiagnosticsCommands, AnAcceptedFindingLeavesTheScoreAndComesBackWhenTaken
     auto listed = ok("health_accepted", {{"id", id_}});
     ASSERT_EQ(listed.size(), 1u);
     ok("health_unaccept", {{"id", id_}, {"acceptance", stored["id"]}});
-    auto back = wait_for([&](const Json& e) {
-        return reported(e) && has_group_item(e, "crashloop", ns, "crash");
-    });
+    auto back = wait_for(
+        [&](const Json& e) { return reported(e) && has_group_item(e, "crashloop", ns, "crash"); });
     EXPECT_TRUE(back.is_object());
     EXPECT_TRUE(ok("health_accepted", {{"id", id_}}).empty());
 }
@@ -271,13 +277,15 @@ TEST_F(DiagnosticsCommands, AnEngineStartedWithoutHealthSettingsIsReplacedWhenTh
                                        *harness_.app().state<kubeconfig::KubeconfigStore>(), id_));
     ASSERT_TRUE(client.ok());
     std::atomic<int> closed{0};
-    auto body = [&closed](StateReceiver receiver, runtime::AbortToken) -> boost::asio::awaitable<void> {
+    auto body = [&closed](StateReceiver receiver,
+                          runtime::AbortToken) -> boost::asio::awaitable<void> {
         while (co_await receiver.changed()) {
         }
         ++closed;
     };
     auto executor = harness_.runtime().executor();
-    auto a = hub().subscribe(executor, id_, client->client, runtime.shared_watches(), nullptr, body);
+    auto a =
+        hub().subscribe(executor, id_, client->client, runtime.shared_watches(), nullptr, body);
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(hub().engine_with_health(id_), false);
     auto b = hub().subscribe(executor, id_, client->client, runtime.shared_watches(),
@@ -303,7 +311,8 @@ TEST_F(DiagnosticsCommands, ARefusedAcceptanceLeavesTheFileAsItWasAndIsAudited) 
     auto generation = settings->generation();
     Json bad = acceptance("team", "p");
     bad["rule"] = "not a rule";
-    EXPECT_EQ(failed("health_accept", {{"id", id_}, {"acceptance", bad}})["message"], "Not a rule.");
+    EXPECT_EQ(failed("health_accept", {{"id", id_}, {"acceptance", bad}})["message"],
+              "Not a rule.");
     bad = acceptance("team", "p");
     bad["until"] = "tomorrow";
     EXPECT_EQ(failed("health_accept", {{"id", id_}, {"acceptance", bad}})["message"],
@@ -315,8 +324,9 @@ TEST_F(DiagnosticsCommands, ARefusedAcceptanceLeavesTheFileAsItWasAndIsAudited) 
     const auto& last = entries[0]["action"] == "health-accept" ? entries[0] : entries.back();
     EXPECT_EQ(last["action"], "health-accept");
     EXPECT_EQ(last["kind"], "HealthAcceptance");
-    EXPECT_EQ(failed("health_accept", {{"id", "gone"}, {"acceptance", acceptance("team", "p")}})["code"],
-              "not_found");
+    EXPECT_EQ(
+        failed("health_accept", {{"id", "gone"}, {"acceptance", acceptance("team", "p")}})["code"],
+        "not_found");
     ok("health_unaccept", {{"id", id_}, {"acceptance", "no-such-id"}});
     EXPECT_EQ(settings->generation(), generation);
 }

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "diagnostics/helpers.hpp"
+#include "diagnostics/pvc_usage.hpp"
 #include "diagnostics/records.hpp"
 #include "diagnostics/tls.hpp"
-#include "diagnostics/pvc_usage.hpp"
 #include "diagnostics/trend.hpp"
 #include "health/acceptances.hpp"
 #include "health/settings.hpp"
@@ -33,8 +33,8 @@ std::string read(const fs::path& path) {
 TEST(DiagnosticsEvent, WritesEveryMemberInOrder) {
     EXPECT_EQ(write_diagnostics_event(DiagnosticsState{}),
               R"({"type":"findings","findings":[],"ready":false,"error":null,"health":null})");
-    Finding f = new_finding("node", Severity::critical, {"Node", std::nullopt, "n\"1", "u"}, std::nullopt,
-                            "T\\", "d\n", "s", {});
+    Finding f = new_finding("node", Severity::critical, {"Node", std::nullopt, "n\"1", "u"},
+                            std::nullopt, "T\\", "d\n", "s", {});
     HealthReport report;
     report.categories.push_back({Category::pods, std::nullopt, 2, 1, 0, true});
     report.trend = {{-5, 90}};
@@ -68,7 +68,8 @@ protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("velor-health-" + fresh_namespace("t"));
         fs::create_directories(dir_);
-        settings_ = std::make_unique<health::HealthSettings>(dir_ / "health.json", dir_ / "health-trend");
+        settings_ =
+            std::make_unique<health::HealthSettings>(dir_ / "health.json", dir_ / "health-trend");
     }
     void TearDown() override { fs::remove_all(dir_); }
     void write(const std::string& text) { std::ofstream(dir_ / "health.json") << text; }
@@ -81,10 +82,11 @@ TEST_F(HealthFileTest, DamagedOrIncompleteFilesReadAsDefaults) {
     auto defaults = health::default_health_prefs();
     EXPECT_EQ(defaults.excluded.size(), 7u);
     EXPECT_EQ(health::read_health_prefs(*settings_), defaults);
-    for (const std::string text :
-         {"not json", R"({"prefs":{"excluded":[]}})",
-          R"({"accepted":{"c":[{"id":"1","rule":"r","title":"t","scope":{"scope":"Rule"},"reason":"x","created":"d"}]}})",
-          R"({"prefs":{"excluded":[],"registries":[]},"prefs":{"excluded":[],"registries":[]}})"}) {
+    for (
+        const std::string text :
+        {"not json", R"({"prefs":{"excluded":[]}})",
+         R"({"accepted":{"c":[{"id":"1","rule":"r","title":"t","scope":{"scope":"Rule"},"reason":"x","created":"d"}]}})",
+         R"({"prefs":{"excluded":[],"registries":[]},"prefs":{"excluded":[],"registries":[]}})"}) {
         write(text);
         EXPECT_EQ(health::read_health_prefs(*settings_), defaults) << text;
         EXPECT_TRUE(health::read_acceptances(*settings_, "c").empty()) << text;
@@ -94,8 +96,9 @@ TEST_F(HealthFileTest, DamagedOrIncompleteFilesReadAsDefaults) {
 }
 
 TEST_F(HealthFileTest, OptionalMembersAreWrittenBackAsNull) {
-    write(R"({"prefs":{"excluded":["a"],"registries":["r.io"]},"accepted":{"c":[)"
-          R"({"id":"1","rule":"r","title":"t","scope":{"scope":"object","kind":"Pod","name":"p"},"reason":"x","created":"d"}]}})");
+    write(
+        R"({"prefs":{"excluded":["a"],"registries":["r.io"]},"accepted":{"c":[)"
+        R"({"id":"1","rule":"r","title":"t","scope":{"scope":"object","kind":"Pod","name":"p"},"reason":"x","created":"d"}]}})");
     auto before = settings_->generation();
     ASSERT_TRUE(health::remove_cluster_acceptances(*settings_, "other").ok());
     EXPECT_EQ(settings_->generation(), before); // nothing removed, nothing written
@@ -179,7 +182,8 @@ TEST_F(HealthFileTest, TrendAddsAPointAnHourAndKeepsThirtyDays) {
 }
 
 TEST(TlsSummary, DescribesTheFirstCertificateOnly) {
-    std::string pem = "bag attributes\n" + certificate_pem(86400, "first") + certificate_pem(10, "second");
+    std::string pem =
+        "bag attributes\n" + certificate_pem(86400, "first") + certificate_pem(10, "second");
     auto secret = tls_secret("team", "c", pem);
     secret["metadata"]["uid"] = "u1";
     auto summary = summarize_tls_secret(secret);
@@ -187,7 +191,8 @@ TEST(TlsSummary, DescribesTheFirstCertificateOnly) {
     EXPECT_EQ(summary->subject, "CN=first");
     EXPECT_EQ(summary->uid, "u1");
 
-    auto key_first = tls_secret("team", "c", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + pem);
+    auto key_first = tls_secret(
+        "team", "c", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + pem);
     key_first["metadata"]["uid"] = "u1";
     EXPECT_FALSE(summarize_tls_secret(key_first));
     EXPECT_FALSE(summarize_tls_secret(tls_secret("team", "c", pem))); // no uid
@@ -199,9 +204,15 @@ TEST(TlsSummary, DescribesTheFirstCertificateOnly) {
 TEST(PvcUsageSummary, KeepsOnlyClaimVolumesWithWholeCounts) {
     Json summary = {{"pods",
                      {{{"volume",
-                        {{{"pvcRef", {{"name", "a"}, {"namespace", "n"}}}, {"usedBytes", 1}, {"capacityBytes", 0}},
-                         {{"pvcRef", {{"name", "b"}, {"namespace", "n"}}}, {"usedBytes", 1.5}, {"capacityBytes", 2}},
-                         {{"pvcRef", {{"name", "c"}, {"namespace", "n"}}}, {"usedBytes", 1}, {"capacityBytes", -2}},
+                        {{{"pvcRef", {{"name", "a"}, {"namespace", "n"}}},
+                          {"usedBytes", 1},
+                          {"capacityBytes", 0}},
+                         {{"pvcRef", {{"name", "b"}, {"namespace", "n"}}},
+                          {"usedBytes", 1.5},
+                          {"capacityBytes", 2}},
+                         {{"pvcRef", {{"name", "c"}, {"namespace", "n"}}},
+                          {"usedBytes", 1},
+                          {"capacityBytes", -2}},
                          {{"name", "empty-dir"}, {"usedBytes", 1}, {"capacityBytes", 2}}}}},
                       "not a pod"}}};
     auto entries = parse_pvc_usage(summary);
@@ -231,7 +242,8 @@ TEST_F(HealthCommands, PreferencesAreCleanedAndChecked) {
              {{{"excluded", {"*"}}, {"registries", Json::array()}},
               "\"*\" is not a namespace name (a trailing * is allowed)."},
              {{{"excluded", Json::array()}, {"registries", {"https://r.io"}}},
-              "\"https://r.io\" is not a registry (like registry.example.com, without https://)."}}) {
+              "\"https://r.io\" is not a registry (like registry.example.com, without "
+              "https://)."}}) {
         auto error = test::failed_reply(harness_.call("health_prefs_save", Json{{"prefs", entry}}));
         EXPECT_EQ(error["message"], message);
     }
@@ -239,7 +251,8 @@ TEST_F(HealthCommands, PreferencesAreCleanedAndChecked) {
     for (int i = 0; i < 201; ++i)
         many.push_back("ns-" + std::to_string(i));
     Json too_many = {{"excluded", many}, {"registries", Json::array()}};
-    EXPECT_EQ(test::failed_reply(harness_.call("health_prefs_save", Json{{"prefs", too_many}}))["message"],
+    EXPECT_EQ(test::failed_reply(
+                  harness_.call("health_prefs_save", Json{{"prefs", too_many}}))["message"],
               "Too many entries.");
     EXPECT_EQ(test::resolved_reply(harness_.call("health_prefs"))["excluded"],
               (Json{"team-a", "kube-*"}));
@@ -262,7 +275,8 @@ TEST(AcceptanceChecks, RefuseWhatCannotBeStored) {
              {[](auto& x) { x.rule = "has space"; }, "Not a rule."},
              {[](auto& x) { x.rule = std::string(65, 'a'); }, "Not a rule."},
              {[](auto& x) { x.reason = "   "; }, "Say why it is accepted (up to 500 characters)."},
-             {[](auto& x) { x.reason = std::string(501, 'r'); }, "Say why it is accepted (up to 500 characters)."},
+             {[](auto& x) { x.reason = std::string(501, 'r'); },
+              "Say why it is accepted (up to 500 characters)."},
              {[](auto& x) { x.until = "2025-02-30"; }, "The end date is YYYY-MM-DD."},
              {[](auto& x) {
                   x.scope.kind = health::AcceptScope::Kind::object;

@@ -49,7 +49,8 @@ TEST(Scoring, NothingToScoreIsAPerfectA) {
 TEST(Scoring, OnePrivilegedDeploymentScores71) {
     Report in;
     in.workloads.deployments = objects({{{"metadata", meta("web")}}});
-    in.findings = {finding("privileged", Severity::critical, {"Deployment", "team", "web", "uid-web"})};
+    in.findings = {
+        finding("privileged", Severity::critical, {"Deployment", "team", "web", "uid-web"})};
     auto r = in.build();
     EXPECT_EQ(category(r, Category::security).score, 0);
     EXPECT_EQ(category(r, Category::security).critical, 1u);
@@ -76,9 +77,13 @@ TEST(Scoring, HalvesRoundAwayFromZeroInTheWeighing) {
 
 TEST(Scoring, AnObjectCountsOnceAtItsWorstSeverity) {
     Report in;
-    in.snapshot.pods = objects({{{"metadata", {{"name", "p"}, {"namespace", "team"}, {"ownerReferences", {{{"kind", "ReplicaSet"}}}}}}}});
+    in.snapshot.pods = objects({{{"metadata",
+                                  {{"name", "p"},
+                                   {"namespace", "team"},
+                                   {"ownerReferences", {{{"kind", "ReplicaSet"}}}}}}}});
     ObjectRef pod{"Pod", "team", "p", "u"};
-    in.findings = {finding("probe", Severity::warning, pod), finding("crashloop", Severity::critical, pod)};
+    in.findings = {finding("probe", Severity::warning, pod),
+                   finding("crashloop", Severity::critical, pod)};
     auto r = in.build();
     EXPECT_EQ(category(r, Category::pods).critical, 1u);
     EXPECT_EQ(category(r, Category::pods).warnings, 0u);
@@ -118,10 +123,12 @@ TEST(Scoring, GroupsAndNamespacesInTheirOrder) {
         return ObjectRef{"Pod", ns, name, ns + name};
     };
     for (int i = 0; i < 5; ++i)
-        in.findings.push_back(finding("probe", Severity::warning, pod("a", "w" + std::to_string(i)), "Warn"));
+        in.findings.push_back(
+            finding("probe", Severity::warning, pod("a", "w" + std::to_string(i)), "Warn"));
     in.findings.push_back(finding("crashloop", Severity::critical, pod("a", "c1"), "One"));
     for (int i = 0; i < 3; ++i)
-        in.findings.push_back(finding("image-pull", Severity::critical, pod("a", "i" + std::to_string(i)), "Three"));
+        in.findings.push_back(
+            finding("image-pull", Severity::critical, pod("a", "i" + std::to_string(i)), "Three"));
     auto r = in.build();
     ASSERT_EQ(r.groups.size(), 3u);
     EXPECT_EQ(r.groups[0].title, "Three");
@@ -133,14 +140,16 @@ TEST(Scoring, GroupsAndNamespacesInTheirOrder) {
     auto add = [&](const std::string& n, int healthy, int critical) {
         for (int i = 0; i < healthy + critical; ++i) {
             std::string name = n + std::to_string(i);
-            pods.push_back({{"metadata", {{"name", name}, {"namespace", n}, {"ownerReferences", {{{"kind", "X"}}}}}}});
+            pods.push_back(
+                {{"metadata",
+                  {{"name", name}, {"namespace", n}, {"ownerReferences", {{{"kind", "X"}}}}}}});
             if (i < critical)
                 ns.findings.push_back(finding("crashloop", Severity::critical, pod(n, name)));
         }
     };
-    add("a", 8, 2);  // 80
-    add("c", 3, 2);  // 60
-    add("b", 6, 4);  // 60, more critical
+    add("a", 8, 2); // 80
+    add("c", 3, 2); // 60
+    add("b", 6, 4); // 60, more critical
     ns.snapshot.pods = objects(pods);
     auto order = ns.build().namespaces;
     ASSERT_EQ(order.size(), 3u);

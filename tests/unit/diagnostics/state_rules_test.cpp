@@ -10,14 +10,18 @@ namespace velor::diagnostics::testing {
 namespace {
 
 Json status(Json state, Json last = Json::object(), int restarts = 4) {
-    return {{"name", "app"}, {"image", "app:1"}, {"restartCount", restarts},
-            {"state", state}, {"lastState", last}};
+    return {{"name", "app"},
+            {"image", "app:1"},
+            {"restartCount", restarts},
+            {"state", state},
+            {"lastState", last}};
 }
 Json waiting(const std::string& reason) {
     return {{"waiting", {{"reason", reason}}}};
 }
 Json terminated(const std::string& reason, std::int64_t ago, int code = 137) {
-    return {{"terminated", {{"reason", reason}, {"exitCode", code}, {"finishedAt", at_offset(ago)}}}};
+    return {
+        {"terminated", {{"reason", reason}, {"exitCode", code}, {"finishedAt", at_offset(ago)}}}};
 }
 
 struct PodCase {
@@ -58,7 +62,9 @@ Json pending(std::int64_t age, Json conditions, Json statuses = Json::array()) {
     return p;
 }
 Json unschedulable() {
-    return Json::array({{{"type", "PodScheduled"}, {"status", "False"}, {"reason", "Unschedulable"},
+    return Json::array({{{"type", "PodScheduled"},
+                         {"status", "False"},
+                         {"reason", "Unschedulable"},
                          {"message", "0/3 nodes"}}});
 }
 
@@ -68,38 +74,59 @@ INSTANTIATE_TEST_SUITE_P(
         PodCase{"healthy", pod("p", {status({{"running", Json::object()}})}), {}, {}},
         PodCase{"crash_loop_after_oom_is_oomkilled_only",
                 pod("p", {status(waiting("CrashLoopBackOff"), terminated("OOMKilled", 200000))}),
-                {"oomkilled"}, {"critical"}},
-        PodCase{"crash_loop", pod("p", {status(waiting("CrashLoopBackOff"), terminated("Error", 30, 1))}),
-                {"crashloop"}, {"critical"}},
+                {"oomkilled"},
+                {"critical"}},
+        PodCase{"crash_loop",
+                pod("p", {status(waiting("CrashLoopBackOff"), terminated("Error", 30, 1))}),
+                {"crashloop"},
+                {"critical"}},
         PodCase{"oom_an_hour_ago_is_critical",
                 pod("p", {status({{"running", Json::object()}}, terminated("OOMKilled", 3600))}),
-                {"oomkilled"}, {"critical"}},
+                {"oomkilled"},
+                {"critical"}},
         PodCase{"oom_a_second_more_is_a_warning",
                 pod("p", {status({{"running", Json::object()}}, terminated("OOMKilled", 3601))}),
-                {"oomkilled"}, {"warning"}},
+                {"oomkilled"},
+                {"warning"}},
         PodCase{"oom_over_a_day_is_forgotten",
-                pod("p", {status({{"running", Json::object()}}, terminated("OOMKilled", 86401))}), {},
+                pod("p", {status({{"running", Json::object()}}, terminated("OOMKilled", 86401))}),
+                {},
                 {}},
-        PodCase{"image_pull", pod("p", {status(waiting("ErrImagePull"))}), {"image-pull"}, {"critical"}},
+        PodCase{"image_pull",
+                pod("p", {status(waiting("ErrImagePull"))}),
+                {"image-pull"},
+                {"critical"}},
         PodCase{"unschedulable_59_s", pending(59, unschedulable()), {}, {}},
         PodCase{"unschedulable_60_s", pending(60, unschedulable()), {"pending"}, {"critical"}},
         PodCase{"scheduled_waiting_for_an_image_is_not_stuck",
-                pending(700, Json::array(), {status(waiting("ErrImagePull"))}), {"image-pull"}, {}},
+                pending(700, Json::array(), {status(waiting("ErrImagePull"))}),
+                {"image-pull"},
+                {}},
         PodCase{"scheduled_creating_for_ten_minutes_is_stuck",
-                pending(600, Json::array(), {status(waiting("ContainerCreating"))}), {"pending"},
+                pending(600, Json::array(), {status(waiting("ContainerCreating"))}),
+                {"pending"},
                 {"warning"}},
-        PodCase{"pending_without_creation_time", pod("p", Json::array(), {{"phase", "Pending"}}), {}, {}},
-        PodCase{"evicted", pod("p", Json::array(), {{"reason", "Evicted"}, {"phase", "Failed"}}),
-                {"evicted"}, {"warning"}},
-        PodCase{"status_of_the_wrong_type",
-                {{"metadata", meta("p")}, {"status", "Running"}}, {}, {}},
-        PodCase{"statuses_with_wrong_members",
-                pod("p", {{{"name", 7}, {"restartCount", "many"}, {"state", {{"waiting", {{"reason", 1}}}}}},
-                          status(waiting("CrashLoopBackOff"))}),
-                {"crashloop"}, {"critical"}}));
+        PodCase{"pending_without_creation_time",
+                pod("p", Json::array(), {{"phase", "Pending"}}),
+                {},
+                {}},
+        PodCase{"evicted",
+                pod("p", Json::array(), {{"reason", "Evicted"}, {"phase", "Failed"}}),
+                {"evicted"},
+                {"warning"}},
+        PodCase{
+            "status_of_the_wrong_type", {{"metadata", meta("p")}, {"status", "Running"}}, {}, {}},
+        PodCase{
+            "statuses_with_wrong_members",
+            pod("p",
+                {{{"name", 7}, {"restartCount", "many"}, {"state", {{"waiting", {{"reason", 1}}}}}},
+                 status(waiting("CrashLoopBackOff"))}),
+            {"crashloop"},
+            {"critical"}}));
 
 TEST(PodRuleTexts, CrashLoopWithoutLastStateHasNoExitPart) {
-    auto findings = run_pod_rules(pod("p", {status(waiting("CrashLoopBackOff"), Json::object(), 4)}));
+    auto findings =
+        run_pod_rules(pod("p", {status(waiting("CrashLoopBackOff"), Json::object(), 4)}));
     ASSERT_EQ(findings.size(), 1u);
     const auto& f = findings[0];
     EXPECT_EQ(f.id, "crashloop:uid-p:app");
@@ -120,7 +147,8 @@ TEST(PodRuleTexts, OomKillNamesTheLimitAsWritten) {
 }
 
 TEST(PodRuleTexts, EvictedWithoutMessageSaysSo) {
-    auto findings = run_pod_rules(pod("p", Json::array(), {{"reason", "Evicted"}, {"message", ""}}));
+    auto findings =
+        run_pod_rules(pod("p", Json::array(), {{"reason", "Evicted"}, {"message", ""}}));
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].detail, "The pod was evicted from its node.");
     EXPECT_EQ(findings[0].facts[0].label, "Message");
@@ -133,7 +161,10 @@ Json unhealthy(const std::string& uid, int count, const std::string& message, st
             {"count", count},
             {"lastTimestamp", at_offset(ago)},
             {"involvedObject",
-             {{"kind", "Pod"}, {"name", "p"}, {"namespace", "team"}, {"uid", uid},
+             {{"kind", "Pod"},
+              {"name", "p"},
+              {"namespace", "team"},
+              {"uid", uid},
               {"fieldPath", "spec.containers{app}"}}}};
 }
 
@@ -178,8 +209,11 @@ Json node(const std::string& type, const std::string& state, const std::string& 
 
 TEST(NodeRule, ReportsNotReadyAndPressure) {
     auto s = snapshot_at();
-    s.nodes = objects({node("Ready", "Unknown"), node("DiskPressure", "True"),
-                       node("DiskPressure", "False"), node("Ready", "True"), {{"status", 5}}});
+    s.nodes = objects({node("Ready", "Unknown"),
+                       node("DiskPressure", "True"),
+                       node("DiskPressure", "False"),
+                       node("Ready", "True"),
+                       {{"status", 5}}});
     auto findings = check_node(s);
     ASSERT_EQ(findings.size(), 2u);
     EXPECT_EQ(findings[0].id, "node:uid-n1:Ready");
@@ -193,8 +227,11 @@ TEST(NodeRule, ReportsNotReadyAndPressure) {
 TEST(PvcUsageRule, WarnsFrom85AndAlarmsFrom95Percent) {
     auto s = snapshot_at();
     s.pvcs = objects({{{"metadata", meta("a")}}});
-    s.pvc_usage = {{"team", "a", 17, 20},     {"team", "b", 19, 20}, {"team", "c", 8499, 10000},
-                   {"team", "d", 955, 1000}, {"team", "e", 5, 0}};
+    s.pvc_usage = {{"team", "a", 17, 20},
+                   {"team", "b", 19, 20},
+                   {"team", "c", 8499, 10000},
+                   {"team", "d", 955, 1000},
+                   {"team", "e", 5, 0}};
     auto findings = check_pvc_usage(s);
     ASSERT_EQ(findings.size(), 3u);
     EXPECT_EQ(findings[0].severity, Severity::warning);
@@ -224,11 +261,12 @@ Json failed_job(Json condition) {
 
 TEST(JobFailedRule, ReportsFailuresOfTheLastDay) {
     auto s = snapshot_at();
-    s.jobs = objects({failed_job({{"type", "Failed"}, {"status", "True"},
-                                  {"lastTransitionTime", at_offset(86400)}}),
-                      failed_job({{"type", "Failed"}, {"status", "True"},
-                                  {"lastTransitionTime", at_offset(86401)}}),
-                      failed_job({{"type", "Failed"}, {"status", "False"}})});
+    s.jobs = objects(
+        {failed_job(
+             {{"type", "Failed"}, {"status", "True"}, {"lastTransitionTime", at_offset(86400)}}),
+         failed_job(
+             {{"type", "Failed"}, {"status", "True"}, {"lastTransitionTime", at_offset(86401)}}),
+         failed_job({{"type", "Failed"}, {"status", "False"}})});
     auto findings = check_job_failed(s);
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].detail, "The job gave up (Failed).");

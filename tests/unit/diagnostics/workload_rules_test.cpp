@@ -13,7 +13,8 @@ namespace {
 Json container(Json extra = Json::object()) {
     Json c = {{"name", "app"},
               {"image", "registry.test/app:1.2"},
-              {"resources", {{"limits", {{"memory", "1Gi"}}}, {"requests", {{"cpu", "1"}, {"memory", "1Gi"}}}}},
+              {"resources",
+               {{"limits", {{"memory", "1Gi"}}}, {"requests", {{"cpu", "1"}, {"memory", "1Gi"}}}}},
               {"readinessProbe", Json::object()},
               {"livenessProbe", Json::object()},
               {"securityContext", {{"runAsUser", 1000}}}};
@@ -55,7 +56,9 @@ TEST(ResourceRules, NameWhatIsMissing) {
              {nullptr, true, "CPU and memory"},
              {{{"requests", {{"memory", "1"}}}}, true, "CPU"},
              {{{"requests", {{"cpu", "1"}}}, {"limits", {{"memory", "1"}}}}, false, "memory"},
-             {{{"requests", {{"cpu", "1"}, {"memory", "1"}}}, {"limits", {{"memory", "1"}}}}, false, ""},
+             {{{"requests", {{"cpu", "1"}, {"memory", "1"}}}, {"limits", {{"memory", "1"}}}},
+              false,
+              ""},
              {"not an object", true, "CPU and memory"}}) {
         Json c1 = container();
         if (c.resources.is_null())
@@ -91,12 +94,12 @@ TEST(ImageRules, FloatingTagsAndRegistries) {
         std::vector<std::string> allowed;
         bool reported;
     };
-    for (const auto& c : std::vector<RegistryCase>{
-             {"nginx:1", {}, false},
-             {"nginx:1", {"docker.io"}, false},
-             {"registry.test/team/app:1", {"registry.test/team/"}, false},
-             {"registry.test/team-b/app:1", {"registry.test/team/"}, true},
-             {"quay.io/app:1", {"registry.test"}, true}}) {
+    for (const auto& c :
+         std::vector<RegistryCase>{{"nginx:1", {}, false},
+                                   {"nginx:1", {"docker.io"}, false},
+                                   {"registry.test/team/app:1", {"registry.test/team/"}, false},
+                                   {"registry.test/team-b/app:1", {"registry.test/team/"}, true},
+                                   {"quay.io/app:1", {"registry.test"}, true}}) {
         WorkloadSnapshot w;
         w.deployments = objects({deployment({}, container({{"image", c.image}}))});
         EXPECT_EQ(find_rule(specs_of(w, c.allowed), "registry") != nullptr, c.reported) << c.image;
@@ -114,20 +117,23 @@ TEST(ProbeRules, CronJobsNeedNoProbes) {
     bare.erase("livenessProbe");
     WorkloadSnapshot w;
     w.deployments = objects({deployment({}, bare)});
-    w.cronjobs = objects({{{"metadata", meta("nightly")},
-                           {"spec", {{"jobTemplate", {{"spec", {{"template", {{"spec", {{"containers", Json::array({bare})}}}}}}}}}}}}});
+    w.cronjobs = objects(
+        {{{"metadata", meta("nightly")},
+          {"spec",
+           {{"jobTemplate",
+             {{"spec", {{"template", {{"spec", {{"containers", Json::array({bare})}}}}}}}}}}}}});
     auto findings = specs_of(w);
-    auto probes = std::count_if(findings.begin(), findings.end(), [](const Finding& f) {
-        return f.rule == "no-readiness-probe";
-    });
+    auto probes = std::count_if(findings.begin(), findings.end(),
+                                [](const Finding& f) { return f.rule == "no-readiness-probe"; });
     EXPECT_EQ(probes, 1);
     EXPECT_EQ(find_rule(findings, "no-readiness-probe")->object.kind, "Deployment");
 }
 
 TEST(SecurityRules, UserZeroIsRootWhateverTheFlag) {
     WorkloadSnapshot w;
-    w.deployments = objects({deployment({{"hostNetwork", true}, {"volumes", {{{"name", "h"}, {"hostPath", {{"path", "/"}}}}}}},
-                                        container({{"securityContext", {{"runAsUser", 0}, {"runAsNonRoot", true}}}}))});
+    w.deployments = objects({deployment(
+        {{"hostNetwork", true}, {"volumes", {{{"name", "h"}, {"hostPath", {{"path", "/"}}}}}}},
+        container({{"securityContext", {{"runAsUser", 0}, {"runAsNonRoot", true}}}}))});
     auto findings = specs_of(w);
     EXPECT_NE(find_rule(findings, "runs-as-root"), nullptr);
     auto host = find_rule(findings, "host-access");
@@ -143,8 +149,11 @@ TEST(SecurityRules, UserZeroIsRootWhateverTheFlag) {
 }
 
 TEST(MissingRefRule, ListsEachMissingObjectOnceWhenItsKindIsListed) {
-    Json c = container({{"env", {{{"name", "A"}, {"valueFrom", {{"secretKeyRef", {{"name", "db"}, {"key", "k"}}}}}},
-                                 {{"name", "B"}, {"valueFrom", {{"configMapKeyRef", {{"name", "opt"}, {"optional", true}}}}}}}}});
+    Json c = container(
+        {{"env",
+          {{{"name", "A"}, {"valueFrom", {{"secretKeyRef", {{"name", "db"}, {"key", "k"}}}}}},
+           {{"name", "B"},
+            {"valueFrom", {{"configMapKeyRef", {{"name", "opt"}, {"optional", true}}}}}}}}});
     Json spec = {{"volumes", {{{"name", "v"}, {"secret", {{"secretName", "db"}}}}}},
                  {"serviceAccountName", "default"}};
     WorkloadSnapshot w;
@@ -160,8 +169,12 @@ TEST(MissingRefRule, ListsEachMissingObjectOnceWhenItsKindIsListed) {
 }
 
 Json pod_labeled(const std::string& name, const std::string& phase) {
-    return {{"metadata", {{"name", name}, {"namespace", "team"}, {"uid", name}, {"labels", {{"app", "web"}}},
-                          {"ownerReferences", {{{"kind", "ReplicaSet"}}}}}},
+    return {{"metadata",
+             {{"name", name},
+              {"namespace", "team"},
+              {"uid", name},
+              {"labels", {{"app", "web"}}},
+              {"ownerReferences", {{{"kind", "ReplicaSet"}}}}}},
             {"spec", {{"containers", {{{"name", "app"}, {"ports", {{{"name", "http"}}}}}}}}},
             {"status", {{"phase", phase}}}};
 }
@@ -192,10 +205,15 @@ TEST(ServiceRules, SelectorsEndpointsAndPorts) {
 
 TEST(BudgetRules, EmptyBudgetsAndBlockedDrains) {
     WorkloadSnapshot w;
-    w.pdbs = objects({{{"metadata", meta("none")}, {"status", {{"expectedPods", 0}, {"disruptionsAllowed", 0}}}},
-                      {{"metadata", meta("tight")},
-                       {"status", {{"expectedPods", 3}, {"disruptionsAllowed", 0}, {"currentHealthy", 3}, {"desiredHealthy", 3}}}},
-                      {{"metadata", meta("nostatus")}}});
+    w.pdbs = objects(
+        {{{"metadata", meta("none")}, {"status", {{"expectedPods", 0}, {"disruptionsAllowed", 0}}}},
+         {{"metadata", meta("tight")},
+          {"status",
+           {{"expectedPods", 3},
+            {"disruptionsAllowed", 0},
+            {"currentHealthy", 3},
+            {"desiredHealthy", 3}}}},
+         {{"metadata", meta("nostatus")}}});
     auto findings = specs_of(w);
     EXPECT_EQ(rules_of(findings), (std::vector<std::string>{"pdb-no-pods", "pdb-blocks-drain"}));
     EXPECT_EQ(findings[1].facts[0].value, "3 of 3");
@@ -232,8 +250,10 @@ TEST(CheckHelpers, ReadyReplicasAndBudgetCoverage) {
     EXPECT_TRUE(covered_by({{"matchLabels", {{"app", "web"}}}}));
     EXPECT_FALSE(covered_by({{"matchLabels", {{"app", "web"}}}}, "other"));
     EXPECT_FALSE(covered_by(nullptr));
-    EXPECT_TRUE(covered_by({{"matchExpressions", {{{"key", "zone"}, {"operator", "NotIn"}, {"values", {"a"}}}}}}));
-    EXPECT_FALSE(covered_by({{"matchExpressions", {{{"key", "zone"}, {"operator", "In"}, {"values", {"a"}}}}}}));
+    EXPECT_TRUE(covered_by(
+        {{"matchExpressions", {{{"key", "zone"}, {"operator", "NotIn"}, {"values", {"a"}}}}}}));
+    EXPECT_FALSE(covered_by(
+        {{"matchExpressions", {{{"key", "zone"}, {"operator", "In"}, {"values", {"a"}}}}}}));
     EXPECT_FALSE(covered_by({{"matchExpressions", {{{"key", "app"}, {"operator", "Gt"}}}}}));
     Findings f;
     std::unordered_set<std::string> reported;
