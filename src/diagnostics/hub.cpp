@@ -31,6 +31,40 @@ asio::awaitable<void> send_states(StateReceiver receiver, std::function<bool(std
     }
 }
 
+namespace {
+
+asio::awaitable<void>
+snapshot_waiter(StateReceiver receiver,
+                std::shared_ptr<runtime::OneshotSender<DiagnosticsState>> reply) {
+    // The receiver has seen none of the engine's states, so one published earlier counts.
+    for (;;) {
+        bool changed = co_await receiver.changed();
+        if (!changed)
+            co_return;
+        DiagnosticsState state = receiver.borrow();
+        if (state.ready) {
+            reply->send(std::move(state));
+            co_return;
+        }
+    }
+}
+
+} // namespace
+
+Result<std::uint32_t> diagnostics_snapshot(DiagnosticsHub& hub, asio::any_io_executor executor,
+                                           const std::string& cluster_id,
+                                           const kube::KubeClient& client,
+                                           const kube::SharedWatchRegistryRef& shared_watches,
+                                           std::shared_ptr<health::HealthSettings> health,
+                                           runtime::OneshotSender<DiagnosticsState> reply) {
+    auto shared = std::make_shared<runtime::OneshotSender<DiagnosticsState>>(std::move(reply));
+    SubscriberBody body = [shared](StateReceiver receiver, runtime::AbortToken) {
+        return snapshot_waiter(std::move(receiver), shared);
+    };
+    return hub.subscribe(std::move(executor), cluster_id, client, shared_watches, std::move(health),
+                         std::move(body));
+}
+
 DiagnosticsHub::~DiagnosticsHub() {
     end_all_subscriptions();
     end_all_engines();

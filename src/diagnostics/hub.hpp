@@ -21,6 +21,7 @@
 #include "kube/client.hpp"
 #include "kube/shared.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 
@@ -35,6 +36,16 @@ using SubscriberBody =
 // each as its event text; ends when a send fails or the engine's channel closes.
 boost::asio::awaitable<void> send_states(StateReceiver receiver,
                                          std::function<bool(std::string text)> send);
+
+class DiagnosticsHub;
+
+// The assistant's look at a cluster: makes sure the cluster's engine runs and registers a
+// subscription whose task hands the engine's first ready state to `reply` once. The caller
+// ends the subscription with unsubscribe when it has its answer (or gives up waiting).
+Result<std::uint32_t> diagnostics_snapshot(
+    DiagnosticsHub& hub, boost::asio::any_io_executor executor, const std::string& cluster_id,
+    const kube::KubeClient& client, const kube::SharedWatchRegistryRef& shared_watches,
+    std::shared_ptr<health::HealthSettings> health, runtime::OneshotSender<DiagnosticsState> reply);
 
 class DiagnosticsHub : public std::enable_shared_from_this<DiagnosticsHub> {
 public:

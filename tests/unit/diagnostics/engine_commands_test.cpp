@@ -269,6 +269,35 @@ TEST_F(DiagnosticsCommands, RemovingTheClusterEndsItsEngineAndForgetsItsAcceptan
     EXPECT_FALSE(std::filesystem::exists(trend));
 }
 
+TEST_F(DiagnosticsCommands, ASnapshotHandsOverTheFirstReadyStateAndSharesTheEngine) {
+    std::string ns = fresh_namespace("diag-snap");
+    sim_.seed(pod_with_state(ns, "crash", waiting_state("CrashLoopBackOff")));
+    start_ticking();
+    auto watched = watch();
+    auto& runtime = *harness_.app().state<kube::ClusterRuntime>();
+    auto client = test::run_async(
+        harness_.runtime(),
+        kube::watch_client_for_cluster(runtime, *harness_.app().state<clusters::ClusterRegistry>(),
+                                       *harness_.app().state<kubeconfig::KubeconfigStore>(), id_));
+    ASSERT_TRUE(client.ok());
+    auto [reply, answer] = runtime::oneshot<DiagnosticsState>();
+    auto id = diagnostics_snapshot(
+        hub(), harness_.runtime().executor(), id_, client->client, runtime.shared_watches(),
+        harness_.app().state<health::HealthSettings>(), std::move(reply));
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(*id, watched + 1); // one counter for both kinds of subscription
+    EXPECT_EQ(hub().engine_count(), 1u);
+    auto state = test::run_async(harness_.runtime(),
+                                 [](runtime::OneshotReceiver<DiagnosticsState> rx)
+                                     -> boost::asio::awaitable<std::optional<DiagnosticsState>> {
+                                     co_return co_await rx.recv();
+                                 }(std::move(answer)));
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->ready);
+    hub().unsubscribe(*id);
+    EXPECT_EQ(hub().subscription_count(), 1u);
+}
+
 TEST_F(DiagnosticsCommands, AnEngineStartedWithoutHealthSettingsIsReplacedWhenTheyAppear) {
     auto& runtime = *harness_.app().state<kube::ClusterRuntime>();
     auto client = test::run_async(
