@@ -299,3 +299,23 @@ TEST(AcceptanceChecks, RefuseWhatCannotBeStored) {
 
 } // namespace
 } // namespace velor::diagnostics::testing
+
+namespace velor::diagnostics::testing {
+namespace {
+
+TEST_F(HealthCommands, AcceptingAndTakingBackNeedASignedInUser) {
+    test::sign_out();
+    Json acceptance = {{"id", ""},      {"rule", "crashloop"}, {"title", "t"}, {"scope", "rule"},
+                       {"reason", "r"}, {"until", nullptr},    {"created", ""}};
+    EXPECT_EQ(test::failed_reply(harness_.call("health_accept",
+                                               {{"id", "c"}, {"acceptance", acceptance}}))["code"],
+              "unauthorized");
+    EXPECT_EQ(test::failed_reply(
+                  harness_.call("health_unaccept", {{"id", "c"}, {"acceptance", "x"}}))["code"],
+              "unauthorized");
+    EXPECT_FALSE(fs::exists(harness_.app().state<health::HealthSettings>()->file()));
+    test::sign_in();
+}
+
+} // namespace
+} // namespace velor::diagnostics::testing
