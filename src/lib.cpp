@@ -15,6 +15,7 @@
 #include "audit_sink.hpp"
 #include "clusters/hooks.hpp"
 #include "clusters/registry.hpp"
+#include "clusters/reset.hpp"
 #include "commands/register.hpp"
 #include "diagnostics/setup.hpp"
 #include "health/settings.hpp"
@@ -30,6 +31,7 @@
 #include "logstore/settings.hpp"
 #include "logstore/state.hpp"
 #include "monitoring/state.hpp"
+#include "news/helm_releases.hpp"
 #include "news/store.hpp"
 #include "notes.hpp"
 #include "platform/folders.hpp"
@@ -110,6 +112,9 @@ fs::path strip_verbatim_prefix(const fs::path& path) {
 
 namespace {
 
+// How often a session that ran out is looked for, so that what ran under it ends.
+constexpr runtime::Duration session_expiry_check_interval = std::chrono::seconds(15);
+
 // The log writer lives as long as the application: it is kept among the states.
 struct LogWriterState {
     std::shared_ptr<log::LogWriterGuard> guard;
@@ -156,16 +161,21 @@ Status setup_states(const std::shared_ptr<App>& app, const AppFolders& folders) 
     app->manage(std::make_shared<PreferencesStore>(velor / "preferences.json"));
     start_preferences(*app->state<PreferencesStore>());
 
-    auto accounts = std::make_shared<Accounts>(velor / "account.json",
-                                               platform::make_secret_store("account-totp"),
-                                               platform::make_secret_store("account-session"));
+    app->manage(std::make_shared<Accounts>(velor / "account.json",
+                                           platform::make_secret_store("account-totp"),
+                                           platform::make_secret_store("account-session")));
+    // A state managed before the set-up step (a test's, with its own clock) is the one kept.
+    auto accounts = app->state<Accounts>();
     set_account_cell(accounts);
-    app->manage(accounts);
     // Signing out, or a session that runs out, ends what ran under it as a page reload does.
     accounts->session_end_hooks.add("page sessions", [weak = std::weak_ptr<App>(app)] {
         if (auto alive = weak.lock())
             reset_sessions_on_reload(*alive);
     });
+    clusters::add_cluster_reset_hooks(accounts->reset_hooks, app);
+    boost::asio::co_spawn(app->runtime().executor(),
+                          account::watch_session_expiry(accounts, session_expiry_check_interval),
+                          boost::asio::detached);
 
     app->manage(std::make_shared<NotesStore>(velor / "notes.json"));
     app->manage(std::make_shared<kube::SavedForwards>(velor / "port-forwards.json"));
@@ -177,8 +187,11 @@ Status setup_states(const std::shared_ptr<App>& app, const AppFolders& folders) 
     app->manage(std::make_shared<argocd::ArgoCd>(velor / "argocd.json", [](std::string name) {
         return platform::make_secret_store(std::move(name));
     }));
-    app->manage(std::make_shared<news::NewsStore>(folders.velor_local() / "news" / "cache.json",
-                                                  velor / "news-read.json"));
+    auto news_store = std::make_shared<news::NewsStore>(
+        folders.velor_local() / "news" / "cache.json", velor / "news-read.json");
+    news_store->update_settings(
+        [](news::NewsSettings& settings) { settings.helm_releases = news::helm_storage_releases(); });
+    app->manage(news_store);
 
     auto sink = std::make_shared<AuditSink>(velor, velor / "audit",
                                             platform::make_secret_store("audit-sink"));
@@ -188,6 +201,7 @@ Status setup_states(const std::shared_ptr<App>& app, const AppFolders& folders) 
     if (auto runtime = app->state<kube::ClusterRuntime>())
         clear_sessions_folder(runtime->sessions_folder(), folders.sessions());
     kube::install_registry_hooks(clusters::cluster_hooks(*app));
+    kube::install_scale_memory_hooks(clusters::cluster_hooks(*app));
     diagnostics::install_diagnostics(*app);
     publish_app_handle(app);
 

@@ -437,7 +437,8 @@ private:
     Status open_for(chrono::sys_days day) {
         apply_file_limit(folder_, creation_time_);
         const fs::path path = folder_ / log_file_name(day);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        // Log lines may name clusters, users and hosts: the file is the user's alone.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) {
             const std::error_code ec(errno, std::generic_category());
             return AppError::make(ErrorCode::io, "The log file could not be opened.")

@@ -181,7 +181,8 @@ Status save_notes(const NotesStore& store, const Notes& notes) {
     if (text.size() > max_notes_file_bytes)
         return invalid("The notes are larger than 2 MB.");
     std::lock_guard lock(store.lock());
-    return common::write_file_atomic(store.file(), text);
+    return common::write_file_atomic(store.file(), text,
+                                     {.access = common::FileAccess::owner_only});
 }
 
 } // namespace velor

@@ -10,16 +10,13 @@
 
 #include "common/base64.hpp"
 #include "common/sha256.hpp"
-#include "net/http_client.hpp"
+#include "context/app_context.hpp"
 #include "logging.hpp"
+#include "net/http_client.hpp"
 #include "net/shared_client.hpp"
 
 #ifndef VELOR_UPDATE_FEED_URL
 #define VELOR_UPDATE_FEED_URL "https://updates.velor.app/updates/latest.json"
-#endif
-#ifndef VELOR_UPDATE_PUBLIC_KEY
-// Set by release builds; without a key nothing can be verified, so nothing is installed.
-#define VELOR_UPDATE_PUBLIC_KEY ""
 #endif
 
 extern char** environ;
@@ -189,7 +186,7 @@ int compare_identifiers(const std::string& a, const std::string& b) {
 UpdaterConfig default_updater_config() {
     UpdaterConfig config;
     config.feed_url = VELOR_UPDATE_FEED_URL;
-    config.public_key = VELOR_UPDATE_PUBLIC_KEY;
+    config.public_key = std::string(context::updater_public_key());
     config.current_version = VELOR_VERSION;
     return config;
 }
@@ -389,48 +386,118 @@ Status run_tar(const std::filesystem::path& archive, const std::filesystem::path
 
 } // namespace
 
-Status install_update(std::string_view archive, const std::filesystem::path& program_dir,
-                      std::string_view program_name) {
-    namespace fs = std::filesystem;
+namespace {
+
+namespace fs = std::filesystem;
+
+AppError unpack_failed(std::string detail) {
+    return AppError::make(ErrorCode::io, "The update could not be unpacked.")
+        .with_detail(std::move(detail));
+}
+
+// A folder of a fresh name inside `dir` (so that renames stay on one file system).
+Result<fs::path> make_staging_folder(const fs::path& dir) {
+    std::string pattern = (dir / ".velor-update-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        return from_io_error(std::error_code(errno, std::generic_category()));
+    return fs::path(pattern);
+}
+
+// The files the archive carries, relative to its top; folders only as the way to them.
+Result<std::vector<fs::path>> archive_files(const fs::path& unpacked) {
+    std::vector<fs::path> files;
     std::error_code ec;
-    auto dir = program_dir.lexically_normal();
-    if (dir.filename().empty())
-        dir = dir.parent_path();
-    auto staging = fs::path(dir.string() + ".update");
-    auto old = fs::path(dir.string() + ".old");
-    auto archive_file = fs::path(dir.string() + ".update.tar.gz");
-    fs::remove_all(staging, ec);
-    fs::create_directories(staging, ec);
+    for (fs::recursive_directory_iterator it(unpacked, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (!it->is_directory(ec) || it->is_symlink(ec))
+            files.push_back(fs::relative(it->path(), unpacked, ec));
+    }
     if (ec)
         return from_io_error(ec);
+    return files;
+}
+
+// One file put in place: the one it replaces moved into `previous` first.
+struct Placed {
+    fs::path file;
+    bool replaced = false;
+};
+
+// Puts the unpacked files in place one by one; on a failure, undoes what was done.
+Status place_files(const fs::path& unpacked, const fs::path& previous, const fs::path& dir,
+                   const std::vector<fs::path>& files) {
+    std::vector<Placed> placed;
+    auto undo = [&] {
+        std::error_code ignored;
+        for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+            fs::remove(dir / it->file, ignored);
+            if (it->replaced)
+                fs::rename(previous / it->file, dir / it->file, ignored);
+        }
+    };
+    for (const auto& file : files) {
+        std::error_code ec;
+        fs::create_directories((dir / file).parent_path(), ec);
+        Placed step{file, false};
+        std::error_code absent; // a file the folder does not have yet is simply added
+        if (!ec && fs::exists(fs::symlink_status(dir / file, absent))) {
+            fs::create_directories((previous / file).parent_path(), ec);
+            if (!ec)
+                fs::rename(dir / file, previous / file, ec);
+            step.replaced = !ec;
+        }
+        if (!ec)
+            fs::rename(unpacked / file, dir / file, ec);
+        if (ec) {
+            if (step.replaced) {
+                std::error_code ignored;
+                fs::rename(previous / file, dir / file, ignored);
+            }
+            undo();
+            return from_io_error(file.string() + ": " + io_error_text(ec));
+        }
+        placed.push_back(std::move(step));
+    }
+    return ok_status();
+}
+
+Status install_from(std::string_view archive, const fs::path& staging, const fs::path& dir,
+                    std::string_view program_name) {
+    auto archive_file = staging / "update.tar.gz";
     {
         std::ofstream out(archive_file, std::ios::binary | std::ios::trunc);
         out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
         if (!out)
             return from_io_error("the update archive could not be written");
     }
-    auto unpacked = run_tar(archive_file, staging);
-    fs::remove(archive_file, ec);
-    if (!unpacked.ok()) {
-        fs::remove_all(staging, ec);
-        return unpacked;
-    }
-    if (!fs::is_regular_file(staging / program_name)) {
-        fs::remove_all(staging, ec);
-        return AppError::make(ErrorCode::io, "The update could not be unpacked.")
-            .with_detail(fmt::format("the archive has no {}", program_name));
-    }
-    fs::remove_all(old, ec);
-    fs::rename(dir, old, ec);
+    auto unpacked = staging / "new";
+    std::error_code ec;
+    fs::create_directory(unpacked, ec);
     if (ec)
         return from_io_error(ec);
-    fs::rename(staging, dir, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::rename(old, dir, ignored); // put the running version back
-        return from_io_error(ec);
-    }
-    return ok_status();
+    VELOR_CHECK(run_tar(archive_file, unpacked));
+    if (!fs::is_regular_file(unpacked / program_name))
+        return unpack_failed(fmt::format("the archive has no {}", program_name));
+    VELOR_TRY(auto files, archive_files(unpacked));
+    for (const auto& file : files)
+        if (fs::is_directory(fs::symlink_status(dir / file, ec)))
+            return unpack_failed(fmt::format("{} is a folder beside the program", file.string()));
+    return place_files(unpacked, staging / "previous", dir, files);
+}
+
+} // namespace
+
+Status install_update(std::string_view archive, const std::filesystem::path& program_dir,
+                      std::string_view program_name) {
+    auto dir = program_dir.lexically_normal();
+    if (dir.filename().empty())
+        dir = dir.parent_path();
+    VELOR_TRY(auto staging, make_staging_folder(dir));
+    auto installed = install_from(archive, staging, dir, program_name);
+    // The previous files go with the staging folder; the running program keeps its own open.
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return installed;
 }
 
 Result<InstallTarget> running_install_target() {
@@ -441,9 +508,20 @@ Result<InstallTarget> running_install_target() {
     return InstallTarget{program.parent_path(), "velor"};
 }
 
+AppError no_update_key_error(std::string_view feed_url) {
+    return AppError::make(ErrorCode::internal,
+                          "This build of Velor has no key to verify updates with, so it cannot "
+                          "install them.")
+        .with_hint(fmt::format("Download the new version from {} and install it by hand.",
+                               feed_host(feed_url)));
+}
+
 asio::awaitable<Result<VerifiedUpdate>>
 fetch_verified_update(const UpdaterConfig& config,
                       std::function<void(const nlohmann::ordered_json&)> on_event) {
+    // Nothing could be verified: refuse before anything is asked or downloaded.
+    if (config.public_key.empty())
+        co_return no_update_key_error(config.feed_url);
     auto checked = co_await check_for_update(config);
     if (!checked.ok())
         co_return std::move(checked).error();

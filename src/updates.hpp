@@ -21,7 +21,8 @@
 
 namespace velor::updates {
 
-// The feed address, key and limits; the defaults are settings of the build.
+// The feed address, key and limits; the defaults are settings of the build (the key comes from
+// the application context's updater settings).
 struct UpdaterConfig {
     std::string feed_url;
     std::string public_key;      // minisign public key (the .pub text, or that text in Base64)
@@ -76,8 +77,9 @@ Status verify_signature(std::string_view data, std::string_view signature,
 Status verify_checksum(std::string_view data, const nlohmann::json& document,
                        std::string_view feed_url);
 
-// Unpacks the verified .tar.gz archive beside the program folder and swaps it in; the old
-// folder is kept as "<folder>.old". The archive must contain `program_name` at its top.
+// Unpacks the verified .tar.gz archive in a staging folder inside the program's folder and
+// puts each file it carries in place, replacing only those: other files of the folder stay as
+// they are. The archive must contain `program_name` at its top; on a failure nothing changes.
 Status install_update(std::string_view archive, const std::filesystem::path& program_dir,
                       std::string_view program_name);
 
@@ -104,6 +106,8 @@ fetch_verified_update(const UpdaterConfig& config,
 
 // The error of every failed check, download or install.
 AppError update_failed_error(std::string detail, std::string_view feed_url);
+// The refusal of an install by a build without a verification key.
+AppError no_update_key_error(std::string_view feed_url);
 
 // The front end's forms: UpdateStatus and UpdateProgress, members in their declared order.
 nlohmann::ordered_json update_status(const std::optional<Release>& release,

@@ -77,6 +77,7 @@ Result<std::vector<std::string>> reset_password(Accounts& accounts, std::string_
                                                 std::string_view new_password) {
     VELOR_CHECK(check_sign_in_lockout(accounts));
     std::unique_lock file(accounts.file_lock);
+    VELOR_CHECK(check_sign_in_lockout(accounts)); // again: a guess may have waited for the lock
     VELOR_TRY(Stored record, read_existing_account_file(accounts.file()));
     VELOR_CHECK(check_password_rule(new_password));
     std::string normalized = normalize_recovery_code(recovery_code);
@@ -101,7 +102,12 @@ Result<std::vector<std::string>> reset_password(Accounts& accounts, std::string_
 
 Result<ResetOutcome> reset_account(Accounts& accounts) {
     VELOR_TRY(auto protected_data, accounts.reset_hooks.run());
-    VELOR_CHECK(accounts.secret_store().remove_all());
+    // One pass over every entry of the service, so entries of any subsystem go too. A keyring
+    // that cannot be reached must not keep the account alive: the result names what stayed.
+    auto secrets = accounts.secret_store().remove_all();
+    if (!secrets.ok())
+        log::warn(log_target, "velor secrets not removed by the account reset",
+                  {{"error", secrets.error().serialize_compact()}});
     {
         std::lock_guard file(accounts.file_lock);
         VELOR_CHECK(delete_account_file(accounts.file()));
@@ -114,7 +120,10 @@ Result<ResetOutcome> reset_account(Accounts& accounts) {
     outcome.removed.emplace_back(removed_account);
     for (auto& item : protected_data)
         outcome.removed.push_back(std::move(item));
-    outcome.removed.emplace_back(removed_secrets);
+    if (secrets.ok())
+        outcome.removed.emplace_back(removed_secrets);
+    else
+        outcome.not_removed.emplace_back(removed_secrets);
     return outcome;
 }
 

@@ -42,11 +42,13 @@ Result<std::vector<std::string>> reset_password(Accounts& accounts, std::string_
 
 struct ResetOutcome {
     AccountStatus status;
-    std::vector<std::string> removed; // what the reset removed, in order
+    std::vector<std::string> removed;     // what the reset removed, in order
+    std::vector<std::string> not_removed; // what it tried to remove and could not
 };
 // Removes what the account protected (the reset hooks), every Velor keyring entry and
-// account.json, and ends the session. A failed removal stops the reset before the account
-// file goes, so that the protected data never outlives the account.
+// account.json, and ends the session. A failed reset hook stops the reset before the account
+// file goes, so that the protected files never outlive the account; a keyring that cannot be
+// used does not stop it (its entries are then listed as not removed).
 Result<ResetOutcome> reset_account(Accounts& accounts);
 
 } // namespace velor::account

@@ -37,8 +37,10 @@ std::string write_authenticator_setup(const AuthenticatorSetup& setup) {
 }
 
 std::string write_reset_outcome(const ResetOutcome& outcome) {
-    return common::write_compact(
-        status_object(outcome.status).add("removed", outcome.removed).value());
+    return common::write_compact(status_object(outcome.status)
+                                     .add("removed", outcome.removed)
+                                     .add("notRemoved", outcome.not_removed)
+                                     .value());
 }
 
 std::string write_text_list(const std::vector<std::string>& texts) {

@@ -73,6 +73,10 @@ Status require_signed_in(Accounts& accounts) {
     return AppError::make(ErrorCode::unauthorized, sign_in_first_message);
 }
 
+bool is_gate_refusal(const AppError& error) {
+    return error.code() == ErrorCode::unauthorized && error.message() == sign_in_first_message;
+}
+
 void end_session(Accounts& accounts) {
     {
         auto cache = accounts.session.lock();

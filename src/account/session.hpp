@@ -52,6 +52,8 @@ Status start_session(Accounts& accounts);
 // found invalid for the first time runs the session-end hooks.
 SessionCheck is_signed_in(Accounts& accounts);
 Status require_signed_in(Accounts& accounts);
+// True for the refusal of the signed-in gate.
+bool is_gate_refusal(const AppError& error);
 // Marks the cache "no session" without asking the keyring and runs the session-end hooks.
 void end_session(Accounts& accounts);
 Result<AccountStatus> account_status_of(Accounts& accounts);

@@ -40,6 +40,9 @@ Result<AccountStatus> sign_in(Accounts& accounts, const Credentials& input) {
         // One sign-in at a time from the read to the write, so an accepted code raises
         // lastStep before the next sign-in reads it.
         std::lock_guard file(accounts.file_lock);
+        // Again under the lock: guesses that waited for it may not pass a lockout that the
+        // guess before them set.
+        VELOR_CHECK(check_sign_in_lockout(accounts));
         VELOR_TRY(Stored record, read_existing_account_file(accounts.file()));
         VELOR_TRY(auto key, authenticator_key(accounts));
         bool identity = user_and_password_match(record, input);
@@ -61,6 +64,7 @@ Result<AccountStatus> sign_in_with_recovery_code(Accounts& accounts, const Crede
     std::size_t left = 0;
     {
         std::lock_guard file(accounts.file_lock);
+        VELOR_CHECK(check_sign_in_lockout(accounts));
         VELOR_TRY(Stored record, read_existing_account_file(accounts.file()));
         std::string normalized = normalize_recovery_code(input.code);
         bool identity = user_and_password_match(record, input);

@@ -71,8 +71,8 @@ std::optional<std::string> audit_identity_of_fd(int fd) {
             break;
         offset += n;
     }
-    if (!common::is_valid_utf8(line))
-        return std::nullopt;
+    // Bytes that are not UTF-8 still name the file: without a name the shipper could neither
+    // keep its place in it nor move past it.
     return common::sha256_hex(line);
 }
 
@@ -117,14 +117,12 @@ std::vector<AuditEntry> read_recent_entries(const fs::path& folder, std::size_t 
     for (int n = 0; n <= kept_rotations && result.size() < limit; ++n) {
         auto path = n == 0 ? folder / current_audit_file : rotated_audit_file(folder, n);
         auto text = common::read_file_if_exists(path, read_cap);
-        if (!text.ok() || !*text)
+        // A file that is not UTF-8 text as a whole gives nothing; within one that is, lines
+        // are judged one by one, so one damaged line never hides the rest of its file.
+        if (!text.ok() || !*text || !common::is_valid_utf8(**text))
             continue;
-        // Lines are judged one by one, so one damaged line (a torn write, a stray byte) never
-        // hides the rest of its file.
         auto lines = split_audit_lines(**text);
         for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-            if (!common::is_valid_utf8(*line))
-                continue;
             auto entry = read_audit_entry(*line);
             if (entry.ok())
                 result.push_back(std::move(entry).value());

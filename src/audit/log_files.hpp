@@ -31,8 +31,9 @@ bool path_exists(const std::filesystem::path& path);
 std::error_code rotate_audit_log(const std::filesystem::path& folder);
 
 // The SHA-256 (hex) of the file's first line including its line feed; none when the file is
-// empty, has no complete first line, cannot be read or the line is not UTF-8. Rotation renames
-// without changing content, so the identity follows a file through its renames.
+// empty, has no complete first line or cannot be read (bytes that are not UTF-8 are hashed as
+// they are). Rotation renames without changing content, so the identity follows a file through
+// its renames.
 std::optional<std::string> audit_file_identity(const std::filesystem::path& path);
 // The same for the start of an open file's content (read from offset 0).
 std::optional<std::string> audit_identity_of_fd(int fd);
@@ -52,8 +53,8 @@ std::vector<AuditFile> list_audit_files(const std::filesystem::path& folder,
 std::vector<std::string_view> split_audit_lines(std::string_view text);
 
 // The newest entries, newest first, at most `limit`: files are visited newest first and only
-// until enough entries are found. Missing or unreadable files and lines that are not valid
-// entries (blank, cut off, damaged, not UTF-8) are skipped.
+// until enough entries are found. Missing or unreadable files, files that are not UTF-8 text and
+// lines that are not valid entries (blank, cut off, damaged) are skipped.
 std::vector<AuditEntry> read_recent_entries(const std::filesystem::path& folder, std::size_t limit);
 
 } // namespace velor::audit

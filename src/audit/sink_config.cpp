@@ -325,7 +325,8 @@ Result<std::optional<SinkConfig>> load_sink_config(const fs::path& folder) {
 }
 
 Status save_sink_config(const fs::path& folder, const SinkConfig& config) {
-    if (auto created = common::create_folders(folder, common::FileAccess::ordinary); !created.ok())
+    if (auto created = common::create_folders(folder, common::FileAccess::owner_only);
+        !created.ok())
         return sink_settings_error(created.error().detail().value_or(""), "create directory");
     auto written = common::write_file_atomic(folder / sink_settings_file,
                                              common::write_pretty(sink_config_json(config)));

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "audit/log_files.hpp"
+#include "common/files.hpp"
 #include "logging.hpp"
 #include "runtime/runtime.hpp"
 
@@ -28,10 +29,13 @@ int open_for_append(const fs::path& folder) {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
+// The audit folder and the Velor folder above it, when missing, are the user's alone.
 std::error_code create_folder(const fs::path& folder) {
-    std::error_code ec;
+    if (common::create_folders(folder, common::FileAccess::owner_only).ok())
+        return {};
+    std::error_code ec; // the system's own reason for the failure
     fs::create_directories(folder, ec);
-    return ec;
+    return ec ? ec : std::make_error_code(std::errc::io_error);
 }
 
 // Writes all of `data`, repeating interrupted and partial writes.
@@ -130,9 +134,19 @@ boost::asio::awaitable<Status> append_audit_entry(const AuditLog& log, AuditEntr
         pool, [&log, &entry] { return append_audit_entry(log, entry); });
 }
 
-void log_audit_append_failure(const AppError& error, std::string_view cluster) {
-    log::error(log_target, "audit entry not written",
+void log_audit_append_failure(const AppError& error, std::string_view cluster,
+                              std::string_view target) {
+    log::error(target, "audit entry not written",
                {{"error", error.serialize_compact()}, {"cluster", std::string(cluster)}});
+}
+
+boost::asio::awaitable<void> record_change_entry(const AuditLog& log, AuditEntry entry,
+                                                 boost::asio::thread_pool& pool,
+                                                 std::string_view target) {
+    std::string cluster = entry.cluster_name;
+    auto appended = co_await append_audit_entry(log, std::move(entry), pool);
+    if (!appended.ok())
+        log_audit_append_failure(appended.error(), cluster, target);
 }
 
 Result<std::vector<AuditEntry>> audit_recent(const AuditLog& log, std::uint32_t limit) {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/files.hpp"
+
 namespace velor::clusters {
 
 namespace {
@@ -30,27 +32,6 @@ bool inside(const fs::path& folder, const fs::path& base) {
     return true;
 }
 
-Status write_plain(const fs::path& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return from_io_error(std::error_code(errno, std::generic_category()));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        auto wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote < 0) {
-            auto error = std::error_code(errno, std::generic_category());
-            ::close(fd);
-            return from_io_error(error);
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (::close(fd) != 0)
-        return from_io_error(std::error_code(errno, std::generic_category()));
-    return ok_status();
-}
-
 } // namespace
 
 Status check_export_path(const kubeconfig::KubeconfigStore& store, const fs::path& path) {
@@ -71,7 +52,12 @@ Status export_cluster_kubeconfig(const ClusterRegistry& registry,
                                  const fs::path& path) {
     VELOR_TRY(auto record, get_cluster(registry, id));
     VELOR_TRY(auto text, kubeconfig::read_stored_kubeconfig(store, record.kubeconfig_file));
-    auto written = write_plain(path, text);
+    // Credentials: 0600 also over an existing file (the rename replaces it and its mode), and
+    // through a temporary file of a fresh name, never one of the user's files beside it.
+    common::AtomicWriteOptions options;
+    options.access = common::FileAccess::owner_only;
+    options.unique_temp = true;
+    auto written = common::write_file_atomic(path, text, options);
     kubeconfig::wipe(text);
     return written;
 }

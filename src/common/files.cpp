@@ -2,6 +2,7 @@
 #include "common/file_descriptor.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,15 +97,45 @@ Status create_folders(const fs::path& folder, FileAccess access) {
     return ok_status();
 }
 
+namespace {
+
+// A name no other file beside the target has, created here and now (O_EXCL), so the write
+// can never go through a file or link that was there before.
+Result<std::pair<fs::path, FileDescriptor>> create_unique_temp(const fs::path& target, int mode) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::uint64_t random = 0;
+        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return io_failure(target, errno);
+        fs::path temp = target.parent_path() /
+                        fmt::format(".{}.{:016x}.tmp", target.filename().string(), random);
+        FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (fd.get() >= 0)
+            return std::pair<fs::path, FileDescriptor>(std::move(temp), std::move(fd));
+        if (errno != EEXIST)
+            return io_failure(temp, errno);
+    }
+    return io_failure(target, EEXIST);
+}
+
+} // namespace
+
 Status write_file_atomic(const fs::path& target, std::string_view content,
                          const AtomicWriteOptions& options) {
     bool owner_only = options.access == FileAccess::owner_only;
-    VELOR_CHECK(create_folders(target.parent_path(), options.access));
-    fs::path temp = options.temp_path.value_or(temp_path_for(target));
-    FileDescriptor fd(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666));
-    if (fd.get() < 0)
-        return io_failure(temp, errno);
+    VELOR_CHECK(create_folders(target.parent_path(), FileAccess::owner_only));
+    const int mode = owner_only ? 0600 : 0666;
+    fs::path temp;
+    FileDescriptor fd(-1);
+    if (options.unique_temp) {
+        VELOR_TRY(auto created, create_unique_temp(target, mode));
+        temp = std::move(created.first);
+        fd = std::move(created.second);
+    } else {
+        temp = options.temp_path.value_or(temp_path_for(target));
+        fd = FileDescriptor(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+        if (fd.get() < 0)
+            return io_failure(temp, errno);
+    }
     int error = 0;
     // A temporary file left over from an earlier run keeps its mode; credentials must not.
     if (owner_only && ::fchmod(fd.get(), 0600) != 0)

@@ -18,7 +18,7 @@
 namespace velor::common {
 
 enum class FileAccess {
-    ordinary,   // files and folders as the user's umask makes them
+    ordinary,   // files as the user's umask makes them (folders written into are made 0700)
     owner_only, // credentials: files 0600, folders created for them 0700
 };
 
@@ -34,6 +34,9 @@ struct AtomicWriteOptions {
     FileAccess access = FileAccess::ordinary;
     // Where the text is written first; by default `temp_path_for(target)`.
     std::optional<std::filesystem::path> temp_path;
+    // A temporary file of a fresh name beside the target (".<name>.<random>.tmp", created
+    // exclusively): for files the user chose, where "<name>.tmp" may be one of their own.
+    bool unique_temp = false;
     const FileSystemCalls* calls = nullptr;
 };
 
@@ -44,7 +47,8 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // (folders that exist already are left as they are).
 Status create_folders(const std::filesystem::path& folder, FileAccess access);
 
-// Writes `content` to `target` through the temporary file, creating missing parent folders.
+// Writes `content` to `target` through the temporary file, creating missing parent folders
+// 0700 (they are the program's own, as the Velor folder, whichever file is written first).
 // On failure the temporary file is removed and the target keeps its old content; the error is
 // `from_io_error` with the path and the system's reason as detail.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content,

@@ -57,10 +57,22 @@ std::string position_text(std::string_view text, std::size_t offset) {
     return fmt::format("line {} column {}", line, offset - line_start + 1);
 }
 
-// nlohmann's message without its "[json.exception...] parse error at line 1, column 2: " lead.
+// nlohmann's message without its "[json.exception...] parse error at line 1, column 2: " lead
+// and without the excerpt of the input in its "; last read: '...'" part.
 std::string parser_reason(const std::string& what) {
     auto colon = what.find(": ");
-    return colon == std::string::npos ? what : what.substr(colon + 2);
+    std::string reason = colon == std::string::npos ? what : what.substr(colon + 2);
+    constexpr std::string_view excerpt_lead = "; last read: '";
+    auto excerpt = reason.find(excerpt_lead);
+    if (excerpt == std::string::npos)
+        return reason;
+    // What follows the excerpt is only the parser's "; expected <token>".
+    constexpr std::string_view expected_lead = "'; expected ";
+    auto expected = reason.rfind(expected_lead);
+    std::string tail = expected != std::string::npos && expected >= excerpt + excerpt_lead.size()
+                           ? reason.substr(expected + 1)
+                           : std::string();
+    return reason.substr(0, excerpt) + tail;
 }
 
 class StrictHandler {
@@ -180,6 +192,40 @@ Outcome<json> read_json(std::string_view text, const JsonReadOptions& options) {
     if (!ok || handler.failure())
         return Failure{handler.failure().value_or("the JSON text could not be read")};
     return std::move(handler.root());
+}
+
+std::string json_type_mismatch(const nlohmann::json& value, std::string_view expected) {
+    std::string_view kind = "unit value";
+    switch (value.type()) {
+    case json::value_t::null:
+        kind = "null";
+        break;
+    case json::value_t::boolean:
+        kind = "boolean";
+        break;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+        kind = "integer";
+        break;
+    case json::value_t::number_float:
+        kind = "floating point";
+        break;
+    case json::value_t::string:
+        kind = "string";
+        break;
+    case json::value_t::array:
+        kind = "sequence";
+        break;
+    case json::value_t::object:
+        kind = "map";
+        break;
+    case json::value_t::binary:
+        kind = "byte array";
+        break;
+    case json::value_t::discarded:
+        break;
+    }
+    return fmt::format("invalid type: {}, expected {}", kind, expected);
 }
 
 std::string string_member(const nlohmann::json& object, std::string_view key) {

@@ -29,8 +29,13 @@ struct JsonReadOptions {
 
 // The value of a JSON text. A failure's reason reads like "duplicate field `name` at line 3
 // column 5", "trailing characters at line 1 column 12" or the parser's own words with the
-// position.
+// position; it never quotes the text read (the parser's "last read" excerpt is left out, as it
+// may be part of a secret).
 Outcome<nlohmann::json> read_json(std::string_view text, const JsonReadOptions& options = {});
+
+// "invalid type: integer, expected a string": the kind of value found and the one expected,
+// never the value itself, for readers of files that may hold secrets (kubeconfigs, records).
+std::string json_type_mismatch(const nlohmann::json& value, std::string_view expected);
 
 // The text of `object`'s member `key`; empty when there is no such member or it is no string.
 std::string string_member(const nlohmann::json& object, std::string_view key);

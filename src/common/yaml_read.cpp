@@ -257,7 +257,8 @@ private:
                     (name == "int" && (value.is_number_integer())) ||
                     (name == "float" && value.is_number());
         if (!fits)
-            return fail(event.start_mark, fmt::format("cannot read `{}` as !!{}", text, name));
+            // The scalar is not quoted: it may be a secret written with the wrong tag.
+            return fail(event.start_mark, fmt::format("a scalar tagged !!{} is not one", name));
         if (name == "float" && !value.is_number_float())
             value = value.get<double>();
         node.value = std::move(value);

@@ -11,7 +11,7 @@ namespace velor::context {
 namespace {
 
 // The public key that update packages are verified against (a minisign key file, Base64).
-constexpr std::string_view updater_public_key =
+constexpr std::string_view updater_key =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDE0MjNEQzYwMEU3M0Y0RUQKUldUdDlITU9ZTndq"
     "RkI0MzhlR2VmRjRpd1BSS1ZaMTdyQzU4dXBkRUd1a0ZobGltMjF5TEJhM1YK";
 
@@ -86,6 +86,10 @@ const WindowSettings* ApplicationContext::window(std::string_view label) const {
     return nullptr;
 }
 
+std::string_view updater_public_key() {
+    return updater_key;
+}
+
 ApplicationContext generate_context(AssetSet assets) {
     ApplicationContext ctx;
     auto& config = ctx.configuration;
@@ -100,7 +104,7 @@ ApplicationContext generate_context(AssetSet assets) {
     config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                            "icons/icon.icns", "icons/icon.ico"};
     config.plugin_settings = {{"updater",
-                               {{"pubkey", std::string(updater_public_key)},
+                               {{"pubkey", std::string(updater_public_key())},
                                 {"requireSignedVersion", true},
                                 {"windows", {{"installMode", "passive"}}}}}};
 

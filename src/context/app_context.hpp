@@ -92,4 +92,8 @@ inline constexpr std::string_view main_window_label = "main";
 // Builds the context around the build's embedded assets. Reads nothing and cannot fail.
 ApplicationContext generate_context(AssetSet assets);
 
+// The key update packages are verified against (a minisign public key file, in Base64): the
+// "pubkey" of the context's updater settings.
+std::string_view updater_public_key();
+
 } // namespace velor::context

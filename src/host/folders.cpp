@@ -42,7 +42,8 @@ Result<fs::path> resolve_host_folder(HostFolder folder) {
 
 Result<fs::path> prepare_host_folder(HostFolder folder) {
     VELOR_TRY(auto path, resolve_host_folder(folder));
-    VELOR_CHECK(common::create_folders(path, common::FileAccess::ordinary));
+    // The program's own folders (and any Velor folder they create) are the user's alone.
+    VELOR_CHECK(common::create_folders(path, common::FileAccess::owner_only));
     std::error_code ec;
     auto absolute = fs::absolute(path, ec);
     if (ec)

@@ -29,7 +29,10 @@ AppError write_failed(std::string detail) {
 
 // The chosen path after the write, or why it failed.
 Result<std::string> write_chosen(const std::filesystem::path& path, const std::string& content) {
-    auto written = common::write_file_atomic(path, content);
+    // Beside a file the user chose, "<name>.tmp" may be one of their own files.
+    common::AtomicWriteOptions options;
+    options.unique_temp = true;
+    auto written = common::write_file_atomic(path, content, options);
     if (!written.ok()) {
         const auto& error = written.error();
         return write_failed(error.detail().value_or(error.message()));

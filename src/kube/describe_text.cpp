@@ -256,7 +256,9 @@ void DescribeWriter::write_table(const std::vector<std::string>& headers,
             pad_to(line, i < cells.size() ? std::string_view(cells[i]) : std::string_view(),
                    widths[i]);
         }
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+        // Every trailing white space goes: a cell ending in a line break (an event message)
+        // would otherwise break the table's layout.
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
             line.pop_back();
         write_text_line(1, line);
     };

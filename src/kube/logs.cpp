@@ -337,13 +337,7 @@ asio::awaitable<void> read_log_body(KubeStream stream, runtime::QueueSender<LogI
     while (true) {
         auto chunk = co_await stream.next_chunk();
         if (!chunk.ok()) {
-            std::vector<std::string> rest;
-            splitter.finish(rest);
-            if (!rest.empty()) {
-                LogItem lines = LogLines{std::move(rest)};
-                if (!co_await out.send(std::move(lines)))
-                    co_return;
-            }
+            // The bytes after the last line end are a line cut off, not a whole one: dropped.
             LogItem broke = LogBroke{chunk.error().text()};
             co_await out.send(std::move(broke));
             co_return;

@@ -69,6 +69,10 @@ asio::awaitable<Result<ConnectedClient>> ClientPool::get(const std::string& clus
         slot->state = result.value();
         co_return result;
     }
+    // A sign-out while connecting: the refusal belongs to that moment, not to the cluster, so
+    // the next call after signing in connects at once.
+    if (account::is_gate_refusal(result.error()))
+        co_return result;
     const auto count =
         failures == std::numeric_limits<std::uint32_t>::max() ? failures : failures + 1;
     slot->state = PoolSlot::Failed{count, clock_.now() + backoff_delay(failures), result.error()};

@@ -85,7 +85,7 @@ asio::awaitable<ResilientItem> ResilientWatch::next() {
                 runtime::Duration pause = s.backoff(s.failures - 1);
                 co_await s.clock.sleep_for(pause);
             }
-            s.watcher.emplace(s.client, s.resource, s.config);
+            s.watcher.emplace(s.client, s.resource, s.config, s.clock);
         }
         WatcherItem item = co_await s.watcher->next();
         if (auto* event = std::get_if<WatcherEvent>(&item)) {

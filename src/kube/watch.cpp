@@ -5,6 +5,8 @@
 
 #include "common/json_read.hpp"
 #include "kube/list_body.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/task.hpp"
 
 namespace velor::kube {
 
@@ -12,8 +14,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The server ends a quiet watch itself before the watch pool's 300 s read time-out.
-constexpr const char* watch_timeout_seconds = "290";
 constexpr const char* metadata_watch_accept =
     "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1";
 
@@ -48,26 +48,64 @@ std::string WatchResource::collection_path() const {
 
 // ---- Watcher ----
 
+namespace {
+
+// The next list page, asked for as soon as the page being read has given its continue token
+// (the list metadata comes before the items), so that the server prepares it while this one
+// is parsed. Dropping it ends the request.
+class PrefetchedPage {
+public:
+    PrefetchedPage(asio::any_io_executor executor, KubeClient client, KubeRequest request) {
+        auto [sender, receiver] = runtime::oneshot<KubeResult<KubeStream>>();
+        reply_.emplace(std::move(receiver));
+        task_ = runtime::Task::spawn(
+            std::move(executor),
+            [client = std::move(client), request = std::move(request),
+             sender = std::move(sender)]() mutable -> asio::awaitable<void> {
+                auto page = co_await client.request_stream(std::move(request));
+                sender.send(std::move(page));
+            });
+    }
+    PrefetchedPage(const PrefetchedPage&) = delete;
+    PrefetchedPage& operator=(const PrefetchedPage&) = delete;
+    ~PrefetchedPage() { task_.abort(); }
+
+    // The page's answer; none when its request ended without one.
+    asio::awaitable<std::optional<KubeResult<KubeStream>>> take() { co_return co_await reply_->recv(); }
+
+private:
+    std::optional<runtime::OneshotReceiver<KubeResult<KubeStream>>> reply_;
+    runtime::Task task_;
+};
+
+} // namespace
+
 struct Watcher::State {
     enum class Phase { empty, listing, listed, watching };
 
-    State(KubeClient c, WatchResource r, WatchConfig w)
-        : client(std::move(c)), resource(std::move(r)), config(std::move(w)) {}
+    State(KubeClient c, WatchResource r, WatchConfig w, runtime::Clock& k)
+        : client(std::move(c)), resource(std::move(r)), config(std::move(w)), clock(k) {}
 
     KubeClient client;
     WatchResource resource;
     WatchConfig config;
+    runtime::Clock& clock;
     Phase phase = Phase::empty;
     std::string resource_version;
     // The list in progress.
     bool first_page = true;
     std::string continue_token;
     std::optional<ListBodyScanner> scanner;
+    std::optional<PrefetchedPage> next_page;
     std::deque<nlohmann::json> listed;
     std::string list_version;
     // The watch stream (or the list page) being read.
     std::optional<KubeStream> stream;
     std::size_t watch_lines = 0;
+    runtime::Instant watch_started{};
+
+    // A watch the server ended once the time-out it was asked for had passed.
+    bool ran_its_time() const { return clock.now() - watch_started >= watch_timeout; }
 
     std::string item_api_version() const {
         if (resource.metadata_only)
@@ -106,7 +144,7 @@ struct Watcher::State {
         request.query.emplace_back("resourceVersion", resource_version);
         if (config.bookmarks)
             request.query.emplace_back("allowWatchBookmarks", "true");
-        request.query.emplace_back("timeoutSeconds", watch_timeout_seconds);
+        request.query.emplace_back("timeoutSeconds", std::to_string(watch_timeout.count()));
         if (resource.metadata_only)
             request.headers.emplace_back("Accept", metadata_watch_accept);
         return request;
@@ -126,6 +164,7 @@ struct Watcher::State {
         phase = Phase::empty;
         stream.reset();
         scanner.reset();
+        next_page.reset();
         listed.clear();
         return WatcherFailure{WatcherFailureKind::initial_list_failed, std::move(failure)};
     }
@@ -138,6 +177,29 @@ struct Watcher::State {
         listed.clear();
         stream.reset();
         scanner.reset();
+        next_page.reset();
+    }
+
+    // Asks for the next page once the one being read has named it.
+    void prefetch_next_page(const asio::any_io_executor& executor) {
+        if (next_page || config.page_size == 0)
+            return;
+        const auto& token = scanner->page_info().continue_token;
+        if (!token || token->empty())
+            return;
+        continue_token = *token;
+        next_page.emplace(executor, client, page_request());
+    }
+
+    // The next page's answer: the one asked for ahead, or a request made now.
+    asio::awaitable<KubeResult<KubeStream>> open_page() {
+        if (!next_page)
+            co_return co_await client.request_stream(page_request());
+        auto page = co_await next_page->take();
+        next_page.reset();
+        if (!page)
+            co_return protocol_failure("the next list page was not read");
+        co_return std::move(*page);
     }
 
     // Items go to `listed` as soon as their text has arrived.
@@ -194,8 +256,10 @@ struct Watcher::State {
     }
 };
 
-Watcher::Watcher(KubeClient client, WatchResource resource, WatchConfig config)
-    : state_(std::make_unique<State>(std::move(client), std::move(resource), std::move(config))) {}
+Watcher::Watcher(KubeClient client, WatchResource resource, WatchConfig config,
+                 runtime::Clock& clock)
+    : state_(std::make_unique<State>(std::move(client), std::move(resource), std::move(config),
+                                     clock)) {}
 Watcher::Watcher(Watcher&&) noexcept = default;
 Watcher& Watcher::operator=(Watcher&&) noexcept = default;
 Watcher::~Watcher() = default;
@@ -224,8 +288,7 @@ asio::awaitable<WatcherItem> Watcher::next() {
                     s.phase = State::Phase::listed;
                     co_return WatcherEvent{WatchEventKind::InitDone, nullptr};
                 }
-                KubeRequest request = s.page_request();
-                auto page = co_await s.client.request_stream(std::move(request));
+                auto page = co_await s.open_page();
                 if (!page.ok())
                     co_return s.list_failed(std::move(page).error());
                 s.start_page(std::move(page).value());
@@ -244,10 +307,12 @@ asio::awaitable<WatcherItem> Watcher::next() {
             }
             if (auto failure = s.scanner->feed(*chunk.value()))
                 co_return s.list_failed(protocol_failure(std::move(*failure)));
+            s.prefetch_next_page(co_await asio::this_coro::executor);
             continue;
         }
         case State::Phase::listed: {
             KubeRequest request = s.watch_request();
+            s.watch_started = s.clock.now();
             auto started = co_await s.client.request_stream(std::move(request));
             if (!started.ok())
                 co_return WatcherFailure{WatcherFailureKind::watch_start_failed,
@@ -268,9 +333,10 @@ asio::awaitable<WatcherItem> Watcher::next() {
             if (!line.value()) {
                 s.stream.reset();
                 s.phase = State::Phase::listed;
-                // A watch that ends without a single line is taken as broken, so that a
-                // server that closes at once is not asked again and again without a pause.
-                if (s.watch_lines == 0)
+                // A watch that ends early without a single line is taken as broken, so that
+                // a server that closes at once is not asked again and again without a pause;
+                // one that ran its time is simply started again.
+                if (s.watch_lines == 0 && !s.ran_its_time())
                     co_return WatcherFailure{
                         WatcherFailureKind::watch_stream_failed,
                         protocol_failure("the watch ended without sending anything")};

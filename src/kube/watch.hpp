@@ -3,6 +3,7 @@
 // ends is started again from the last version seen; an expired version (410) lists again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,8 +16,13 @@
 
 #include "kube/client.hpp"
 #include "kube/errors.hpp"
+#include "runtime/clock.hpp"
 
 namespace velor::kube {
+
+// The time-out every watch asks the server for: the server then ends a quiet watch normally,
+// before the watch pool's 300 s read time-out.
+inline constexpr std::chrono::seconds watch_timeout{290};
 
 // What a watch reports, per stream. `Error` only occurs in shared-watch events.
 enum class WatchEventKind { Apply, Delete, Init, InitApply, InitDone, Error };
@@ -72,7 +78,9 @@ using WatcherItem = std::variant<WatcherEvent, WatcherFailure>;
 
 class Watcher {
 public:
-    Watcher(KubeClient client, WatchResource resource, WatchConfig config);
+    // `clock` tells a watch the server ended after its time-out from one that ended early.
+    Watcher(KubeClient client, WatchResource resource, WatchConfig config,
+            runtime::Clock& clock = runtime::system_clock());
     Watcher(Watcher&&) noexcept;
     Watcher& operator=(Watcher&&) noexcept;
     ~Watcher();

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/args.hpp"
+#include "common/json_read.hpp"
 #include "common/yaml.hpp"
 
 namespace velor::kubeconfig {
@@ -88,8 +88,10 @@ bool has_type(const Json& value, Type type) {
     return false;
 }
 
+// The reason first, then the place: "users[0].user.password: ..." would read as a secret's
+// key and value to the redaction of details.
 std::string at(std::string_view path, std::string_view reason) {
-    return fmt::format("{}: {}", path, reason);
+    return fmt::format("{} at {}", reason, path);
 }
 
 // A null member counts as absent; any other value must have the member's type.
@@ -100,7 +102,7 @@ std::optional<std::string> check_members(const Json& object, std::span<const Mem
         if (it == object.end() || it->is_null() || has_type(*it, member.type))
             continue;
         return at(fmt::format("{}.{}", path, member.key),
-                  commands::invalid_type(*it, type_name(member.type)));
+                  common::json_type_mismatch(*it, type_name(member.type)));
     }
     return std::nullopt;
 }
@@ -134,23 +136,24 @@ common::Outcome<std::vector<NamedEntry>> read_entries(const Json& document, std:
     if (it == document.end() || it->is_null())
         return entries;
     if (!it->is_array())
-        return common::Failure{at(list, commands::invalid_type(*it, "a sequence"))};
+        return common::Failure{at(list, common::json_type_mismatch(*it, "a sequence"))};
     for (std::size_t i = 0; i < it->size(); ++i) {
         const Json& element = (*it)[i];
         auto path = fmt::format("{}[{}]", list, i);
         if (!element.is_object())
-            return common::Failure{at(path, commands::invalid_type(element, "a map"))};
+            return common::Failure{at(path, common::json_type_mismatch(element, "a map"))};
         auto name = element.find("name");
         if (name == element.end())
-            return common::Failure{at(path, commands::missing_field("name"))};
+            return common::Failure{at(path, "missing field `name`")};
         if (!name->is_string())
-            return common::Failure{at(path + ".name", commands::invalid_type(*name, "a string"))};
+            return common::Failure{
+                at(path + ".name", common::json_type_mismatch(*name, "a string"))};
         NamedEntry entry{name->get<std::string>(), std::nullopt};
         auto body = element.find(body_key(list));
         if (body != element.end() && !body->is_null()) {
             auto body_path = fmt::format("{}.{}", path, body_key(list));
             if (!body->is_object())
-                return common::Failure{at(body_path, commands::invalid_type(*body, "a map"))};
+                return common::Failure{at(body_path, common::json_type_mismatch(*body, "a map"))};
             if (auto failure = check_body(list, *body, body_path))
                 return common::Failure{*failure};
             entry.body = *body;
@@ -166,13 +169,13 @@ common::Outcome<std::optional<std::string>> read_top_text(const Json& document,
     if (it == document.end() || it->is_null())
         return std::optional<std::string>{};
     if (!it->is_string())
-        return common::Failure{at(key, commands::invalid_type(*it, "a string"))};
+        return common::Failure{at(key, common::json_type_mismatch(*it, "a string"))};
     return std::optional<std::string>(it->get<std::string>());
 }
 
 common::Outcome<KubeconfigFile> read_document(const Json& document) {
     if (!document.is_object())
-        return common::Failure{commands::invalid_type(document, "struct Kubeconfig")};
+        return common::Failure{common::json_type_mismatch(document, "struct Kubeconfig")};
     KubeconfigFile file;
     std::pair<std::string_view, std::optional<std::string>*> texts[] = {
         {"apiVersion", &file.api_version},

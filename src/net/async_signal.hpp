@@ -1,6 +1,5 @@
-// Two small waiting primitives of the network stack. Wakeup: one waiter on a strand, woken by
-// notify (a notify with nobody waiting is kept for the next wait). AsyncEvent: thread-safe,
-// set once, wakes every waiter, now and later.
+// A small waiting primitive of the network stack. Wakeup: one waiter on a strand, woken by
+// notify (a notify with nobody waiting is kept for the next wait).
 #pragma once
 
 #include <memory>
@@ -94,38 +93,6 @@ private:
     std::optional<WakeHandler> waiter_;
     std::shared_ptr<Wakeup*> canceller_;
     bool pending_ = false;
-};
-
-class AsyncEvent {
-public:
-    template <class Token> auto wait(Token&& token) {
-        return boost::asio::async_initiate<Token, void()>(
-            [this](auto handler) {
-                std::unique_lock lock(mutex_);
-                if (set_) {
-                    lock.unlock();
-                    post_wake(WakeHandler::of(std::move(handler)));
-                } else {
-                    waiters_.push_back(WakeHandler::of(std::move(handler)));
-                }
-            },
-            token);
-    }
-    void set() {
-        std::vector<WakeHandler> waiters;
-        {
-            std::lock_guard lock(mutex_);
-            set_ = true;
-            waiters.swap(waiters_);
-        }
-        for (auto& w : waiters)
-            post_wake(std::move(w));
-    }
-
-private:
-    std::mutex mutex_;
-    bool set_ = false;
-    std::vector<WakeHandler> waiters_;
 };
 
 } // namespace velor::net

@@ -12,26 +12,34 @@
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
-#include "net/async_signal.hpp"
 #include "net/connector.hpp"
 #include "net/gzip_body.hpp"
+#include "runtime/select.hpp"
+#include "runtime/watch.hpp"
 
 namespace velor::net {
 
 namespace {
 
-// A connection being opened for a route; requests that arrive meanwhile wait for it and share
-// its outcome, a failure included (they do not each try again in turn).
-struct ConnectGate {
-    AsyncEvent done;
+// The outcome of opening a route's connection, a failure included: requests that arrive
+// meanwhile wait for it and share it (they do not each try again in turn).
+struct ConnectOutcome {
     std::optional<NetError> failure;
 };
+
+// The opening request holds the sender: however it ends (done, failed, aborted, its frame
+// destroyed), the waiters wake. A gate whose sender is gone without a word was abandoned.
+using ConnectGate = runtime::WatchReceiver<ConnectOutcome>;
 
 struct RouteState {
     std::shared_ptr<H2Session> session;
     bool http1 = false; // the server did not agree on h2
-    std::shared_ptr<ConnectGate> connecting;
+    std::optional<ConnectGate> connecting;
 };
+
+// How long a request waits for the connection another one is opening: the opener's own
+// limits end it well before.
+constexpr std::chrono::seconds gate_wait_margin{5};
 
 struct Route {
     std::string key;
@@ -71,6 +79,9 @@ struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
     asio::awaitable<NetResult<Response>> send_h2_or_h1(const Request& request, const UrlParts& url,
                                                        const Route& route,
                                                        std::optional<TimePoint> deadline);
+    // The outcome of a connection another request is opening, waited for within bounds.
+    asio::awaitable<NetStatus> wait_for_gate(ConnectGate gate,
+                                             std::optional<TimePoint> deadline) const;
 };
 
 namespace {
@@ -245,19 +256,39 @@ HttpClient::State::send_h1(const Request& request, const UrlParts& url, const Ro
     }
 }
 
+asio::awaitable<NetStatus>
+HttpClient::State::wait_for_gate(ConnectGate gate, std::optional<TimePoint> deadline) const {
+    auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        settings.connect_timeout + gate_wait_margin);
+    if (deadline)
+        limit = std::max(std::chrono::steady_clock::duration::zero(),
+                         std::min(limit, *deadline - std::chrono::steady_clock::now()));
+    auto woken = co_await runtime::with_timeout(gate.changed(), limit, runtime::system_clock());
+    if (!woken)
+        co_return NetError(FailureKind::timeout,
+                           "timed out waiting for the connection another request is opening");
+    // Abandoned (false): the caller takes its turn at opening the connection.
+    if (*woken && gate.borrow().failure)
+        co_return *gate.borrow().failure;
+    co_return Done{};
+}
+
 asio::awaitable<NetResult<Response>>
 HttpClient::State::send_h2_or_h1(const Request& request, const UrlParts& url, const Route& route,
                                  std::optional<TimePoint> deadline) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         std::shared_ptr<H2Session> session;
-        std::shared_ptr<ConnectGate> wait_for;
+        std::optional<ConnectGate> wait_for;
+        std::optional<runtime::WatchSender<ConnectOutcome>> opening;
         bool http1 = false;
-        bool connect_here = false;
         {
             std::lock_guard lock(mutex);
             auto& state = routes[route.key];
             if (state.session && !state.session->usable())
                 state.session.reset();
+            if (state.connecting && state.connecting->is_closed() &&
+                !state.connecting->has_changed())
+                state.connecting.reset(); // abandoned by a request that was aborted
             if (state.session)
                 session = state.session;
             else if (state.http1)
@@ -265,8 +296,8 @@ HttpClient::State::send_h2_or_h1(const Request& request, const UrlParts& url, co
             else if (state.connecting)
                 wait_for = state.connecting;
             else {
-                state.connecting = std::make_shared<ConnectGate>();
-                connect_here = true;
+                opening.emplace(ConnectOutcome{});
+                state.connecting = opening->subscribe();
             }
         }
         if (http1) {
@@ -275,20 +306,16 @@ HttpClient::State::send_h2_or_h1(const Request& request, const UrlParts& url, co
         }
         if (wait_for) {
             // Another request is opening the connection: share it rather than open a second.
-            co_await wait_for->done.wait(asio::use_awaitable);
-            if (wait_for->failure)
-                co_return *wait_for->failure;
+            VELOR_NET_CO_CHECK(co_await wait_for_gate(*wait_for, deadline));
             continue;
         }
-        if (connect_here) {
+        if (opening) {
             auto stream = co_await open(url, route, deadline);
-            std::shared_ptr<ConnectGate> gate;
             std::optional<NetError> failure;
             std::optional<Stream> h1_stream;
             {
                 std::lock_guard lock(mutex);
                 auto& state = routes[route.key];
-                gate = std::move(state.connecting);
                 state.connecting.reset();
                 if (!stream.ok()) {
                     failure = stream.error();
@@ -303,8 +330,7 @@ HttpClient::State::send_h2_or_h1(const Request& request, const UrlParts& url, co
                     h1_stream = std::move(stream).value();
                 }
             }
-            gate->failure = failure;
-            gate->done.set();
+            opening->send(ConnectOutcome{failure});
             if (failure)
                 co_return *failure;
             if (h1_stream)

@@ -2,7 +2,9 @@
 
 #include "common/base64.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
@@ -55,14 +57,57 @@ std::string_view scheme_name(ProxyKind kind) {
 
 } // namespace
 
+namespace {
+
+// Why a proxy address that is no URL cannot be read, in words (the URL parser only says
+// "mismatch" or "leftover").
+std::string unreadable_proxy_reason(std::string_view text) {
+    auto bad = std::find_if(text.begin(), text.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' ||
+               c == '^' || c == '`' || c == '{' || c == '|' || c == '}';
+    });
+    if (bad != text.end())
+        return "the proxy address contains a space or a character not allowed in an address";
+    auto scheme_end = text.find("://");
+    auto rest = scheme_end == std::string_view::npos ? text : text.substr(scheme_end + 3);
+    if (scheme_end != std::string_view::npos && scheme_end == 0)
+        return "the proxy address has \"://\" without a scheme before it";
+    auto host_end = rest.find_first_of("/?#");
+    auto authority = rest.substr(0, host_end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string_view host_part = authority;
+    std::optional<std::string_view> port;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos)
+            return "the proxy address opens an IPv6 address with \"[\" but does not close it";
+        host_part = authority.substr(0, close + 1);
+        if (close + 1 < authority.size() && authority[close + 1] == ':')
+            port = authority.substr(close + 2);
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host_part = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host_part.empty())
+        return "the proxy address has no host";
+    if (port && (port->empty() || !std::all_of(port->begin(), port->end(),
+                                               [](char c) { return c >= '0' && c <= '9'; })))
+        return "the port of the proxy address is not a number from 1 to 65535";
+    return "the proxy address is not of the form [scheme://][user:password@]host[:port]";
+}
+
+} // namespace
+
 NetResult<ProxySettings> parse_proxy_url(std::string_view url) {
     std::string text(url);
+    // An address without a scheme (10.1.2.3:3128, [::1]:3128, proxy.example) is an http proxy.
     if (text.find("://") == std::string::npos)
         text = "http://" + text;
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed)
-        return NetError(FailureKind::invalid, fmt::format("proxy address is not a valid URL: {}",
-                                                          parsed.error().message()));
+        return NetError(FailureKind::invalid, unreadable_proxy_reason(text));
     auto u = *parsed;
     ProxySettings proxy;
     std::string scheme(u.scheme());
@@ -75,15 +120,22 @@ NetResult<ProxySettings> parse_proxy_url(std::string_view url) {
     else if (scheme == "socks5" || scheme == "socks5h")
         proxy.kind = ProxyKind::socks5;
     else
-        return NetError(FailureKind::invalid, fmt::format("unsupported proxy scheme: {}", scheme));
+        return NetError(FailureKind::invalid,
+                        fmt::format("the proxy scheme {} is not supported (use http, https or "
+                                    "socks5)",
+                                    scheme));
     proxy.host = std::string(u.encoded_host_address().decode());
     if (proxy.host.size() > 2 && proxy.host.front() == '[')
         proxy.host = proxy.host.substr(1, proxy.host.size() - 2);
     if (proxy.host.empty())
-        return NetError(FailureKind::invalid, "proxy address has no host");
+        return NetError(FailureKind::invalid, "the proxy address has no host");
     if (u.has_port()) {
-        if (u.port().empty() || u.port_number() == 0)
-            return NetError(FailureKind::invalid, "proxy address has an invalid port");
+        auto digits = u.port();
+        bool number = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+        if (!number || u.port_number() == 0)
+            return NetError(FailureKind::invalid,
+                            "the port of the proxy address is not a number from 1 to 65535");
         proxy.port = u.port_number();
     } else {
         proxy.port = *default_port(proxy.kind);

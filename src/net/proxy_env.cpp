@@ -4,6 +4,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "net/proxy.hpp"
+
 namespace velor::net {
 
 namespace {
@@ -150,11 +152,12 @@ Result<std::optional<std::string>> cluster_env_proxy(std::string_view server_url
     if (auto no_proxy = proxy_from_env("NO_PROXY", env);
         no_proxy && no_proxy_matches(*no_proxy, host, port))
         return std::optional<std::string>();
-    auto parsed = boost::urls::parse_uri(*candidate);
-    if (!parsed)
+    // Read as every proxy address is: one without a scheme is an http proxy.
+    auto parsed = parse_proxy_url(*candidate);
+    if (!parsed.ok())
         return AppError::make(ErrorCode::proxy,
                               "The HTTPS_PROXY environment variable is not a valid URL.")
-            .with_detail(parsed.error().message());
+            .with_detail(parsed.error().text());
     return candidate;
 }
 

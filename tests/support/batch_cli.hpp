@@ -1,15 +1,12 @@
-// velor-cli batch as a child process with its standard input and output on pipes: one
-// command line in, its output lines out (channel events and results, as they come).
+// velor-cli batch driven from a test: the program on pipes (one command line in, one result
+// line out), and a test body run again in a child of its own with private HOME and XDG folders
+// and a D-Bus session with an unlocked gnome-keyring, as the program keeps its session in the
+// system keyring.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,68 +14,24 @@
 
 namespace velor::test {
 
-// velor-cli batch with its standard input and output on pipes: one command line in, one result
-// line out.
+// The velor-cli beside the test programs.
+std::filesystem::path velor_cli_path();
+
 class BatchCli {
 public:
-    BatchCli(const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            std::vector<char*> argv;
-            for (const auto& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-    }
-    ~BatchCli() {
-        if (stdin_ >= 0)
-            ::close(stdin_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(stdout_);
-    }
+    explicit BatchCli(const std::vector<std::string>& args);
+    ~BatchCli();
+    BatchCli(const BatchCli&) = delete;
+    BatchCli& operator=(const BatchCli&) = delete;
 
     // The result line of one command; throws when none comes within two minutes.
     std::string call(const std::string& name,
-                     const nlohmann::json& args = nlohmann::json::object()) {
-        send(name, args);
-        return next_line();
-    }
-    // Writes one command line without waiting for its answer.
-    void send(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
-        std::string line = name + " " + args.dump() + "\n";
-        if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            throw std::runtime_error("write to velor-cli failed");
-    }
-    // The next output line; throws when none comes within two minutes.
-    std::string next_line() {
-        for (;;) {
-            if (auto end = buffer_.find('\n'); end != std::string::npos) {
-                auto result = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return result;
-            }
-            pollfd ready{stdout_, POLLIN, 0};
-            if (::poll(&ready, 1, 120'000) <= 0)
-                throw std::runtime_error("no answer from velor-cli");
-            char chunk[4096];
-            auto got = ::read(stdout_, chunk, sizeof chunk);
-            if (got <= 0)
-                throw std::runtime_error("velor-cli ended before answering");
-            buffer_.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
+                     const nlohmann::json& args = nlohmann::json::object());
+    // One command line, without waiting: for streaming commands, whose channel events come as
+    // lines of their own ({"channel": n, "event": ...}) before and after the result line.
+    void send(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+    // The next output line, event or result; throws when none comes within two minutes.
+    std::string next_line();
 
 private:
     pid_t pid_ = -1;
@@ -87,30 +40,11 @@ private:
     std::string buffer_;
 };
 
-// Runs this test program again, with the given filter, inside a D-Bus session of its own with
-// an unlocked gnome-keyring, private HOME and XDG folders and VELOR_CLI_CHILD=1 set; true when
-// the child's tests passed. The program keeps its signed-in session in the system keyring.
-inline bool run_in_keyring_session(const std::string& gtest_filter) {
-    namespace fs = std::filesystem;
-    char pattern[] = "/tmp/velor-cli-flow-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
-        return false;
-    fs::path root = pattern;
-    for (const char* sub : {"home", "data", "config", "run"})
-        fs::create_directory(root / sub);
-    fs::permissions(root / "run", fs::perms::owner_all);
-    std::string r = root.string();
-    auto self = fs::read_symlink("/proc/self/exe").string();
-    std::string command =
-        "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + r + "/home XDG_DATA_HOME=" + r +
-        "/data XDG_CONFIG_HOME=" + r + "/config XDG_RUNTIME_DIR=" + r +
-        "/run VELOR_CLI_CHILD=1 timeout 600 dbus-run-session -- sh -c 'printf %s velor-test | "
-        "gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
-        "--gtest_filter=" +
-        gtest_filter + "' '" + self + "'";
-    int status = std::system(command.c_str());
-    fs::remove_all(root);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+// True inside the child that run_in_keyring_session starts.
+bool in_keyring_session();
+
+// Runs this test program again with only `gtest_filter`, in the private session; true when it
+// exited with 0. The folders are removed afterwards.
+bool run_in_keyring_session(const std::string& gtest_filter);
 
 } // namespace velor::test

@@ -284,6 +284,15 @@ TEST_F(LoggerTest, WritesTheLineFormat) {
               "2026-03-01T12:34:56.123456Z TRACE velor_lib: tick\n");
 }
 
+// Log lines name clusters, users and hosts: the file is the user's alone.
+TEST_F(LoggerTest, TheLogFileIsOwnerOnly) {
+    auto logger = start();
+    ASSERT_TRUE(logger);
+    logger->stop();
+    EXPECT_EQ(fs::status(file("velor.2026-03-01.log")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(LoggerTest, FilterDecidesWhatIsWritten) {
     auto logger = start("velor_lib=debug");
     ASSERT_TRUE(logger);

@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include "common/base64.hpp"
 #include "common/sha256.hpp"
+#include "context/app_context.hpp"
 #include "net/shared_client.hpp"
 #include "runtime/runtime.hpp"
 #include "support/net_peers.hpp"
@@ -380,18 +382,24 @@ TEST_F(UpdateFeedTest, FetchVerifiedUpdateChecksEverythingBeforeInstalling) {
     }
 }
 
-TEST(UpdateInstall, UnpacksBesideTheProgramAndKeepsTheOldOne) {
+// The program may live in a folder it shares (~/bin, /opt): only the files the archive carries
+// are replaced; every other file of the folder stays, and a failed install changes nothing.
+TEST(UpdateInstall, ReplacesOnlyTheProgramsOwnFiles) {
     auto root = fs::path(test::make_temp_dir("velor-install"));
-    auto program = root / "velor-app";
-    fs::create_directories(program);
+    auto program = root / "bin";
+    fs::create_directories(program / "bin");
     write_file(program / "velor", "old program");
+    write_file(program / "bin" / "helm", "old helm");
+    write_file(program / "bin" / "mine", "the user's tool");
+    write_file(program / "notes.txt", "the user's notes");
     auto content = root / "content";
     fs::create_directories(content / "bin");
     write_file(content / "velor", "new program");
     write_file(content / "bin" / "helm", "helm");
+    write_file(content / "README", "readme");
     auto archive_path = root / "update.tar.gz";
     auto [status, out] = test::run_capture(
-        {"tar", "-czf", archive_path.string(), "-C", content.string(), "velor", "bin"});
+        {"tar", "-czf", archive_path.string(), "-C", content.string(), "velor", "bin", "README"});
     ASSERT_EQ(status, 0);
     auto archive = read_file(archive_path);
 
@@ -399,7 +407,16 @@ TEST(UpdateInstall, UnpacksBesideTheProgramAndKeepsTheOldOne) {
     ASSERT_TRUE(installed.ok()) << installed.error().detail().value_or("");
     EXPECT_EQ(read_file(program / "velor"), "new program");
     EXPECT_EQ(read_file(program / "bin" / "helm"), "helm");
-    EXPECT_EQ(read_file(root / "velor-app.old" / "velor"), "old program");
+    EXPECT_EQ(read_file(program / "README"), "readme");
+    EXPECT_EQ(read_file(program / "bin" / "mine"), "the user's tool");
+    EXPECT_EQ(read_file(program / "notes.txt"), "the user's notes");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(program))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"README", "bin", "notes.txt", "velor"}))
+        << "nothing is left behind";
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 3)
+        << "nothing beside the folder either";
 
     auto wrong = install_update(archive, program, "other-name");
     EXPECT_FALSE(wrong.ok());
@@ -407,6 +424,26 @@ TEST(UpdateInstall, UnpacksBesideTheProgramAndKeepsTheOldOne) {
     auto garbage = install_update("not an archive", program, "velor");
     EXPECT_FALSE(garbage.ok());
     EXPECT_EQ(read_file(program / "velor"), "new program");
+    EXPECT_EQ(read_file(program / "notes.txt"), "the user's notes");
+}
+
+// The key comes from the application context; without one nothing is asked or downloaded.
+TEST(UpdateKey, ComesFromTheContextAndItsAbsenceRefusesAtOnce) {
+    EXPECT_EQ(default_updater_config().public_key, context::updater_public_key());
+    EXPECT_FALSE(default_updater_config().public_key.empty());
+    runtime::Runtime rt{1};
+    UpdaterConfig keyless;
+    keyless.feed_url = "https://127.0.0.1:1/latest.json"; // never reached
+    keyless.current_version = "1.0.0";
+    std::vector<std::string> events;
+    auto refused = run(rt, fetch_verified_update(keyless, [&](const nlohmann::ordered_json& e) {
+                           events.push_back(e.dump());
+                       }));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "This build of Velor has no key to verify updates with, so it cannot install them.");
+    EXPECT_EQ(refused.error().hint().value_or("").find("internet"), std::string::npos);
+    EXPECT_TRUE(events.empty());
 }
 
 } // namespace

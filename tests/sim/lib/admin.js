@@ -226,7 +226,12 @@ class Admin {
       if (!e) continue;
       const next = clone(e.obj);
       run.changes += 1;
-      next.metadata.annotations = { ...next.metadata.annotations, 'sim.velor.dev/churn': String(run.changes) };
+      // The wall-clock time of the change (ms since the epoch) lets a load test measure lag.
+      next.metadata.annotations = {
+        ...next.metadata.annotations,
+        'sim.velor.dev/churn': String(run.changes),
+        'sim.velor.dev/churn-at': String(Date.now()),
+      };
       this.sim.controllers.save(run.def.key, next, e.obj);
       return;
     }
@@ -262,7 +267,7 @@ class Admin {
     if (action === 'logs') {
       const containers = body.container ? [body.container] : e.obj.spec.containers.map((c) => c.name);
       for (const c of containers) {
-        sim.subresources.logs.append(ns, name, c, body.lines || [], { previous: Boolean(body.previous), time: body.time });
+        sim.subresources.logs.append(ns, name, c, body.lines || [], { previous: Boolean(body.previous), time: body.time, unfinished: Boolean(body.unfinished) });
       }
       if (body.end) sim.subresources.logs.end(ns, name);
       return undefined;

@@ -18,11 +18,13 @@ class Logs {
     return this.streams.get(key);
   }
 
-  append(ns, pod, container, lines, { previous = false, time } = {}) {
+  // With `unfinished`, the last line is written without its line end (a line still being
+  // written when the stream breaks off).
+  append(ns, pod, container, lines, { previous = false, time, unfinished = false } = {}) {
     const s = this.stream(ns, pod, container, previous);
     s.exists = true;
-    for (const text of lines) {
-      const line = { time: time ? new Date(time) : new Date(), text };
+    for (const [i, text] of lines.entries()) {
+      const line = { time: time ? new Date(time) : new Date(), text, open: unfinished && i === lines.length - 1 };
       s.lines.push(line);
       for (const f of s.followers) f.line(line);
     }
@@ -62,7 +64,7 @@ class Logs {
   }
 
   format(line, timestamps) {
-    return `${timestamps ? `${stamp(line.time)} ` : ''}${line.text}\n`;
+    return `${timestamps ? `${stamp(line.time)} ` : ''}${line.text}${line.open ? '' : '\n'}`;
   }
 }
 

@@ -86,6 +86,20 @@ describe('API behaviour', () => {
     assert.ok(core.json.resources.some((x) => x.name === 'pods/exec'));
   });
 
+  test('a log line appended as unfinished is written without its line end', async () => {
+    const pod = { apiVersion: 'v1', kind: 'Pod', metadata: { name: 'half', namespace: 'logs-half' },
+      spec: { nodeName: 'node-a', containers: [{ name: 'app', image: 'busybox' }] },
+      status: { phase: 'Running', containerStatuses: [{ name: 'app', ready: true, restartCount: 0,
+        state: { running: { startedAt: '2024-01-01T00:00:00Z' } } }] } };
+    await sim.admin('POST', '/objects', pod);
+    await sim.admin('POST', '/pods/logs-half/half/logs', { lines: ['whole', 'half of a li'], unfinished: true });
+    const log = await api(sim, 'GET', '/api/v1/namespaces/logs-half/pods/half/log');
+    assert.equal(log.text, 'whole\nhalf of a li');
+    await sim.admin('POST', '/pods/logs-half/half/logs', { lines: ['next'] });
+    const more = await api(sim, 'GET', '/api/v1/namespaces/logs-half/pods/half/log');
+    assert.equal(more.text, 'whole\nhalf of a linext\n');
+  });
+
   test('lists page with limit and continue, and metadata-only lists carry no spec', async () => {
     const pods = Array.from({ length: 5 }, (_, i) => ({ apiVersion: 'v1', kind: 'Pod',
       metadata: { name: `page-${i}`, namespace: 'paging', labels: { set: 'a' } }, spec: { containers: [{ name: 'c', image: 'x' }] } }));

@@ -124,7 +124,11 @@ fs::path make_temp_root() {
 
 } // namespace
 
-CommandHarness::CommandHarness(Bodies bodies) : root_(make_temp_root()) {
+CommandHarness::CommandHarness(Bodies bodies) : CommandHarness(bodies, {}) {}
+
+CommandHarness::CommandHarness(Bodies bodies,
+                               const std::function<void(App&, const AppFolders&)>& before_setup)
+    : root_(make_temp_root()) {
     folders_ = AppFolders{root_ / "config", root_ / "data", root_ / "program"};
     platform::set_base_folders_override(platform::BaseFolders{folders_.roaming, folders_.local});
     // Credentials stay in memory (the first harness of the process chooses the store).
@@ -135,6 +139,8 @@ CommandHarness::CommandHarness(Bodies bodies) : root_(make_temp_root()) {
     page_ = std::make_shared<TestPage>();
     app_ = std::make_shared<App>(*runtime_, shell_);
     register_entry_states(*app_);
+    if (before_setup)
+        before_setup(*app_, folders_);
     if (auto status = setup_states(app_, folders_); !status.ok())
         throw std::runtime_error("set-up failed: " + status.error().serialize_compact());
     dispatcher_ = bodies == Bodies::built ? make_dispatcher(app_) : Dispatcher::create(app_);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,9 @@ enum class Bodies { built, none };
 class CommandHarness {
 public:
     explicit CommandHarness(Bodies bodies = Bodies::built);
+    // `before_setup` runs after the entry states and before the set-up step; a state it
+    // manages (say Accounts on a manual clock) is the one the set-up step keeps.
+    CommandHarness(Bodies bodies, const std::function<void(App&, const AppFolders&)>& before_setup);
     ~CommandHarness();
     CommandHarness(const CommandHarness&) = delete;
     CommandHarness& operator=(const CommandHarness&) = delete;

@@ -1,6 +1,9 @@
 // The ten account commands driven through the dispatcher, with a fixed clock and codes the
 // test computes like a phone.
+#include <fstream>
 #include <future>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -83,6 +86,8 @@ protected:
                until + ",\"needsNewAuthenticator\":" + (needs_new ? "true" : "false") + "}";
     }
     void next_step() { clock_.advance(30s); }
+    std::string create_account();
+    json import_cluster();
 
     test::TempFolder folder_;
     runtime::ManualClock clock_;
@@ -158,12 +163,136 @@ TEST_F(AccountCommands, FullAccountLifecycle) {
     // Nothing left to prove who one is: the break-glass reset.
     EXPECT_EQ(call("account_reset_account").text,
               "{\"exists\":false,\"signedIn\":false,\"profile\":null,\"sessionUntil\":null,"
-              "\"needsNewAuthenticator\":false,\"removed\":[\"the Velor account\",\"every Velor "
-              "secret in the system keyring\"]}");
+              "\"needsNewAuthenticator\":false,\"removed\":[\"the Velor account\",\"the stored "
+              "kubeconfigs\",\"the cluster list\",\"every Velor secret in the system "
+              "keyring\"],\"notRemoved\":[]}");
     EXPECT_EQ(call("account_status").text,
               "{\"exists\":false,\"signedIn\":false,\"profile\":null,\"sessionUntil\":null,"
               "\"needsNewAuthenticator\":false}");
     EXPECT_FALSE(require_signed_in(*accounts_).ok());
+}
+
+// An account made through the commands; its authenticator secret.
+std::string AccountCommands::create_account() {
+    json begun = value("account_create_begin", {{"firstName", "Ada"},
+                                                {"lastName", "Lovelace"},
+                                                {"userName", "ada.lovelace"},
+                                                {"password", "analytical1engine"}});
+    std::string secret = secret_of(begun);
+    EXPECT_EQ(value("account_create_finish", {{"code", code(secret)}}).size(), 10u);
+    return secret;
+}
+
+json AccountCommands::import_cluster() {
+    const std::string kubeconfig =
+        "apiVersion: v1\nkind: Config\ncurrent-context: dev\n"
+        "clusters: [{name: dev, cluster: {server: 'https://dev.invalid:6443'}}]\n"
+        "users: [{name: me, user: {token: secret-token}}]\n"
+        "contexts: [{name: dev, context: {cluster: dev, user: me}}]\n";
+    auto session =
+        value("kubeconfig_inspect", {{"source", {{"kind", "pasted"}, {"text", kubeconfig}}}});
+    return value(
+        "clusters_import",
+        {{"sessionId", session["sessionId"]},
+         {"items", json::array({{{"context", "dev"}, {"name", "Dev"}, {"environment", "test"}}})}});
+}
+
+TEST_F(AccountCommands, TheResetRemovesTheClustersTheirFilesAndEverySecret) {
+    create_account();
+    ASSERT_EQ(import_cluster().size(), 1u);
+    const auto kubeconfigs = folders_.velor_roaming() / "kubeconfigs";
+    ASSERT_FALSE(std::filesystem::is_empty(kubeconfigs));
+    ASSERT_EQ(value("clusters_list").size(), 1u);
+    // An entry of a subsystem the reset does not know by name.
+    ASSERT_TRUE(store_->set("argocd-prod", "token").ok());
+
+    json outcome = value("account_reset_account");
+    EXPECT_EQ(outcome["removed"],
+              json({"the Velor account", "the stored kubeconfigs", "the cluster list",
+                    "every Velor secret in the system keyring"}));
+    EXPECT_EQ(outcome["notRemoved"], json::array());
+    EXPECT_FALSE(std::filesystem::exists(kubeconfigs));
+    EXPECT_FALSE(std::filesystem::exists(folders_.velor_roaming() / "clusters.json"));
+    EXPECT_EQ(value("clusters_list"), json::array());
+    EXPECT_EQ(store_->get("argocd-prod")->value_or("gone"), "gone");
+    EXPECT_EQ(store_->get("account-totp")->value_or("gone"), "gone");
+}
+
+TEST_F(AccountCommands, AnUnreachableKeyringDoesNotStopTheReset) {
+    create_account();
+    ASSERT_EQ(import_cluster().size(), 1u);
+    auto& memory = dynamic_cast<platform::MemorySecretStore&>(*store_);
+    memory.fail_with("the keyring daemon is not running");
+    CallResult reset = call("account_reset_account");
+    memory.fail_with(std::nullopt);
+    ASSERT_EQ(reset.kind, CallResult::Kind::resolved) << reset.text;
+    json outcome = json::parse(reset.text);
+    EXPECT_EQ(outcome["exists"], false);
+    EXPECT_EQ(outcome["signedIn"], false);
+    EXPECT_EQ(outcome["removed"],
+              json({"the Velor account", "the stored kubeconfigs", "the cluster list"}));
+    EXPECT_EQ(outcome["notRemoved"], json({"every Velor secret in the system keyring"}));
+    EXPECT_FALSE(std::filesystem::exists(accounts_->file()));
+    EXPECT_EQ(value("clusters_list"), json::array());
+}
+
+// Guesses that arrive together all pass the first lockout check; the one made once the
+// account file is theirs must still stop those after the fifth failure.
+TEST_F(AccountCommands, ParallelGuessesDoNotPassALockoutTogether) {
+    create_account();
+    const json guess = {
+        {"userName", "ada.lovelace"}, {"password", "wrong1password"}, {"code", "000000"}};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(failure("account_sign_in", guess).at("message"),
+                  "The user name, password or code is wrong.");
+    std::vector<std::future<CallResult>> replies;
+    {
+        std::lock_guard held(accounts_->file_lock);
+        for (int i = 0; i < 2; ++i) {
+            auto promise = std::make_shared<std::promise<CallResult>>();
+            replies.push_back(promise->get_future());
+            dispatcher_->invoke("account_sign_in", Payload(guess), page_,
+                                [promise](CallResult r) { promise->set_value(r); });
+        }
+        // Both guesses reach the lock (and pass the first check) while it is held.
+        std::this_thread::sleep_for(300ms);
+    }
+    std::multiset<std::string> messages;
+    for (auto& reply : replies) {
+        ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
+        messages.insert(json::parse(reply.get().text).at("message").get<std::string>());
+    }
+    EXPECT_EQ(messages, (std::multiset<std::string>{"The user name, password or code is wrong.",
+                                                    "Too many tries. Wait 31 seconds."}));
+    EXPECT_EQ(accounts_->throttle.lock()->failures, 5u);
+}
+
+// A damaged account.json and a kubeconfig with wrongly typed credentials: the error names the
+// place and the type expected, and repeats nothing of what was read.
+TEST_F(AccountCommands, ReadErrorsRepeatNoSecret) {
+    std::filesystem::create_directories(accounts_->file().parent_path());
+    std::ofstream(accounts_->file())
+        << R"({"firstName":"Ada","passwordHash":$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA})";
+    CallResult status = call("account_status");
+    ASSERT_EQ(status.kind, CallResult::Kind::failed) << status.text;
+    EXPECT_EQ(status.text.find("argon2"), std::string::npos) << status.text;
+    EXPECT_NE(status.text.find("line 1 column"), std::string::npos) << status.text;
+
+    for (const std::string credential : {"password: 12345678901", "token: 12345678901"}) {
+        const std::string kubeconfig =
+            "apiVersion: v1\nkind: Config\n"
+            "clusters: [{name: dev, cluster: {server: 'https://dev.invalid'}}]\n"
+            "users: [{name: me, user: {username: me, " +
+            credential +
+            "}}]\n"
+            "contexts: [{name: dev, context: {cluster: dev, user: me}}]\n";
+        CallResult inspected =
+            call("kubeconfig_inspect", {{"source", {{"kind", "pasted"}, {"text", kubeconfig}}}});
+        EXPECT_EQ(inspected.text.find("12345678901"), std::string::npos) << inspected.text;
+        EXPECT_NE(inspected.text.find("invalid type: integer, expected a string at users[0].user."),
+                  std::string::npos)
+            << inspected.text;
+    }
 }
 
 TEST_F(AccountCommands, ArgumentsAreCheckedBeforeAnyWork) {

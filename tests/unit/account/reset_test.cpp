@@ -67,14 +67,17 @@ TEST_F(AccountReset, AFailedRemovalKeepsTheAccount) {
     EXPECT_TRUE(require_signed_in(*accounts_).ok());
 }
 
-TEST_F(AccountReset, AnUnusableKeyringKeepsTheAccount) {
+TEST_F(AccountReset, AnUnusableKeyringDoesNotStopTheReset) {
     create_account();
     store_->fail_with("locked");
     auto outcome = reset_account(*accounts_);
     store_->fail_with(std::nullopt);
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error().code(), ErrorCode::keyring);
-    EXPECT_TRUE(std::filesystem::exists(accounts_->file()));
+    ASSERT_TRUE(outcome.ok()) << outcome.error().serialize_compact();
+    EXPECT_EQ(outcome->removed, (std::vector<std::string>{"the Velor account"}));
+    EXPECT_EQ(outcome->not_removed,
+              (std::vector<std::string>{"every Velor secret in the system keyring"}));
+    EXPECT_FALSE(std::filesystem::exists(accounts_->file()));
+    EXPECT_FALSE(require_signed_in(*accounts_).ok());
 }
 
 TEST_F(AccountReset, APendingCreationCanStillFinishAfterwards) {

@@ -1,3 +1,6 @@
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -5,6 +8,7 @@
 
 #include "account.hpp"
 #include "account/session.hpp"
+#include "audit/log_files.hpp"
 #include "audit/steps.hpp"
 #include "audit_fixture.hpp"
 #include "audit_log.hpp"
@@ -154,6 +158,45 @@ TEST_F(AuditCommandsTest, AChangeReachesRecentEntriesAndTheSinkOnce) {
     EXPECT_EQ(status["shipped"], 1);
     EXPECT_NE(status["lastOk"], nullptr);
     EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// An older file whose first line is not UTF-8: the shipper skips that line and goes on to the
+// newer file; audit_recent takes nothing from the damaged file.
+TEST_F(AuditCommandsTest, AFileStartingWithBytesThatAreNotUtf8NeitherStallsNorShows) {
+    test::FakeSink fake;
+    change("old");
+    change("older");
+    const auto folder = harness_.folders().velor_roaming() / "audit";
+    ASSERT_FALSE(rotate_audit_log(folder));
+    {
+        // The first line of audit.1.jsonl gets a stray byte; its second line stays whole.
+        auto path = folder / "audit.1.jsonl";
+        std::ifstream in(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        text.insert(text.find("\"old\"") + 2, "\xff");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
+    change("new");
+    EXPECT_EQ(resolved(call("audit_recent", {{"limit", 10}})).size(), 1u)
+        << "only the entry of the file that is UTF-8 text";
+
+    json config = {{"enabled", true},
+                   {"target", {{"kind", "elasticsearch"}, {"url", fake.url()}, {"index", "audit"}}},
+                   {"auth", {{"kind", "none"}}}};
+    resolved(call("audit_sink_set", {{"config", config}}));
+    std::set<std::string> names;
+    for (int i = 0; i < 3000 && names.size() < 2; ++i) {
+        names.clear();
+        const json store = fake.store();
+        for (const auto& document : store["documents"])
+            names.insert(
+                json::parse(document["source"].get<std::string>())["name"].get<std::string>());
+        if (names.size() < 2)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"older", "new"}));
+    // No batch is sent twice: one request for each file's lines.
+    EXPECT_EQ(fake.store()["indexed"], 2);
 }
 
 } // namespace

@@ -157,10 +157,11 @@ TEST_F(AuditLogTest, DamagedPartialAndForeignLinesAreSkipped) {
     // The writer never writes a stray byte, so it is put in by hand.
     auto bad_utf8 = entry_line(sample_entry("badname"));
     bad_utf8.replace(bad_utf8.find("badname"), 7, "bad\xff");
-    // A damaged line, a blank line, a CRLF line, a line with a stray byte and a last line
-    // still being written (no line feed).
-    write_text(current(), a + "{\"time\":\n" + "\n" + b.substr(0, b.size() - 1) + "\r\n" +
-                              bad_utf8 + c + c.substr(0, 40));
+    // A damaged line, a blank line, a CRLF line and a last line still being written (no line
+    // feed); an older file with a stray byte gives nothing, its whole lines neither.
+    write_text(current(), a + "{\"time\":\n" + "\n" + b.substr(0, b.size() - 1) + "\r\n" + c +
+                              c.substr(0, 40));
+    write_text(rotated(1), entry_line(sample_entry("older")) + bad_utf8);
     EXPECT_EQ(recent_names(10), (std::vector<std::string>{"c", "b", "a"}));
 }
 

@@ -2,9 +2,6 @@
 // exported and removed in one batch run (import sessions live in the program's memory), signed
 // in to an account created in the same run; then the cluster simulator's kinds and objects. The run gets its own D-Bus session with
 // gnome-keyring, as the program keeps the session in the system keyring.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "account/totp.hpp"
+#include "support/app/cli_account.hpp"
 #include "support/batch_cli.hpp"
 #include "support/sim.hpp"
 
@@ -27,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-const fs::path cli = fs::path(VELOR_BINARY_DIR) / "velor-cli";
-
 using test::BatchCli;
+
+const fs::path cli = test::velor_cli_path();
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -40,7 +37,7 @@ std::string read_file(const fs::path& path) {
 
 // Runs in the child: the keyring is up, HOME and the XDG folders are private.
 TEST(CliChild, KubeconfigFlow) {
-    if (!std::getenv("VELOR_CLI_CHILD"))
+    if (!test::in_keyring_session())
         GTEST_SKIP() << "runs inside CliFlow's session";
     fs::path home = std::getenv("HOME");
     auto source = home / "downloads" / "made-up.yaml";
@@ -51,17 +48,7 @@ TEST(CliChild, KubeconfigFlow) {
     auto exported = home / "exported.yaml";
     BatchCli run({cli.string(), "batch", "--dialog-path", exported.string()});
 
-    auto begun = Json::parse(run.call("account_create_begin", {{"firstName", "Ada"},
-                                                               {"lastName", "Lovelace"},
-                                                               {"userName", "ada"},
-                                                               {"password", "analytical1engine"}}));
-    ASSERT_TRUE(begun.contains("manualKey")) << begun.dump();
-    std::string secret = begun["manualKey"];
-    std::erase(secret, ' ');
-    auto step = account::time_step(static_cast<std::uint64_t>(::time(nullptr)));
-    auto code = account::Authenticator::build(secret, "phone")->code_at(step);
-    auto finished = run.call("account_create_finish", {{"code", code}});
-    ASSERT_TRUE(Json::parse(finished).is_array()) << finished;
+    test::create_cli_account(run);
 
     auto inspected = Json::parse(
         run.call("kubeconfig_inspect", {{"source", {{"kind", "file"}, {"path", source}}}}));

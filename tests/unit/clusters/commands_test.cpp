@@ -260,6 +260,24 @@ TEST_F(CommandsFixture, ExportWritesTheStoredFileWhereTheUserChose) {
     EXPECT_EQ(dialogs.size(), harness_.shell().dialogs().size()); // no dialog for a lost id
 }
 
+// An export over an existing file leaves it owner-only, and the user's "<name>.tmp" beside it
+// alone.
+TEST_F(CommandsFixture, AnExportOverAnExistingFileIsOwnerOnly) {
+    std::string id = import_dev()["id"];
+    auto target = harness_.root() / "exported-again" / "dev.yaml";
+    fs::create_directories(target.parent_path());
+    std::ofstream(target) << "old";
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    std::ofstream(target.string() + ".tmp") << "the user's own";
+    harness_.shell().script_dialog({DialogAnswer::Kind::chosen, target, {}});
+    EXPECT_EQ(ok("clusters_export", {{"id", id}}), target.string());
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    std::ifstream kept(target.string() + ".tmp");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's own");
+}
+
 TEST_F(CommandsFixture, HealthProbeIsBoundedByTheDeadline) {
     auto id = import_dev()["id"].get<std::string>();
     runtime::ManualClock clock;

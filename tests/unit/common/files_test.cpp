@@ -69,11 +69,34 @@ TEST_F(AtomicWrite, OwnerOnlyFilesAndTheFoldersCreatedForThem) {
     EXPECT_EQ(mode_of(dir_ / "kubeconfigs"), 0755);
 }
 
-TEST_F(AtomicWrite, OrdinaryFoldersAreCreatedToo) {
-    fs::path target = dir_ / "a" / "b" / "notes.json";
+// The folders a write creates are the program's own (the Velor folder first of all): 0700,
+// whatever the file itself.
+TEST_F(AtomicWrite, FoldersItCreatesAreTheUsersAlone) {
+    fs::path target = dir_ / "a" / "b" / "preferences.json";
     ASSERT_TRUE(write_file_atomic(target, "{}").ok());
     EXPECT_EQ(slurp(target), "{}");
-    EXPECT_EQ(mode_of(dir_ / "a"), 0755);
+    EXPECT_EQ(mode_of(dir_ / "a"), 0700);
+    EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700);
+    EXPECT_EQ(mode_of(target), 0644);
+}
+
+// Beside a file the user chose, "<name>.tmp" may be theirs: a fresh name is used instead, and
+// an owner-only file replaces one of wider mode.
+TEST_F(AtomicWrite, AUniqueTemporaryFileLeavesTheNeighboursAlone) {
+    put(dir_ / "export.yaml.tmp", "the user's own file");
+    put(dir_ / "export.yaml", "old");
+    ::chmod((dir_ / "export.yaml").c_str(), 0644);
+    AtomicWriteOptions options;
+    options.access = FileAccess::owner_only;
+    options.unique_temp = true;
+    ASSERT_TRUE(write_file_atomic(dir_ / "export.yaml", "new", options).ok());
+    EXPECT_EQ(slurp(dir_ / "export.yaml"), "new");
+    EXPECT_EQ(mode_of(dir_ / "export.yaml"), 0600);
+    EXPECT_EQ(slurp(dir_ / "export.yaml.tmp"), "the user's own file");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_.path()))
+        ++entries;
+    EXPECT_EQ(entries, 2u) << "the temporary file is gone";
 }
 
 TEST_F(AtomicWrite, LeftoverTemporaryFileDoesNotWidenACredentialFile) {

@@ -89,6 +89,27 @@ TEST(JsonRead, SyntaxErrorsCarryTheParserReasonAndPosition) {
     EXPECT_NE(read_json("{\n  \"a\": tru\n}").reason().find("at line 2 column"), std::string::npos);
 }
 
+// The parser's "last read" excerpt is part of the input, perhaps of a secret: never repeated.
+TEST(JsonRead, SyntaxErrorsQuoteNothingOfTheText) {
+    const std::string cases[] = {
+        R"({"passwordHash": $argon2id$v=19$m=19456,t=2,p=1$c2VjcmV0})",
+        R"({"token": "s3cr3t-value)",
+        R"({"a": s3cr3t-value})",
+        "{\"key\": \"s3cr3t\tvalue\"}",
+    };
+    for (const auto& text : cases) {
+        auto value = read_json(text);
+        ASSERT_FALSE(value.ok()) << text;
+        EXPECT_EQ(value.reason().find("last read"), std::string::npos) << value.reason();
+        EXPECT_EQ(value.reason().find("argon2"), std::string::npos) << value.reason();
+        EXPECT_EQ(value.reason().find("s3cr3t"), std::string::npos) << value.reason();
+        EXPECT_NE(value.reason().find(" at line 1 column "), std::string::npos) << value.reason();
+    }
+    EXPECT_NE(read_json(R"({"a" 1})").reason().find("expected ':'"), std::string::npos);
+    EXPECT_EQ(json_type_mismatch(json("s3cr3t"), "a boolean"),
+              "invalid type: string, expected a boolean");
+}
+
 TEST(JsonRead, SameKeyInDifferentObjectsIsFine) {
     auto value = read_json(R"([{"a":1},{"a":2},{"b":{"a":3},"a":4}])");
     ASSERT_TRUE(value.ok()) << value.reason();

@@ -118,7 +118,7 @@ TEST(YamlScalars, QuotedBlockAndTaggedScalars) {
         expect_same(parse_value(c.text), c.expected, c.text);
     auto wrong = parse("v: !!int abc\n");
     ASSERT_FALSE(wrong.ok());
-    EXPECT_EQ(wrong.reason(), "yaml: line 1, column 4: cannot read `abc` as !!int");
+    EXPECT_EQ(wrong.reason(), "yaml: line 1, column 4: a scalar tagged !!int is not one");
 }
 
 TEST(YamlKeys, ScalarKeysBecomeJsonKeys) {

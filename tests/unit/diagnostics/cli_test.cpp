@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "account/totp.hpp"
+#include "support/app/cli_account.hpp"
 #include "support/batch_cli.hpp"
 #include "support/sim.hpp"
 #include "unit/diagnostics/diagnostics_fixture.hpp"
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path cli = fs::path(VELOR_BINARY_DIR) / "velor-cli";
+const fs::path cli = test::velor_cli_path();
 
 bool is_event(const Json& line) {
     return line.is_object() && line.value("type", "") == "findings";
@@ -40,22 +40,14 @@ Json next_event(test::BatchCli& run, const std::function<bool(const Json&)>& don
 }
 
 TEST(CliDiagnosticsChild, WatchThroughVelorCli) {
-    if (!std::getenv("VELOR_CLI_CHILD"))
+    if (!test::in_keyring_session())
         GTEST_SKIP() << "runs inside the keyring session of CliDiagnostics";
     auto sim = test::Simulator::start();
     const std::string ns = "cli-diag";
     sim.seed(pod_with_state(ns, "crash", waiting_state("CrashLoopBackOff"), Json::object(), 5));
     test::BatchCli run({cli.string(), "batch"});
 
-    auto begun = Json::parse(run.call("account_create_begin", {{"firstName", "Ada"},
-                                                               {"lastName", "Lovelace"},
-                                                               {"userName", "ada"},
-                                                               {"password", "analytical1engine"}}));
-    std::string secret = begun["manualKey"];
-    std::erase(secret, ' ');
-    auto step = account::time_step(static_cast<std::uint64_t>(::time(nullptr)));
-    auto code = account::Authenticator::build(secret, "phone")->code_at(step);
-    ASSERT_TRUE(Json::parse(run.call("account_create_finish", {{"code", code}})).is_array());
+    test::create_cli_account(run);
     auto session = Json::parse(run.call(
         "kubeconfig_inspect", {{"source", {{"kind", "file"}, {"path", sim.kubeconfig()}}}}));
     auto imported = Json::parse(run.call(

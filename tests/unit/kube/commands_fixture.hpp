@@ -15,6 +15,25 @@
 
 namespace velor::kube::testing {
 
+// The simulator's kubeconfig imported through the harness's commands; the new cluster's id.
+inline std::string import_sim_cluster(test::CommandHarness& harness, test::Simulator& simulator) {
+    std::ifstream in(simulator.kubeconfig());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto session = test::resolved_reply(
+        harness.call("kubeconfig_inspect",
+                     Json{{"source", {{"kind", "pasted"}, {"text", text.str()}}}}),
+        "kubeconfig_inspect")["sessionId"];
+    auto imported = test::resolved_reply(
+        harness.call(
+            "clusters_import",
+            Json{{"sessionId", session},
+                 {"items",
+                  Json::array({{{"context", "sim"}, {"name", "Sim"}, {"environment", "test"}}})}}),
+        "clusters_import");
+    return imported[0]["id"];
+}
+
 // `simulator`: the test program's shared one unless a test needs a cluster of its own.
 class ResourceCommands : public ::testing::Test {
 protected:
@@ -22,15 +41,7 @@ protected:
 
     void SetUp() override {
         test::sign_in();
-        std::ifstream in(sim_.kubeconfig());
-        std::stringstream text;
-        text << in.rdbuf();
-        auto session = ok("kubeconfig_inspect",
-                          {{"source", {{"kind", "pasted"}, {"text", text.str()}}}})["sessionId"];
-        id_ = ok("clusters_import", {{"sessionId", session},
-                                     {"items", Json::array({{{"context", "sim"},
-                                                             {"name", "Sim"},
-                                                             {"environment", "test"}}})}})[0]["id"];
+        id_ = import_sim_cluster(harness_, sim_);
     }
     void TearDown() override {
         sim_.admin("DELETE", "/faults");

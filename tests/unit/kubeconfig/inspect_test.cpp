@@ -291,7 +291,7 @@ TEST(Inspect, ReaderErrorTextBecomesTheDetail) {
     auto inspection = inspect_kubeconfig(read_fixture("wrong-type.yaml"), std::nullopt);
     ASSERT_FALSE(inspection.ok());
     EXPECT_EQ(inspection.error().detail(),
-              "clusters[0].cluster.server: invalid type: integer `6443`, expected a string");
+              "invalid type: integer, expected a string at clusters[0].cluster.server");
 }
 
 } // namespace

@@ -89,16 +89,16 @@ TEST(KubeconfigModel, RefusesBadShapesWithTheirPlace) {
         std::string reason;
     };
     const Case cases[] = {
-        {"just text", "invalid type: string \"just text\", expected struct Kubeconfig"},
-        {"clusters: {a: 1}", "clusters: invalid type: map, expected a sequence"},
-        {"users: [{user: {}}]", "users[0]: missing field `name`"},
-        {"contexts: [{name: a, context: []}]", "contexts[0].context: invalid type: sequence, "
-                                               "expected a map"},
+        {"just text", "invalid type: string, expected struct Kubeconfig"},
+        {"clusters: {a: 1}", "invalid type: map, expected a sequence at clusters"},
+        {"users: [{user: {}}]", "missing field `name` at users[0]"},
+        {"contexts: [{name: a, context: []}]",
+         "invalid type: sequence, expected a map at contexts[0].context"},
         {"clusters: [{name: a, cluster: {insecure-skip-tls-verify: 'yes please'}}]",
-         "clusters[0].cluster.insecure-skip-tls-verify: invalid type: string \"yes please\", "
-         "expected a boolean"},
+         "invalid type: string, expected a boolean at "
+         "clusters[0].cluster.insecure-skip-tls-verify"},
         {"users: [{name: a, user: {exec: {command: 5}}}]",
-         "users[0].user.exec.command: invalid type: integer `5`, expected a string"},
+         "invalid type: integer, expected a string at users[0].user.exec.command"},
         {"apiVersion: v1\n---\napiVersion: v2\n",
          "the documents disagree on `apiVersion`: \"v1\" and \"v2\""},
     };

@@ -327,28 +327,47 @@ TEST_F(HttpClientTest, FailureCategories) {
     EXPECT_NE(status.error().text().find("status 503"), std::string::npos);
 }
 
-TEST_F(HttpClientTest, ConcurrentRequestsShareOneFailedConnect) {
-    // A server that accepts connections, counts them and never speaks TLS.
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    std::atomic<int> accepted{0};
-    std::vector<asio::ip::tcp::socket> held;
-    std::function<void()> accept_next = [&] {
-        acceptor.async_accept([&](IoErrorCode ec, asio::ip::tcp::socket socket) {
+// A server that accepts connections, counts them and never speaks TLS.
+class SilentServer {
+public:
+    SilentServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        accept_next();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~SilentServer() {
+        asio::post(io_, [this] { acceptor_.close(); });
+        io_.stop();
+        thread_.join();
+    }
+    std::string url() const {
+        return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+    }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    void accept_next() {
+        acceptor_.async_accept([this](IoErrorCode ec, asio::ip::tcp::socket socket) {
             if (ec)
                 return;
-            ++accepted;
-            held.push_back(std::move(socket));
+            ++accepted_;
+            held_.push_back(std::move(socket));
             accept_next();
         });
-    };
-    accept_next();
-    std::thread server([&] { io.run(); });
+    }
 
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::atomic<int> accepted_{0};
+    std::vector<asio::ip::tcp::socket> held_;
+    std::thread thread_;
+};
+
+TEST_F(HttpClientTest, ConcurrentRequestsShareOneFailedConnect) {
+    SilentServer server;
     auto s = trusted();
     s.connect_timeout = std::chrono::milliseconds(300);
     auto cl = client(s);
-    auto url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+    auto url = server.url();
     auto kinds = run_async(
         rt_, [](HttpClient cl, std::string url) -> asio::awaitable<std::vector<FailureKind>> {
             auto ex = co_await asio::this_coro::executor;
@@ -372,13 +391,74 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareOneFailedConnect) {
             }
             co_return out;
         }(cl, url));
-    asio::post(io, [&] { acceptor.close(); });
-    io.stop();
-    server.join();
     ASSERT_EQ(kinds.size(), 20u);
     for (auto kind : kinds)
         EXPECT_EQ(kind, FailureKind::timeout);
-    EXPECT_EQ(accepted.load(), 1) << "the waiting requests share the one failed attempt";
+    EXPECT_EQ(server.accepted(), 1) << "the waiting requests share the one failed attempt";
+}
+
+// The request that opens a route's first connection is aborted at some point of the connect
+// (before it starts, while the name is looked up, during the TLS handshake): the next request
+// of the same client still succeeds or fails, it never waits for a gate nobody opens.
+class AbortedFirstConnect : public HttpClientTest {
+protected:
+    // Sends a request in a task, waits for `point`, aborts the task, then sends a second
+    // request; the second one's outcome (a guard against a hang, not a timing check).
+    NetResult<Fetched> after_aborted_first(const HttpClient& cl, const std::string& url,
+                                           const std::function<void()>& point) {
+        auto first = runtime::Task::spawn(rt_.executor(), [cl, url]() -> asio::awaitable<void> {
+            Request request{.url = url};
+            co_await cl.send(std::move(request));
+        });
+        point();
+        first.abort();
+        auto joined = asio::co_spawn(rt_.executor(), first.join(), asio::use_future);
+        EXPECT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto second = asio::co_spawn(
+            rt_.executor(),
+            [](HttpClient cl, std::string url) -> asio::awaitable<NetResult<Fetched>> {
+                Request request{.url = url};
+                VELOR_NET_CO_TRY(auto response, co_await cl.send(std::move(request)));
+                VELOR_NET_CO_TRY(auto body, co_await response.read_all(1 << 20));
+                co_return Fetched{response.status, response.protocol, std::move(body),
+                                  response.headers};
+            }(cl, url),
+            asio::use_future);
+        if (second.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            return NetError(FailureKind::timeout, "the second request hung");
+        return second.get();
+    }
+};
+
+TEST_F(AbortedFirstConnect, TheNextRequestReachesAServerThatAnswers) {
+    const std::vector<std::chrono::microseconds> points{
+        std::chrono::microseconds(0), std::chrono::microseconds(200),
+        std::chrono::microseconds(1000), std::chrono::microseconds(5000)};
+    for (auto point : points) {
+        SCOPED_TRACE("aborted after " + std::to_string(point.count()) + " us");
+        auto cl = client(); // a client of its own: its first connection is the one aborted
+        auto fetched = after_aborted_first(cl, h2_->url("https", "/hello", "localhost"),
+                                           [point] { std::this_thread::sleep_for(point); });
+        ASSERT_NET_OK(fetched);
+        EXPECT_EQ(fetched->status, 200);
+        EXPECT_EQ(fetched->protocol, "h2");
+    }
+}
+
+TEST_F(AbortedFirstConnect, TheNextRequestToASilentServerFailsInsteadOfHanging) {
+    // The first request is aborted in the middle of its TLS handshake.
+    SilentServer server;
+    auto s = trusted();
+    s.connect_timeout = std::chrono::milliseconds(500);
+    auto cl = client(s);
+    auto fetched = after_aborted_first(cl, server.url(), [&] {
+        for (int i = 0; i < 3000 && server.accepted() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_EQ(fetched.error().kind(), FailureKind::timeout) << describe(fetched.error());
+    EXPECT_EQ(fetched.error().text().find("hung"), std::string::npos) << describe(fetched.error());
+    EXPECT_EQ(server.accepted(), 2) << "the second request opened a connection of its own";
 }
 
 TEST_F(HttpClientTest, HeadersWithLineBreaksAreRefused) {

@@ -38,6 +38,26 @@ TEST_F(HostCommands, OpeningAFolderCreatesItAndShowsIt) {
                                                           log_folder().string()}));
 }
 
+// The Velor folder is the user's alone, whichever command makes it first; notes are too.
+TEST_F(HostCommands, TheVelorFolderIsPrivateWhoeverMakesItFirst) {
+    auto mode = [](const fs::path& path) {
+        return fs::status(path).permissions() & fs::perms::all;
+    };
+    fs::remove_all(velor_folder());
+    EXPECT_EQ(value_text("host_open_folder", {{"folderId", "data"}}), "null");
+    EXPECT_EQ(mode(velor_folder()), fs::perms::owner_all);
+
+    fs::remove_all(velor_folder());
+    value("preferences_reset");
+    EXPECT_EQ(mode(velor_folder()), fs::perms::owner_all);
+
+    fs::remove_all(velor_folder());
+    value("notes_set",
+          {{"notes", {{"active", "a"}, {"tabs", {{{"id", "a"}, {"title", "A"}, {"text", "x"}}}}}}});
+    EXPECT_EQ(mode(velor_folder()), fs::perms::owner_all);
+    EXPECT_EQ(mode(velor_folder() / "notes.json"), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(HostCommands, FolderErrors) {
     shell().fail_opener("xdg-open exited with status 4");
     json error = failure("host_open_folder", {{"folderId", "data"}});
@@ -120,6 +140,20 @@ protected:
     fs::path target() const { return harness_->root() / "out" / "pods.csv"; }
 };
 
+// "<name>.tmp" beside the chosen file is the user's own: it is neither used nor removed.
+TEST_F(SaveTextFile, AFileNamedLikeATemporaryOneBesideTheChoiceIsLeftAlone) {
+    fs::create_directories(target().parent_path());
+    write_text(target().string() + ".tmp", "the user's own notes");
+    shell().script_dialog(choose(target()));
+    EXPECT_EQ(save("pods", "csv", "a,b\n"), target().string());
+    EXPECT_EQ(read_text(target()), "a,b\n");
+    EXPECT_EQ(read_text(target().string() + ".tmp"), "the user's own notes");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(target().parent_path()))
+        ++entries;
+    EXPECT_EQ(entries, 2u);
+}
+
 TEST_F(SaveTextFile, WritesTheChoiceAndReturnsItsPath) {
     fs::create_directories(target().parent_path());
     write_text(target(), "old content that is longer");
@@ -130,6 +164,7 @@ TEST_F(SaveTextFile, WritesTheChoiceAndReturnsItsPath) {
 
     auto dialogs = shell().dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].kind, DialogKind::save_file);
     EXPECT_EQ(dialogs[0].kind, DialogKind::save_file);
     EXPECT_EQ(dialogs[0].title, "Save");
     EXPECT_EQ(dialogs[0].default_name, "pods--prod.csv");

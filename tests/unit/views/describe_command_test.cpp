@@ -58,6 +58,18 @@ TEST_F(DescribeCommand, APodWithItsOwnEventsOnly) {
     EXPECT_TRUE(text.ends_with("seen BackOff\n")) << text;
 }
 
+// A message that ends in a line break keeps its table row on one line.
+TEST_F(DescribeCommand, AnEventMessageEndingInALineBreakKeepsTheTable) {
+    auto uid = uid_of(sim_.seed(running_pod("desc-nl", "web")));
+    auto broken = event("desc-nl", "e1", uid, "Pulled");
+    broken["message"] = "image pulled\r\n";
+    sim_.seed(Json::array({broken}));
+    auto text = describe(pods_target(), "desc-nl", "web");
+    EXPECT_TRUE(text.ends_with("image pulled\n")) << text;
+    EXPECT_EQ(text.find("image pulled\r"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n\n"), std::string::npos) << text;
+}
+
 TEST_F(DescribeCommand, ASecretShowsKeySizesAndNoValues) {
     sim_.seed({{"apiVersion", "v1"},
                {"kind", "Secret"},

@@ -250,16 +250,14 @@ struct StopTask {
     }
 };
 
-// Dropping every connection of a simulator of its own: the lines that arrived stay shown.
-TEST(BrokenLogStream, ALogThatBreaksOffSaysSoAfterItsLines) {
+// A followed log of a new pod in a simulator of its own, with `log` written to it, whose every
+// connection is dropped once `shown` lines arrived: the events up to the error that follows.
+std::vector<Json> log_broken_off(const Json& log, std::size_t shown) {
     auto& sim = breaking_sim();
     static int run = 0;
     const std::string pod = "web-" + std::to_string(run++);
     sim.seed(running_pod("broken", pod));
-    Json lines = Json::array();
-    for (int i = 0; i < 10; ++i)
-        lines.push_back("line " + std::to_string(i));
-    sim.admin("POST", "/pods/broken/" + pod + "/logs", {{"lines", lines}});
+    sim.admin("POST", "/pods/broken/" + pod + "/logs", log);
     auto client = admin_client_of(sim);
     kube::LogRequest request;
     request.namespace_ = "broken";
@@ -271,13 +269,22 @@ TEST(BrokenLogStream, ALogThatBreaksOffSaysSoAfterItsLines) {
         return kube::stream_pod_logs(client, request, events.sink());
     });
     StopTask stop{task};
-    ASSERT_TRUE(events.wait_until(
-        [](const auto& got) { return lines_of(parsed_texts(got)).size() == 10; }));
+    EXPECT_TRUE(events.wait_until(
+        [shown](const auto& got) { return lines_of(parsed_texts(got)).size() == shown; }));
     sim.admin("POST", "/connections/drop");
-    ASSERT_TRUE(events.wait_until([](const auto& got) {
+    EXPECT_TRUE(events.wait_until([](const auto& got) {
         return !got.empty() && Json::parse(got.back()).value("type", "") == "error";
     }));
-    const auto received = events.parsed();
+    return events.parsed();
+}
+
+// Dropping every connection of a simulator of its own: the lines that arrived stay shown.
+TEST(BrokenLogStream, ALogThatBreaksOffSaysSoAfterItsLines) {
+    Json lines = Json::array();
+    for (int i = 0; i < 10; ++i)
+        lines.push_back("line " + std::to_string(i));
+    const auto received = log_broken_off({{"lines", lines}}, 10);
+    ASSERT_FALSE(received.empty());
     EXPECT_EQ(received.front(), Json({{"type", "started"}}));
     EXPECT_EQ(lines_of(received).size(), 10u);
     const auto& error = received.back()["error"];
@@ -285,6 +292,15 @@ TEST(BrokenLogStream, ALogThatBreaksOffSaysSoAfterItsLines) {
     EXPECT_EQ(error["message"], "The log stream broke off.");
     EXPECT_EQ(error["hint"], "Start it again; Velor shows what arrived so far.");
     EXPECT_TRUE(error["detail"].is_string());
+}
+
+// A line still being written when the stream breaks off is not shown as a whole line.
+TEST(BrokenLogStream, TheUnfinishedLastLineIsNotSentAsALine) {
+    const auto received =
+        log_broken_off({{"lines", {"whole", "half of a li"}}, {"unfinished", true}}, 1);
+    EXPECT_EQ(lines_of(received), (std::vector<std::string>{"whole"}));
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back()["type"], "error");
 }
 
 // The stream task on a manual clock: sixty seconds of ticks pass without a line, and the

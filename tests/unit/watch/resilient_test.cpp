@@ -106,6 +106,28 @@ TEST_F(ResilientWatchTest, ListFailuresPauseLongerEachTimeUntilAListCompletes) {
     EXPECT_EQ(kind_of(relist.get()), "Init");
 }
 
+// The server ends a watch with nothing to say once its time-out has run: the watch starts
+// again at once, with no pause and no break counted.
+TEST_F(ResilientWatchTest, AWatchTheServerEndsAfterItsTimeOutResumesAtOnce) {
+    const std::string ns = fresh_namespace("timeout");
+    ResilientWatch watch(*client_, resource_in("podtemplates", "PodTemplate", ns), WatchConfig{},
+                         "podtemplates", backoff_.function(), clock_);
+    EXPECT_EQ(kind_of(next_now(watch)), "Init");
+    EXPECT_EQ(kind_of(next_now(watch)), "InitDone");
+
+    auto item = start_next(watch);
+    ASSERT_TRUE(eventually([] { return open_watches("/podtemplates") == 1; }));
+    clock_.advance(watch_timeout);
+    sim().admin("POST", "/watches/close", {{"resource", "podtemplates"}});
+    ASSERT_TRUE(eventually([] { return open_watches("/podtemplates") == 1; }))
+        << "the watch was not started again";
+    EXPECT_EQ(clock_.sleepers(), 0u);
+    sim().seed(podtemplate(ns, "after", "1"));
+    ASSERT_EQ(item.wait_for(guard), std::future_status::ready) << "the watch is pausing";
+    EXPECT_EQ(kind_of(item.get()), "Apply");
+    EXPECT_TRUE(backoff_.seen().empty());
+}
+
 TEST_F(ResilientWatchTest, BrokenWatchesPauseLongerInABurstAndAfreshAfterAQuietSpell) {
     const std::string ns = fresh_namespace("burst");
     ResilientWatch watch(*client_, resource_in("limitranges", "LimitRange", ns), WatchConfig{},
