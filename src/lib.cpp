@@ -17,6 +17,7 @@
 #include "clusters/registry.hpp"
 #include "clusters/reset.hpp"
 #include "commands/register.hpp"
+#include "diagnostics/setup.hpp"
 #include "health/settings.hpp"
 #include "helm_repos.hpp"
 #include "kube/helm_cli.hpp"
@@ -201,6 +202,7 @@ Status setup_states(const std::shared_ptr<App>& app, const AppFolders& folders) 
         clear_sessions_folder(runtime->sessions_folder(), folders.sessions());
     kube::install_registry_hooks(clusters::cluster_hooks(*app));
     kube::install_scale_memory_hooks(clusters::cluster_hooks(*app));
+    diagnostics::install_diagnostics(*app);
     publish_app_handle(app);
 
     auto helm = strip_verbatim_prefix(folders.resources / "bin" / "helm");

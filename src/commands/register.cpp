@@ -18,6 +18,7 @@ void register_bodies(Dispatcher& dispatcher) {
     register_secret_bodies(dispatcher);
     register_helm_bodies(dispatcher);
     register_news_bodies(dispatcher);
+    register_health_bodies(dispatcher);
 }
 
 } // namespace velor::commands

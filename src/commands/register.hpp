@@ -59,4 +59,8 @@ void register_helm_bodies(Dispatcher& dispatcher);
 // news_report, news_cluster, news_mark_read, news_open.
 void register_news_bodies(Dispatcher& dispatcher);
 
+// diagnostics_watch, diagnostics_unwatch, health_prefs, health_prefs_save, health_accept,
+// health_unaccept, health_accepted; the readers of the HealthPrefs and Acceptance records.
+void register_health_bodies(Dispatcher& dispatcher);
+
 } // namespace velor::commands

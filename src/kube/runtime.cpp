@@ -1,5 +1,7 @@
 #include "kube/runtime.hpp"
 
+#include "diagnostics/hub.hpp"
+
 namespace velor::kube {
 
 namespace {
@@ -11,7 +13,8 @@ ClusterRuntime::ClusterRuntime(runtime::Clock& clock)
     : standard_pool_(standard_read_timeout, true, clock),
       watch_pool_(long_read_timeout, true, clock), stream_pool_(long_read_timeout, false, clock),
       discovery_(clock),
-      shared_watches_(std::make_shared<SharedWatchRegistry>(SharedWatchSettings{&clock})) {}
+      shared_watches_(std::make_shared<SharedWatchRegistry>(SharedWatchSettings{&clock})),
+      diagnostics_(std::make_shared<diagnostics::DiagnosticsHub>()) {}
 
 void forget_cluster(ClusterRuntime& runtime, std::string_view cluster_id) {
     const std::string id(cluster_id);
@@ -20,6 +23,7 @@ void forget_cluster(ClusterRuntime& runtime, std::string_view cluster_id) {
     runtime.stream_pool().remove(id);
     runtime.discovery().forget(id);
     runtime.shared_watches()->forget_cluster(id);
+    runtime.diagnostics().forget_cluster(id);
     // Diagnostics and the session tables add their steps here as they join the runtime.
 }
 

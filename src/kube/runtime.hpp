@@ -15,6 +15,10 @@
 #include "kube/shared.hpp"
 #include "runtime/clock.hpp"
 
+namespace velor::diagnostics {
+class DiagnosticsHub;
+}
+
 namespace velor::kube {
 
 class ClusterRuntime {
@@ -66,6 +70,9 @@ public:
 
     DiscoveryCache& discovery() { return discovery_; }
 
+    // The diagnostics engines and their subscriptions.
+    diagnostics::DiagnosticsHub& diagnostics() { return *diagnostics_; }
+
 private:
     // Declaration order is the order of the tables; later tables go below the pools.
     ClientPool standard_pool_;
@@ -76,6 +83,7 @@ private:
     SessionsFolderCell sessions_folder_;
     LiveTable live_lists_;
     SharedWatchRegistryRef shared_watches_;
+    std::shared_ptr<diagnostics::DiagnosticsHub> diagnostics_;
 };
 
 // Removes the cluster from every table of the runtime and ends what ran for it; never fails.

@@ -46,9 +46,17 @@ BatchCli::~BatchCli() {
 }
 
 std::string BatchCli::call(const std::string& name, const nlohmann::json& args) {
+    send(name, args);
+    return next_line();
+}
+
+void BatchCli::send(const std::string& name, const nlohmann::json& args) {
     std::string line = name + " " + args.dump() + "\n";
     if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         throw std::runtime_error("write to velor-cli failed");
+}
+
+std::string BatchCli::next_line() {
     for (;;) {
         if (auto end = buffer_.find('\n'); end != std::string::npos) {
             auto result = buffer_.substr(0, end);
@@ -57,11 +65,11 @@ std::string BatchCli::call(const std::string& name, const nlohmann::json& args) 
         }
         pollfd ready{stdout_, POLLIN, 0};
         if (::poll(&ready, 1, 120'000) <= 0)
-            throw std::runtime_error("no answer from velor-cli to " + name);
+            throw std::runtime_error("no output line from velor-cli");
         char chunk[4096];
         auto got = ::read(stdout_, chunk, sizeof chunk);
         if (got <= 0)
-            throw std::runtime_error("velor-cli ended before answering " + name);
+            throw std::runtime_error("velor-cli ended before its next line");
         buffer_.append(chunk, static_cast<std::size_t>(got));
     }
 }

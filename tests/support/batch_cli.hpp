@@ -27,6 +27,11 @@ public:
     // The result line of one command; throws when none comes within two minutes.
     std::string call(const std::string& name,
                      const nlohmann::json& args = nlohmann::json::object());
+    // One command line, without waiting: for streaming commands, whose channel events come as
+    // lines of their own ({"channel": n, "event": ...}) before and after the result line.
+    void send(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+    // The next output line, event or result; throws when none comes within two minutes.
+    std::string next_line();
 
 private:
     pid_t pid_ = -1;
