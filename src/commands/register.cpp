@@ -14,6 +14,8 @@ void register_bodies(Dispatcher& dispatcher) {
     register_resource_bodies(dispatcher);
     register_view_bodies(dispatcher);
     register_live_bodies(dispatcher);
+    register_argocd_bodies(dispatcher);
+    register_argocd_api_bodies(dispatcher);
 }
 
 } // namespace velor::commands

@@ -47,4 +47,10 @@ void register_view_bodies(Dispatcher& dispatcher);
 // and the resource windows (resource_window_watch, _view, _context, _rows).
 void register_live_bodies(Dispatcher& dispatcher);
 
+// The Argo CD instance commands and argocd_open.
+void register_argocd_bodies(Dispatcher& dispatcher);
+
+// The Argo CD application commands and the page-load step that ends their live lists.
+void register_argocd_api_bodies(Dispatcher& dispatcher);
+
 } // namespace velor::commands
