@@ -33,10 +33,15 @@ Simulator Simulator::start(const SimulatorOptions& options) {
 
 nlohmann::json Simulator::admin(const std::string& method, const std::string& target,
                                 const nlohmann::json& body) {
+    return admin_request(admin_port_, method, target, body);
+}
+
+nlohmann::json admin_request(const std::string& port, const std::string& method,
+                             const std::string& target, const nlohmann::json& body) {
     boost::asio::io_context io;
     tcp::resolver resolver(io);
     boost::beast::tcp_stream stream(io);
-    stream.connect(resolver.resolve("127.0.0.1", admin_port_));
+    stream.connect(resolver.resolve("127.0.0.1", port));
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
     req.set(http::field::host, "127.0.0.1");
     req.set(http::field::content_type, "application/json");

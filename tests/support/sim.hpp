@@ -12,6 +12,11 @@
 
 namespace velor::test {
 
+// One request to a simulator's admin endpoint on 127.0.0.1:`port`; the parsed JSON answer.
+// Throws on a failed request or an error status.
+nlohmann::json admin_request(const std::string& port, const std::string& method,
+                             const std::string& target, const nlohmann::json& body = nullptr);
+
 struct SimulatorOptions {
     std::vector<std::string> args; // extra options of sim.js (--version, --no-auto-run, ...)
 };
