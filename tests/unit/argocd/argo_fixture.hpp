@@ -16,6 +16,7 @@
 
 #include "account.hpp"
 #include "platform/secret_store.hpp"
+#include "session_hooks.hpp"
 #include "support/app/replies.hpp"
 #include "support/app/test_shell.hpp"
 #include "support/argocd_sim.hpp"
@@ -53,7 +54,12 @@ protected:
                                                       "alice=s3cret"})) {}
 
     void SetUp() override { test::sign_in(); }
-    void TearDown() override { test::sign_out(); }
+    // Lists end while the runtime still runs, as the program ends them before it exits.
+    void TearDown() override {
+        reset_sessions_on_reload(harness_.app());
+        std::this_thread::sleep_for(50ms);
+        test::sign_out();
+    }
 
     Json ok(std::string_view name, Json args = Json::object()) {
         return test::resolved_reply(harness_.call(name, std::move(args)), name);
