@@ -42,8 +42,17 @@ std::string error_event(const AppError& error) {
     return text;
 }
 
-// What the reader of one connection leaves behind.
-struct ReaderOutcome {
+// The queue of one connection and what its reader leaves behind. The reader's task keeps it
+// too, so that when the runtime goes away with both tasks still pending, the receiver is never
+// destroyed inside the sender's own hand-over.
+struct Connection {
+    Connection() {
+        auto [s, r] = runtime::bounded_queue<ArgoStreamMessage>(stream_queue_capacity);
+        sender = std::move(s);
+        receiver.emplace(std::move(r));
+    }
+    std::optional<runtime::QueueSender<ArgoStreamMessage>> sender;
+    std::optional<runtime::QueueReceiver<ArgoStreamMessage>> receiver;
     std::mutex mutex;
     std::optional<AppError> error;
 };
@@ -132,10 +141,12 @@ awaitable<void> run_app_stream(ArgoClientPtr client, EventSink sink, runtime::Cl
         if (!sink(event_text("snapshot", "apps", app_summaries_json(*apps))))
             co_return;
         const auto started = clock.now();
-        auto [sender, receiver] = runtime::bounded_queue<ArgoStreamMessage>(stream_queue_capacity);
-        auto outcome = std::make_shared<ReaderOutcome>();
+        auto outcome = std::make_shared<Connection>();
+        auto& receiver = *outcome->receiver;
         ReaderGuard reader{runtime::Task::spawn(
-            executor, [client, outcome, sender = std::move(sender)]() mutable -> awaitable<void> {
+            executor, [client, outcome]() mutable -> awaitable<void> {
+                auto sender = std::move(*outcome->sender);
+                outcome->sender.reset();
                 auto status = co_await read_app_stream(*client, std::move(sender));
                 if (!status.ok()) {
                     std::lock_guard lock(outcome->mutex);
