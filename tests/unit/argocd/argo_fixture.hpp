@@ -54,12 +54,7 @@ protected:
                                                       "alice=s3cret"})) {}
 
     void SetUp() override { test::sign_in(); }
-    // Lists end while the runtime still runs, as the program ends them before it exits.
-    void TearDown() override {
-        reset_sessions_on_reload(harness_.app());
-        std::this_thread::sleep_for(50ms);
-        test::sign_out();
-    }
+    void TearDown() override { test::sign_out(); }
 
     Json ok(std::string_view name, Json args = Json::object()) {
         return test::resolved_reply(harness_.call(name, std::move(args)), name);

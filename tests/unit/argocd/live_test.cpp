@@ -106,3 +106,20 @@ TEST_F(ArgoLive, UnwatchEndsTheListAndUnknownIdsAreNoError) {
 
 } // namespace
 } // namespace velor::argocd::testing
+
+namespace velor::argocd::testing {
+namespace {
+
+TEST_F(ArgoLive, SixtyFourListsAtMostInTheirOwnTable) {
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(ok("argocd_watch", {{"id", id_}, {"onEvent", "__CHANNEL__:" + std::to_string(100 + i)}})
+                        .is_number_unsigned());
+    auto refused = failed("argocd_watch", {{"id", id_}, {"onEvent", channel_arg}});
+    EXPECT_EQ(refused["message"], "Too many live lists are open.");
+    EXPECT_EQ(refused["hint"], "Close some views; lists stop when their view closes.");
+    reset_sessions_on_reload(harness_.app());
+    EXPECT_TRUE(ok("argocd_watch", {{"id", id_}, {"onEvent", channel_arg}}).is_number_unsigned());
+}
+
+} // namespace
+} // namespace velor::argocd::testing
