@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "account/rules.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "runtime/random.hpp"
@@ -30,18 +31,6 @@ AppError invalid(std::string_view message) {
     return AppError::make(ErrorCode::invalid_input, message);
 }
 
-std::string trim(std::string_view text) {
-    auto scalars = common::to_scalars(text);
-    std::size_t begin = 0, end = scalars.size();
-    while (begin < end && common::is_white_space(scalars[begin]))
-        ++begin;
-    while (end > begin && common::is_white_space(scalars[end - 1]))
-        --end;
-    std::string out;
-    for (std::size_t i = begin; i < end; ++i)
-        common::append_utf8(out, scalars[i]);
-    return out;
-}
 
 // Reading the form's JSON: the member as T, or the reader's reason.
 template <class T>
@@ -243,16 +232,16 @@ prepare_argo_instance(ArgoCd& argo, const ArgoInstanceInput& input,
             co_return std::move(found).error();
         existing = std::move(found).value();
     }
-    auto name = trim(input.name);
+    auto name = account::trim_white_space(input.name);
     auto length = common::count_scalars(name);
     if (length < 1 || length > max_name_chars)
         co_return invalid("Argo CD instance names have 1 to 40 characters.");
-    auto url = normalize_argo_address(trim(input.url));
+    auto url = normalize_argo_address(account::trim_white_space(input.url));
     if (!url.ok())
         co_return std::move(url).error();
     std::optional<std::string> ca;
     if (input.ca_pem) {
-        auto text = trim(*input.ca_pem);
+        auto text = account::trim_white_space(*input.ca_pem);
         if (text.size() > max_ca_bytes)
             co_return invalid("The CA bundle is larger than 256 KB.");
         if (!text.empty()) {
@@ -287,7 +276,7 @@ prepare_argo_instance(ArgoCd& argo, const ArgoInstanceInput& input,
 
     if (credentials) {
         if (const auto* token = std::get_if<TokenCredentials>(credentials)) {
-            auto text = trim(token->token);
+            auto text = account::trim_white_space(token->token);
             if (text.empty() || text.size() > max_token_bytes)
                 co_return invalid("Enter the API token.");
             prepared.secret = std::move(text);
@@ -295,7 +284,7 @@ prepare_argo_instance(ArgoCd& argo, const ArgoInstanceInput& input,
             co_return prepared;
         }
         const auto& password = std::get<PasswordCredentials>(*credentials);
-        auto user = trim(password.username);
+        auto user = account::trim_white_space(password.username);
         if (user.empty() || password.password.empty())
             co_return invalid("Enter the user name and password.");
         auto token = co_await sign_in_with_password(instance, user, password.password);

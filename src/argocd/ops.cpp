@@ -4,6 +4,7 @@
 
 #include "audit/change_hash.hpp"
 #include "audit/steps.hpp"
+#include "account/rules.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "kube/target.hpp"
@@ -31,17 +32,12 @@ common::Outcome<std::string> text_member(const json& object, const char* key) {
     return it->get<std::string>();
 }
 
-std::string trim_white(std::string_view text) {
-    auto scalars = common::to_scalars(text);
-    std::size_t begin = 0, end = scalars.size();
-    while (begin < end && common::is_white_space(scalars[begin]))
-        ++begin;
-    while (end > begin && common::is_white_space(scalars[end - 1]))
-        --end;
-    std::string out;
-    for (std::size_t i = begin; i < end; ++i)
-        common::append_utf8(out, scalars[i]);
-    return out;
+
+std::string ascii_lower(std::string text) {
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
 }
 
 bool is_prod_label(const std::map<std::string, std::string>& labels) {
@@ -49,10 +45,7 @@ bool is_prod_label(const std::map<std::string, std::string>& labels) {
         auto it = labels.find(key);
         if (it == labels.end())
             continue;
-        std::string value = it->second;
-        for (auto& c : value)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
+        auto value = ascii_lower(it->second);
         if (value == "prd" || value == "prod" || value == "production")
             return true;
     }
@@ -186,13 +179,10 @@ Status check_app_refs(const std::vector<ArgoAppRef>& refs) {
 
 bool same_server_address(std::string_view a, std::string_view b) {
     auto normal = [](std::string_view text) {
-        auto out = trim_white(text);
+        auto out = account::trim_white_space(text);
         while (!out.empty() && out.back() == '/')
             out.pop_back();
-        for (auto& c : out)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return out;
+        return ascii_lower(std::move(out));
     };
     return normal(a) == normal(b);
 }
@@ -245,7 +235,7 @@ Status guard_argo_prod_change(const std::string& instance_name, bool prod, bool 
                               const std::optional<std::string>& confirmation) {
     if (dry_run || !prod)
         return ok_status();
-    if (confirmation && trim_white(*confirmation) == instance_name)
+    if (confirmation && account::trim_white_space(*confirmation) == instance_name)
         return ok_status();
     return AppError::make(ErrorCode::forbidden,
                           "Type the Argo CD instance name to confirm a change on PROD.");
