@@ -191,3 +191,31 @@ TEST_F(ArgoOps, RefreshTerminateRollbackAndSyncPolicy) {
 
 } // namespace
 } // namespace velor::argocd::testing
+
+namespace velor::argocd::testing {
+namespace {
+
+// When an entry cannot be appended, the sync sends nothing more: the audit log stays the
+// record of every change that reached Argo CD.
+TEST_F(ArgoOps, SyncStopsSendingAfterAFailedAuditAppend) {
+    auto id = save_instance();
+    // The next line would rotate the log, and rotation cannot remove the oldest file.
+    std::filesystem::create_directories(audit_file().parent_path());
+    {
+        std::ofstream out(audit_file(), std::ios::binary);
+        std::string line(1023, 'x');
+        line += '\n';
+        for (int i = 0; i < 5120; ++i)
+            out << line;
+    }
+    std::filesystem::create_directories(audit_file().parent_path() / "audit.5.jsonl" / "x");
+    auto results = ok("argocd_sync", {{"id", id}, {"apps", refs({"web", "api"})},
+                                      {"options", Json::object()}});
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]["error"], nullptr) << "the first was sent and succeeded";
+    EXPECT_EQ(results[1]["error"]["message"], "The audit log could not be written.");
+    EXPECT_EQ(sync_operations().size(), 1u) << "the second was not sent";
+}
+
+} // namespace
+} // namespace velor::argocd::testing
