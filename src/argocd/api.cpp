@@ -67,13 +67,12 @@ ArgoAppOperation parse_operation(const json& state) {
     const auto& resources = json_at(state, {"syncResult", "resources"});
     if (resources.is_array())
         for (const auto& r : resources)
-            op.results.push_back({read_text(json_at(r, {"group"})), read_text(json_at(r, {"kind"})),
-                                  read_text(json_at(r, {"namespace"})),
-                                  read_text(json_at(r, {"name"})),
-                                  read_text(json_at(r, {"status"})),
-                                  read_text(json_at(r, {"message"})),
-                                  read_opt_text(json_at(r, {"hookPhase"})),
-                                  read_opt_text(json_at(r, {"syncPhase"}))});
+            op.results.push_back(
+                {read_text(json_at(r, {"group"})), read_text(json_at(r, {"kind"})),
+                 read_text(json_at(r, {"namespace"})), read_text(json_at(r, {"name"})),
+                 read_text(json_at(r, {"status"})), read_text(json_at(r, {"message"})),
+                 read_opt_text(json_at(r, {"hookPhase"})),
+                 read_opt_text(json_at(r, {"syncPhase"}))});
     return op;
 }
 
@@ -274,7 +273,8 @@ OrderedJson app_source_json(const ArgoAppSource& source) {
 OrderedJson app_conditions_json(const std::vector<ArgoCondition>& conditions) {
     OrderedJson out = OrderedJson::array();
     for (const auto& c : conditions)
-        out.push_back(common::OrderedObject().add("kind", c.kind).add("message", c.message).value());
+        out.push_back(
+            common::OrderedObject().add("kind", c.kind).add("message", c.message).value());
     return out;
 }
 
@@ -409,15 +409,16 @@ OrderedJson parse_sync_windows(const json& value) {
     if (!value.is_array())
         return out;
     for (const auto& w : value)
-        out.push_back(common::OrderedObject()
-                          .add("kind", read_text(json_at(w, {"kind"})))
-                          .add("schedule", read_text(json_at(w, {"schedule"})))
-                          .add("duration", read_text(json_at(w, {"duration"})))
-                          .add("manualSync", read_flag(json_at(w, {"manualSync"})))
-                          .add("applications", texts_json(read_text_list(json_at(w, {"applications"}))))
-                          .add("namespaces", texts_json(read_text_list(json_at(w, {"namespaces"}))))
-                          .add("clusters", texts_json(read_text_list(json_at(w, {"clusters"}))))
-                          .value());
+        out.push_back(
+            common::OrderedObject()
+                .add("kind", read_text(json_at(w, {"kind"})))
+                .add("schedule", read_text(json_at(w, {"schedule"})))
+                .add("duration", read_text(json_at(w, {"duration"})))
+                .add("manualSync", read_flag(json_at(w, {"manualSync"})))
+                .add("applications", texts_json(read_text_list(json_at(w, {"applications"}))))
+                .add("namespaces", texts_json(read_text_list(json_at(w, {"namespaces"}))))
+                .add("clusters", texts_json(read_text_list(json_at(w, {"clusters"}))))
+                .value());
     return out;
 }
 
@@ -485,7 +486,8 @@ OrderedJson parse_project(const json& item) {
         .add("description", read_text(json_at(spec, {"description"})))
         .add("sourceRepos", texts_json(read_text_list(json_at(spec, {"sourceRepos"}))))
         .add("destinations", std::move(destinations))
-        .add("clusterAllow", texts_json(read_group_kinds(json_at(spec, {"clusterResourceWhitelist"}))))
+        .add("clusterAllow",
+             texts_json(read_group_kinds(json_at(spec, {"clusterResourceWhitelist"}))))
         .add("namespaceDeny",
              texts_json(read_group_kinds(json_at(spec, {"namespaceResourceBlacklist"}))))
         .add("roles", std::move(roles))
@@ -506,10 +508,11 @@ OrderedJson parse_repo(const json& item) {
         .value();
 }
 
-boost::asio::awaitable<Result<OrderedJson>>
-fetch_catalogue(const ArgoClient& client, std::string collection,
-                OrderedJson (*read)(const json& item)) {
-    auto answer = co_await argo_json_request(client, "GET", segments("api", "v1", std::move(collection)));
+boost::asio::awaitable<Result<OrderedJson>> fetch_catalogue(const ArgoClient& client,
+                                                            std::string collection,
+                                                            OrderedJson (*read)(const json& item)) {
+    auto answer =
+        co_await argo_json_request(client, "GET", segments("api", "v1", std::move(collection)));
     if (!answer.ok())
         co_return std::move(answer).error();
     co_return read_items(*answer, read);
@@ -524,8 +527,8 @@ OrderedJson parse_history(const json& entry) {
     const auto& raw_id = json_at(entry, {"id"});
     if (raw_id.is_number_integer() &&
         (!raw_id.is_number_unsigned() ||
-         raw_id.get<std::uint64_t>() <= static_cast<std::uint64_t>(
-                                             std::numeric_limits<std::int64_t>::max())))
+         raw_id.get<std::uint64_t>() <=
+             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
         id = raw_id.get<std::int64_t>();
     auto revision = read_opt_text(json_at(entry, {"revision"}));
     if (!revision) {
@@ -564,8 +567,7 @@ OrderedJson parse_managed_resource(const json& r) {
 } // namespace
 
 boost::asio::awaitable<Result<OrderedJson>>
-fetch_app_detail(const ArgoClient& client, const std::string& namespace_,
-                 const std::string& name) {
+fetch_app_detail(const ArgoClient& client, const std::string& namespace_, const std::string& name) {
     auto [app, windows] = co_await run_both(
         argo_json_request(client, "GET", app_path(name), app_query(namespace_)),
         argo_json_request(client, "GET", app_path(name, "syncwindows"), app_query(namespace_)));
@@ -737,16 +739,16 @@ OrderedJson app_events_json(const std::vector<ArgoAppEvent>& events) {
 }
 
 void sort_newest_first(std::vector<ArgoAppEvent>& events) {
-    std::stable_sort(events.begin(), events.end(), [](const ArgoAppEvent& a, const ArgoAppEvent& b) {
-        if (a.time && b.time)
-            return *a.time > *b.time;
-        return a.time.has_value() && !b.time.has_value();
-    });
+    std::stable_sort(events.begin(), events.end(),
+                     [](const ArgoAppEvent& a, const ArgoAppEvent& b) {
+                         if (a.time && b.time)
+                             return *a.time > *b.time;
+                         return a.time.has_value() && !b.time.has_value();
+                     });
 }
 
 boost::asio::awaitable<Result<std::vector<ArgoAppEvent>>>
-fetch_app_events(const ArgoClient& client, const std::string& namespace_,
-                 const std::string& name) {
+fetch_app_events(const ArgoClient& client, const std::string& namespace_, const std::string& name) {
     auto answer =
         co_await argo_json_request(client, "GET", app_path(name, "events"), app_query(namespace_));
     if (!answer.ok())
@@ -772,7 +774,7 @@ Status check_revision(std::string_view revision) {
     for (;;) {
         auto end = revision.find('/', start);
         auto piece = revision.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                           : end - start);
+                                                                          : end - start);
         if (piece.empty() || piece == "." || piece == "..")
             return refused();
         if (end == std::string_view::npos)
@@ -781,9 +783,10 @@ Status check_revision(std::string_view revision) {
     }
 }
 
-boost::asio::awaitable<Result<OrderedJson>>
-fetch_revision_meta(const ArgoClient& client, const std::string& namespace_,
-                    const std::string& name, const std::string& revision) {
+boost::asio::awaitable<Result<OrderedJson>> fetch_revision_meta(const ArgoClient& client,
+                                                                const std::string& namespace_,
+                                                                const std::string& name,
+                                                                const std::string& revision) {
     auto answer = co_await argo_json_request(
         client, "GET", app_path(name, "revisions", revision, "metadata"), app_query(namespace_));
     if (!answer.ok()) {
@@ -853,10 +856,10 @@ boost::asio::awaitable<Result<OrderedJson>> fetch_app_logs(const ArgoClient& cli
                      {"namespace", query.namespace_},
                      {"tailLines", std::to_string(tail)},
                      {"follow", "false"}};
-    for (auto [key, value] : {std::pair{"podName", &query.pod}, std::pair{"group", &query.group},
-                              std::pair{"kind", &query.kind},
-                              std::pair{"resourceName", &query.resource_name},
-                              std::pair{"container", &query.container}})
+    for (auto [key, value] :
+         {std::pair{"podName", &query.pod}, std::pair{"group", &query.group},
+          std::pair{"kind", &query.kind}, std::pair{"resourceName", &query.resource_name},
+          std::pair{"container", &query.container}})
         if (*value)
             pairs.emplace_back(key, **value);
     auto sent = co_await send_argo_request(

@@ -20,8 +20,8 @@
 
 namespace velor::argocd {
 
-using nlohmann::json;
 using common::OrderedJson;
+using nlohmann::json;
 
 // ---- lenient readers -----------------------------------------------------------------------
 
@@ -128,15 +128,14 @@ std::vector<std::string> read_group_kinds(const json& value);
 OrderedJson parse_sync_windows(const json& value);
 
 // The catalogue under "api", "v1", <collection>, each item read by `read`.
-boost::asio::awaitable<Result<OrderedJson>>
-fetch_catalogue(const ArgoClient& client, std::string collection,
-                OrderedJson (*read)(const json& item));
+boost::asio::awaitable<Result<OrderedJson>> fetch_catalogue(const ArgoClient& client,
+                                                            std::string collection,
+                                                            OrderedJson (*read)(const json& item));
 
 // ---- detail, tree, diff, events ------------------------------------------------------------
 
 boost::asio::awaitable<Result<OrderedJson>>
-fetch_app_detail(const ArgoClient& client, const std::string& namespace_,
-                 const std::string& name);
+fetch_app_detail(const ArgoClient& client, const std::string& namespace_, const std::string& name);
 OrderedJson parse_tree_node(const json& node, bool orphaned);
 boost::asio::awaitable<Result<OrderedJson>>
 fetch_app_tree(const ArgoClient& client, const std::string& namespace_, const std::string& name);
@@ -161,16 +160,16 @@ OrderedJson app_events_json(const std::vector<ArgoAppEvent>& events);
 // Newest first; events without a time last; stable.
 void sort_newest_first(std::vector<ArgoAppEvent>& events);
 boost::asio::awaitable<Result<std::vector<ArgoAppEvent>>>
-fetch_app_events(const ArgoClient& client, const std::string& namespace_,
-                 const std::string& name);
+fetch_app_events(const ArgoClient& client, const std::string& namespace_, const std::string& name);
 
 // ---- revision and logs ---------------------------------------------------------------------
 
 Status check_revision(std::string_view revision);
 // The metadata, or null when Argo CD does not give it.
-boost::asio::awaitable<Result<OrderedJson>>
-fetch_revision_meta(const ArgoClient& client, const std::string& namespace_,
-                    const std::string& name, const std::string& revision);
+boost::asio::awaitable<Result<OrderedJson>> fetch_revision_meta(const ArgoClient& client,
+                                                                const std::string& namespace_,
+                                                                const std::string& name,
+                                                                const std::string& revision);
 
 struct ArgoLogQuery {
     std::string namespace_;

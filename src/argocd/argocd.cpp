@@ -31,7 +31,6 @@ AppError invalid(std::string_view message) {
     return AppError::make(ErrorCode::invalid_input, message);
 }
 
-
 // Reading the form's JSON: the member as T, or the reader's reason.
 template <class T>
 common::Outcome<std::optional<T>> field(const nlohmann::json& object, const char* key,
@@ -114,8 +113,8 @@ awaitable<Result<std::string>> sign_in_with_password(const ArgoInstance& instanc
 
 // One typed GET of the connection test.
 awaitable<Result<nlohmann::json>> probe_get(const ArgoClient& client, Segments segments) {
-    auto sent = co_await send_argo_request(client, "GET", argo_url(client.base, segments),
-                                           json_time_limit);
+    auto sent =
+        co_await send_argo_request(client, "GET", argo_url(client.base, segments), json_time_limit);
     if (!sent.ok())
         co_return std::move(sent).error();
     auto text = co_await read_argo_body(*sent, json_answer_cap);
@@ -129,8 +128,9 @@ awaitable<Result<nlohmann::json>> probe_get(const ArgoClient& client, Segments s
 
 awaitable<Result<bool>> check_argo_permissions(const ArgoClient& client, std::string resource,
                                                std::string action, std::string object) {
-    auto answer = co_await probe_get(client, segments("api", "v1", "account", "can-i", std::move(resource),
-                                                      std::move(action), std::move(object)));
+    auto answer =
+        co_await probe_get(client, segments("api", "v1", "account", "can-i", std::move(resource),
+                                            std::move(action), std::move(object)));
     if (!answer.ok())
         co_return std::move(answer).error();
     const auto& value = json_at(*answer, {"value"});
@@ -211,9 +211,8 @@ Result<std::string> normalize_argo_address(std::string_view text) {
     }
     if (url.has_query() || url.has_fragment())
         return invalid("The Argo CD address must not have a query or #fragment.");
-    if (url.has_port() &&
-        ((url.scheme() == "https" && url.port() == "443") ||
-         (url.scheme() == "http" && url.port() == "80")))
+    if (url.has_port() && ((url.scheme() == "https" && url.port() == "443") ||
+                           (url.scheme() == "http" && url.port() == "80")))
         url.remove_port();
     std::string out(url.buffer());
     while (!out.empty() && out.back() == '/')
@@ -221,9 +220,10 @@ Result<std::string> normalize_argo_address(std::string_view text) {
     return out;
 }
 
-awaitable<Result<PreparedArgoInstance>>
-prepare_argo_instance(ArgoCd& argo, const ArgoInstanceInput& input,
-                      const ArgoCredentials* credentials, boost::asio::thread_pool& pool) {
+awaitable<Result<PreparedArgoInstance>> prepare_argo_instance(ArgoCd& argo,
+                                                              const ArgoInstanceInput& input,
+                                                              const ArgoCredentials* credentials,
+                                                              boost::asio::thread_pool& pool) {
     std::optional<ArgoInstance> existing;
     if (input.id) {
         auto found = co_await runtime::run_blocking(
@@ -302,8 +302,8 @@ prepare_argo_instance(ArgoCd& argo, const ArgoInstanceInput& input,
         co_return invalid("Enter the token (or password) again for the changed connection.")
             .with_hint("The address, CA, proxy or certificate check changed; the stored token "
                        "is not sent to it.");
-    auto stored =
-        co_await runtime::run_blocking(pool, [&] { return read_argo_credential(argo, instance.id); });
+    auto stored = co_await runtime::run_blocking(
+        pool, [&] { return read_argo_credential(argo, instance.id); });
     if (!stored.ok())
         co_return std::move(stored).error();
     if (!*stored)
@@ -368,9 +368,8 @@ awaitable<Result<ArgoInstance>> save_argo_instance(ArgoCd& argo, const ArgoInsta
     std::optional<SavedToken> token;
     if (prepared->sign_in != SignInKind::stored_secret)
         token = SavedToken{prepared->secret, prepared->username};
-    co_return co_await runtime::run_blocking(pool, [&] {
-        return store_argo_instance(argo, prepared->instance, token);
-    });
+    co_return co_await runtime::run_blocking(
+        pool, [&] { return store_argo_instance(argo, prepared->instance, token); });
 }
 
 ActivityKey activity_order_key(const ArgoAppSummary& summary) {

@@ -74,9 +74,10 @@ OrderedJson test_result_json(const ArgoTestResult& result);
 boost::asio::awaitable<Result<ArgoTestResult>> test_argo_connection(const ArgoClient& client);
 
 // Prepares, tests and stores an instance; the token is stored after the file is written.
-boost::asio::awaitable<Result<ArgoInstance>>
-save_argo_instance(ArgoCd& argo, const ArgoInstanceInput& input,
-                   const ArgoCredentials* credentials, boost::asio::thread_pool& pool);
+boost::asio::awaitable<Result<ArgoInstance>> save_argo_instance(ArgoCd& argo,
+                                                                const ArgoInstanceInput& input,
+                                                                const ArgoCredentials* credentials,
+                                                                boost::asio::thread_pool& pool);
 
 // The order of the activity list: unsettled applications first, most recently active first.
 struct ActivityKey {

@@ -53,7 +53,8 @@ std::string form_encode(std::string_view text) {
 
 // Redirects are followed as a browser would; the HTTP client never carries the token to
 // another origin or from https to http.
-net::RedirectDecision follow_redirects(const std::string&, const std::vector<std::string>& visited) {
+net::RedirectDecision follow_redirects(const std::string&,
+                                       const std::vector<std::string>& visited) {
     if (visited.size() > max_redirects)
         return {net::RedirectAction::fail, "too many redirects"};
     return {net::RedirectAction::follow, {}};
@@ -85,7 +86,7 @@ bool is_dns_subdomain(std::string_view text) {
     while (start <= text.size()) {
         auto end = text.find('.', start);
         auto label = text.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                       : end - start);
+                                                                      : end - start);
         if (label.empty() || label.front() == '-' || label.back() == '-' ||
             !std::all_of(label.begin(), label.end(), is_dns_label_char))
             return false;
@@ -261,8 +262,7 @@ send_argo_request(const ArgoClient& client, std::string method, std::string url,
         co_return std::move(response);
     auto body = co_await read_argo_body(response, error_answer_cap);
     std::string text = body.ok() ? error_text_of(*body) : std::string();
-    co_return check_argo_status(response.status,
-                                fmt::format("HTTP {}: {}", response.status, text));
+    co_return check_argo_status(response.status, fmt::format("HTTP {}: {}", response.status, text));
 }
 
 Result<nlohmann::json> parse_argo_json(std::string_view text) {
@@ -274,14 +274,14 @@ Result<nlohmann::json> parse_argo_json(std::string_view text) {
 }
 
 boost::asio::awaitable<Result<nlohmann::json>>
-argo_json_request(const ArgoClient& client, std::string method, Segments segments,
-                  QueryPairs query, std::optional<nlohmann::json> body) {
+argo_json_request(const ArgoClient& client, std::string method, Segments segments, QueryPairs query,
+                  std::optional<nlohmann::json> body) {
     std::optional<std::string> text;
     if (body)
         text = body->dump(-1, ' ', false, json::error_handler_t::replace);
     auto sent = co_await send_argo_request(client, std::move(method),
-                                           argo_url(client.base, segments, query),
-                                           json_time_limit, std::move(text));
+                                           argo_url(client.base, segments, query), json_time_limit,
+                                           std::move(text));
     if (!sent.ok())
         co_return std::move(sent).error();
     auto read = co_await read_argo_body(*sent, json_answer_cap);

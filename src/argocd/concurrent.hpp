@@ -56,7 +56,8 @@ boost::asio::awaitable<AllResults<T>> run_all(std::vector<boost::asio::awaitable
     if (tasks.empty())
         co_return all;
     auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(executor, detail::wrap(std::move(tasks[0])), asio::deferred));
+    using Op =
+        decltype(asio::co_spawn(executor, detail::wrap(std::move(tasks[0])), asio::deferred));
     std::vector<Op> ops;
     ops.reserve(tasks.size());
     for (auto& task : tasks)

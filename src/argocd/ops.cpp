@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "account/rules.hpp"
 #include "audit/change_hash.hpp"
 #include "audit/steps.hpp"
-#include "account/rules.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "kube/target.hpp"
@@ -31,7 +31,6 @@ common::Outcome<std::string> text_member(const json& object, const char* key) {
         return common::Failure{std::string("invalid type for `") + key + "`, expected a string"};
     return it->get<std::string>();
 }
-
 
 std::string ascii_lower(std::string text) {
     for (auto& c : text)
@@ -129,11 +128,11 @@ common::Outcome<ArgoSyncOptions> read_sync_options(const json& value) {
     if (!value.is_object())
         return common::Failure{"invalid type: expected struct ArgoSyncOptions"};
     ArgoSyncOptions options;
-    for (auto [key, out] : {std::pair{"prune", &options.prune}, std::pair{"dryRun", &options.dry_run},
-                            std::pair{"force", &options.force},
-                            std::pair{"applyOnly", &options.apply_only},
-                            std::pair{"replace", &options.replace},
-                            std::pair{"serverSideApply", &options.server_side_apply}}) {
+    for (auto [key, out] :
+         {std::pair{"prune", &options.prune}, std::pair{"dryRun", &options.dry_run},
+          std::pair{"force", &options.force}, std::pair{"applyOnly", &options.apply_only},
+          std::pair{"replace", &options.replace},
+          std::pair{"serverSideApply", &options.server_side_apply}}) {
         auto it = value.find(key);
         if (it == value.end() || it->is_null())
             continue;
@@ -155,9 +154,9 @@ common::Outcome<ArgoSyncOptions> read_sync_options(const json& value) {
             if (!element.is_object())
                 return common::Failure{"invalid type: expected struct ArgoResourceRef"};
             ArgoResourceRef ref;
-            for (auto [key, out] : {std::pair{"group", &ref.group}, std::pair{"kind", &ref.kind},
-                                    std::pair{"namespace", &ref.namespace_},
-                                    std::pair{"name", &ref.name}}) {
+            for (auto [key, out] :
+                 {std::pair{"group", &ref.group}, std::pair{"kind", &ref.kind},
+                  std::pair{"namespace", &ref.namespace_}, std::pair{"name", &ref.name}}) {
                 auto text = text_member(element, key);
                 if (!text.ok())
                     return common::Failure{text.reason()};
@@ -282,8 +281,10 @@ json sync_body(const ArgoAppRef& app, const ArgoSyncOptions& options) {
     if (options.resources && !options.resources->empty()) {
         json resources = json::array();
         for (const auto& r : *options.resources)
-            resources.push_back(
-                {{"group", r.group}, {"kind", r.kind}, {"name", r.name}, {"namespace", r.namespace_}});
+            resources.push_back({{"group", r.group},
+                                 {"kind", r.kind},
+                                 {"name", r.name},
+                                 {"namespace", r.namespace_}});
         body["resources"] = std::move(resources);
     }
     if (options.revision && !options.revision->empty())
@@ -314,7 +315,8 @@ sync_apps(ChangeStates states, const std::string& id, const std::vector<ArgoAppR
             if (!r.namespace_.empty())
                 VELOR_CO_CHECK(kube::validate_namespaces(std::vector<std::string>{r.namespace_}));
         }
-    auto classified = co_await classify_apps_prod(states.argo, states.registry, id, apps, states.pool);
+    auto classified =
+        co_await classify_apps_prod(states.argo, states.registry, id, apps, states.pool);
     if (!classified.ok())
         co_return std::move(classified).error();
     const auto& instance = classified->instance;
@@ -339,14 +341,13 @@ sync_apps(ChangeStates states, const std::string& id, const std::vector<ArgoAppR
             continue;
         }
         auto body = sync_body(app, options);
-        auto sent = co_await run_change_request(*classified->client, "POST",
-                                                segments("api", "v1", "applications", app.name, "sync"),
-                                                QueryPairs(), body);
+        auto sent = co_await run_change_request(
+            *classified->client, "POST", segments("api", "v1", "applications", app.name, "sync"),
+            QueryPairs(), body);
         if (!options.dry_run) {
-            auto written =
-                co_await write_argo_audit(states.audit, instance, classified->prod, "argocd-sync",
-                                          app, options.force, body, audit::outcome_code(sent),
-                                          states.pool);
+            auto written = co_await write_argo_audit(states.audit, instance, classified->prod,
+                                                     "argocd-sync", app, options.force, body,
+                                                     audit::outcome_code(sent), states.pool);
             if (!written.ok())
                 audit_failure = std::move(written).error();
         }
@@ -373,9 +374,8 @@ awaitable<std::vector<ArgoAppResult>> refresh_apps(const ArgoClient& client,
     auto all = co_await run_all(std::move(requests));
     std::vector<ArgoAppResult> results;
     for (std::size_t i = 0; i < apps.size(); ++i)
-        results.push_back({apps[i], all.results[i].ok()
-                                        ? std::nullopt
-                                        : std::optional(all.results[i].error())});
+        results.push_back(
+            {apps[i], all.results[i].ok() ? std::nullopt : std::optional(all.results[i].error())});
     co_return results;
 }
 
@@ -403,7 +403,8 @@ awaitable<Status> change_app(ChangeStates states, const std::string& id, const A
                              const std::optional<std::string>& confirmation) {
     std::vector<ArgoAppRef> apps{app};
     VELOR_CO_CHECK(check_app_refs(apps));
-    auto classified = co_await classify_apps_prod(states.argo, states.registry, id, apps, states.pool);
+    auto classified =
+        co_await classify_apps_prod(states.argo, states.registry, id, apps, states.pool);
     if (!classified.ok())
         co_return std::move(classified).error();
     const auto& instance = classified->instance;
@@ -431,27 +432,24 @@ awaitable<Status> change_app(ChangeStates states, const std::string& id, const A
     Result<bool> sent = true;
     json body = change(app);
     switch (args.kind) {
-    case SingleChange::terminate:
-    {
+    case SingleChange::terminate: {
         QueryPairs query{{"appNamespace", app.namespace_}};
         sent = co_await run_change_request(
             client, "DELETE", segments("api", "v1", "applications", app.name, "operation"),
             std::move(query), std::nullopt);
-    }
-        break;
+    } break;
     case SingleChange::rollback:
         sent = co_await run_change_request(
-            client, "POST", segments("api", "v1", "applications", app.name, "rollback"), QueryPairs(),
-            body);
+            client, "POST", segments("api", "v1", "applications", app.name, "rollback"),
+            QueryPairs(), body);
         if (!sent.ok() && sent.error().detail() &&
             sent.error().detail()->find("auto-sync") != std::string::npos)
             sent.error().with_hint("Turn auto-sync off first; Argo CD would sync back to Git right "
                                    "away.");
         break;
     case SingleChange::sync_policy:
-        sent = co_await run_change_request(client, "PATCH",
-                                           segments("api", "v1", "applications", app.name),
-                                           QueryPairs(), body);
+        sent = co_await run_change_request(
+            client, "PATCH", segments("api", "v1", "applications", app.name), QueryPairs(), body);
         break;
     }
     if (!dry_run)

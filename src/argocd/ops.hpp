@@ -108,9 +108,9 @@ refresh_apps(const ArgoClient& client, const std::vector<ArgoAppRef>& apps, bool
 enum class SingleChange { terminate, rollback, sync_policy };
 struct SingleChangeArgs {
     SingleChange kind = SingleChange::terminate;
-    std::int64_t history_id = 0;          // rollback
-    bool prune = false;                   // rollback, sync policy
-    bool dry_run = false;                 // rollback
+    std::int64_t history_id = 0;               // rollback
+    bool prune = false;                        // rollback, sync policy
+    bool dry_run = false;                      // rollback
     bool auto_sync = false, self_heal = false; // sync policy
 };
 nlohmann::json rollback_body(const ArgoAppRef& app, const SingleChangeArgs& args);

@@ -31,8 +31,7 @@ common::Outcome<std::optional<T>> member(const json& object, const char* key,
     if (it == object.end() || (it->is_null() && !std::is_same_v<T, bool>))
         return std::optional<T>{};
     if (!((*it).*is_type)())
-        return common::Failure{std::string("invalid type for `") + key + "`, expected " +
-                               expected};
+        return common::Failure{std::string("invalid type for `") + key + "`, expected " + expected};
     return std::optional<T>(it->get<T>());
 }
 
@@ -61,8 +60,8 @@ common::Outcome<ArgoInstance> read_instance(const json& value) {
         return common::Failure{"unknown variant `" + environment +
                                "`, expected one of `prod`, `preprod`, `test`, `vyn`"};
     instance.environment = *env;
-    for (auto [key, out] : {std::pair{"caPem", &instance.ca_pem},
-                            std::pair{"username", &instance.username}}) {
+    for (auto [key, out] :
+         {std::pair{"caPem", &instance.ca_pem}, std::pair{"username", &instance.username}}) {
         auto got = member<std::string>(value, key, &json::is_string, "a string");
         if (!got.ok())
             return common::Failure{got.reason()};

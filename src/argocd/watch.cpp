@@ -18,8 +18,9 @@ using boost::asio::awaitable;
 constexpr std::string_view log_target = "velor_lib::argocd::watch";
 
 std::string trim_ascii(std::string_view text) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
-                                        c == '\f' || c == '\v'; };
+    auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
     while (!text.empty() && is_space(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && is_space(text.back()))
@@ -143,8 +144,8 @@ awaitable<void> run_app_stream(ArgoClientPtr client, EventSink sink, runtime::Cl
         const auto started = clock.now();
         auto outcome = std::make_shared<Connection>();
         auto& receiver = *outcome->receiver;
-        ReaderGuard reader{runtime::Task::spawn(
-            executor, [client, outcome]() mutable -> awaitable<void> {
+        ReaderGuard reader{
+            runtime::Task::spawn(executor, [client, outcome]() mutable -> awaitable<void> {
                 auto sender = std::move(*outcome->sender);
                 outcome->sender.reset();
                 auto status = co_await read_app_stream(*client, std::move(sender));

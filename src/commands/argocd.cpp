@@ -77,7 +77,8 @@ BodyResult argocd_instance_delete(CallContext& context) {
 }
 
 BodyResult argocd_instance_open(CallContext& context) {
-    VELOR_TRY(auto instance, argocd::find_argo_instance(context.state<ArgoCd>(), context.text("id")));
+    VELOR_TRY(auto instance,
+              argocd::find_argo_instance(context.state<ArgoCd>(), context.text("id")));
     auto namespace_ = context.optional_text("namespace");
     auto name = context.optional_text("name");
     std::string address = instance.url;

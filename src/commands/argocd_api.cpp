@@ -47,11 +47,10 @@ awaitable<BodyResult> argocd_watch(CallContext& context) {
     auto& clock = argo.clock();
     auto id = argo.live_lists().insert([&](std::uint32_t) {
         kube::Subscription entry;
-        entry.task = runtime::Task::spawn(
-            executor, [client, channel, &clock](runtime::AbortToken token) mutable {
-                return argocd::run_app_stream(client, channel_sink(channel, std::move(token)),
-                                              clock);
-            });
+        entry.task = runtime::Task::spawn(executor, [client, channel,
+                                                     &clock](runtime::AbortToken token) mutable {
+            return argocd::run_app_stream(client, channel_sink(channel, std::move(token)), clock);
+        });
         return entry;
     });
     if (!id.ok())
@@ -131,8 +130,8 @@ awaitable<BodyResult> argocd_revision(CallContext& context) {
     VELOR_CO_CHECK(argocd::check_app_ref(context.text("namespace"), context.text("name")));
     VELOR_CO_CHECK(argocd::check_revision(context.text("revision")));
     VELOR_CO_TRY(auto client, co_await instance_client(context));
-    auto meta = co_await argocd::fetch_revision_meta(*client, context.text("namespace"),
-                                                     context.text("name"), context.text("revision"));
+    auto meta = co_await argocd::fetch_revision_meta(
+        *client, context.text("namespace"), context.text("name"), context.text("revision"));
     if (!meta.ok())
         co_return std::move(meta).error();
     co_return ordered(*meta);
@@ -189,10 +188,9 @@ awaitable<BodyResult> argocd_refresh(CallContext& context) {
 
 awaitable<BodyResult> single_change(CallContext& context, argocd::SingleChangeArgs args) {
     VELOR_CO_CHECK(require_signed_in());
-    auto changed =
-        co_await argocd::change_app(change_states(context), context.text("id"),
-                                    context.record<argocd::ArgoAppRef>("app"), args,
-                                    context.optional_text("confirmation"));
+    auto changed = co_await argocd::change_app(change_states(context), context.text("id"),
+                                               context.record<argocd::ArgoAppRef>("app"), args,
+                                               context.optional_text("confirmation"));
     if (!changed.ok())
         co_return std::move(changed).error();
     co_return BodyOutput();
@@ -219,7 +217,7 @@ awaitable<BodyResult> argocd_sync_policy(CallContext& context) {
 }
 
 common::Outcome<argocd::ArgoLogQuery> read_log_query(const nlohmann::json& value) {
-    static const char* keys[] = {"namespace", "pod",       "group", "kind",
+    static const char* keys[] = {"namespace",    "pod",       "group", "kind",
                                  "resourceName", "container", "tail"};
     auto member = [&](std::size_t index) -> const nlohmann::json* {
         if (value.is_array())

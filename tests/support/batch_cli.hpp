@@ -20,7 +20,8 @@ public:
     BatchCliSession& operator=(const BatchCliSession&) = delete;
 
     // The result line of one command; throws when none comes within two minutes.
-    std::string call(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+    std::string call(const std::string& name,
+                     const nlohmann::json& args = nlohmann::json::object());
     // Waits until `done` holds for the events of `channel` so far; false after `limit`.
     bool wait_for_events(std::uint32_t channel,
                          const std::function<bool(const std::vector<nlohmann::json>&)>& done,

@@ -43,12 +43,14 @@ TEST_F(ArgoApps, ServerRefusalsBecomeTheirErrors) {
         std::string code;
         std::string message;
     };
-    for (const auto& c : std::vector<Case>{
-             {401, "unauthorized", "Argo CD did not accept the sign-in."},
-             {403, "forbidden", "Your Argo CD role does not allow this."},
-             {503, "connection", "Argo CD answered with an error."},
-             {422, "invalid_input", "Argo CD refused the request."}}) {
-        sim_.fault({{"path", "/api/v1/applications"}, {"status", c.status}, {"times", 1},
+    for (const auto& c :
+         std::vector<Case>{{401, "unauthorized", "Argo CD did not accept the sign-in."},
+                           {403, "forbidden", "Your Argo CD role does not allow this."},
+                           {503, "connection", "Argo CD answered with an error."},
+                           {422, "invalid_input", "Argo CD refused the request."}}) {
+        sim_.fault({{"path", "/api/v1/applications"},
+                    {"status", c.status},
+                    {"times", 1},
                     {"message", "told so"}});
         auto error = failed("argocd_apps", {{"id", id_}});
         EXPECT_EQ(error["code"], c.code);
@@ -69,7 +71,8 @@ TEST_F(ArgoApps, CataloguesAreReadLeniently) {
           {{{"metadata", {{"name", "default"}}},
             {"spec",
              {{"clusterResourceWhitelist",
-               {{{"group", ""}, {"kind", "Namespace"}}, {{"group", "apps"}, {"kind", "Deployment"}}}},
+               {{{"group", ""}, {"kind", "Namespace"}},
+                {{"group", "apps"}, {"kind", "Deployment"}}}},
               {"roles", {{{"name", "ci"}, {"policies", {"p, a", "p, b", "p, c", 4}}}}}}}}}},
          {"repos", {{{"repo", "https://git.example/apps.git"}}}},
          {"appSets",
@@ -78,7 +81,8 @@ TEST_F(ArgoApps, CataloguesAreReadLeniently) {
              {{"generators", {{{"list", Json::object()}}, "x", {{"selector", 1}, {"clusters", 2}}}},
               {"template",
                {{"spec",
-                 {{"destination", {{"name", ""}, {"server", local_cluster}, {"namespace", "apps"}}}}}}}}},
+                 {{"destination",
+                   {{"name", ""}, {"server", local_cluster}, {"namespace", "apps"}}}}}}}}},
             {"status",
              {{"conditions",
                {{{"type", "A"}, {"status", "True"}}, {{"type", "B"}, {"status", "False"}}}}}}}}}});
@@ -107,16 +111,22 @@ TEST_F(ArgoApps, DetailTreeDiffEventsRevisionAndLogs) {
     sim_.put_state(
         {{"trees",
           {{"argocd/web",
-            {{"nodes", {{{"uid", "1"}, {"kind", "Deployment"}, {"info", {{{"name", "Revision"},
-                                                                          {"value", "3"}}}}}}},
+            {{"nodes",
+              {{{"uid", "1"},
+                {"kind", "Deployment"},
+                {"info", {{{"name", "Revision"}, {"value", "3"}}}}}}},
              {"orphanedNodes", {{{"uid", "9"}, {"kind", "ConfigMap"}}}}}}}},
          {"managed",
           {{"argocd/web",
-            {{{"kind", "Secret"}, {"group", ""}, {"name", "s"}, {"liveState", R"({"data":{"k":"v"}})"}},
+            {{{"kind", "Secret"},
+              {"group", ""},
+              {"name", "s"},
+              {"liveState", R"({"data":{"k":"v"}})"}},
              {{"kind", "ConfigMap"},
               {"name", "c"},
               {"normalizedLiveState", "null"},
-              {"liveState", R"({"metadata":{"name":"c","uid":"u1"},"status":{},"data":{"b":"2","a":"1"}})"},
+              {"liveState",
+               R"({"metadata":{"name":"c","uid":"u1"},"status":{},"data":{"b":"2","a":"1"}})"},
               {"targetState", R"({"metadata":{"name":"c"},"data":{"a":"1"}})"},
               {"modified", true}}}}}},
          {"events",
@@ -156,21 +166,25 @@ TEST_F(ArgoApps, DetailTreeDiffEventsRevisionAndLogs) {
     EXPECT_EQ(events[2]["count"], 1);
     EXPECT_EQ(ok("argocd_activity", {{"id", id_}}), events);
 
-    EXPECT_EQ(ok("argocd_revision", {{"id", id_}, {"namespace", "argocd"}, {"name", "web"},
-                                     {"revision", "b2"}}),
+    EXPECT_EQ(ok("argocd_revision",
+                 {{"id", id_}, {"namespace", "argocd"}, {"name", "web"}, {"revision", "b2"}}),
               Json::parse(R"({"author":"Ada","date":null,"message":null,"tags":["v1"]})"));
-    EXPECT_EQ(ok("argocd_revision", {{"id", id_}, {"namespace", "argocd"}, {"name", "web"},
-                                     {"revision", "unknown"}}),
+    EXPECT_EQ(ok("argocd_revision",
+                 {{"id", id_}, {"namespace", "argocd"}, {"name", "web"}, {"revision", "unknown"}}),
               nullptr);
 
     sim_.clear_requests();
-    auto logs = ok("argocd_logs", {{"id", id_}, {"namespace", "argocd"}, {"name", "web"},
+    auto logs = ok("argocd_logs", {{"id", id_},
+                                   {"namespace", "argocd"},
+                                   {"name", "web"},
                                    {"query", {{"namespace", "argocd"}, {"tail", 0}}}});
     EXPECT_EQ(logs, Json::parse(R"([{"pod":"web-2","time":null,"text":"there"}])"))
         << "a tail of 0 asks for one line";
     EXPECT_EQ(sim_.requests()[0]["queryText"],
               "?appNamespace=argocd&namespace=argocd&tailLines=1&follow=false");
-    logs = ok("argocd_logs", {{"id", id_}, {"namespace", "argocd"}, {"name", "web"},
+    logs = ok("argocd_logs", {{"id", id_},
+                              {"namespace", "argocd"},
+                              {"name", "web"},
                               {"query", {{"namespace", "argocd"}, {"tail", 100000}}}});
     EXPECT_EQ(logs, Json::parse(R"([{"pod":"web-1","time":"t1","text":"hello"},
                                     {"pod":"web-2","time":null,"text":"there"}])"));
@@ -185,14 +199,18 @@ TEST_F(ArgoApps, BadNamesAndRevisionsAreRefusedBeforeAnyRequest) {
         EXPECT_EQ(error["message"], "Not a valid application name.") << name;
     }
     for (const auto& revision : {"main\n", "a\x01", "", "/main", "a//b", "../x", "tag~1"}) {
-        auto error = failed("argocd_revision", {{"id", id_}, {"namespace", "argocd"},
-                                                {"name", "web"}, {"revision", revision}});
+        auto error =
+            failed("argocd_revision",
+                   {{"id", id_}, {"namespace", "argocd"}, {"name", "web"}, {"revision", revision}});
         EXPECT_EQ(error["message"], "Not a valid revision.") << revision;
     }
-    EXPECT_EQ(failed("argocd_logs", {{"id", id_}, {"namespace", "argocd"}, {"name", "web"},
-                                     {"query", {{"namespace", "argocd"}, {"pod", "a b"},
-                                                {"tail", 5}}}})["message"],
-              "This is not a valid object name.");
+    EXPECT_EQ(
+        failed("argocd_logs",
+               {{"id", id_},
+                {"namespace", "argocd"},
+                {"name", "web"},
+                {"query", {{"namespace", "argocd"}, {"pod", "a b"}, {"tail", 5}}}})["message"],
+        "This is not a valid object name.");
     EXPECT_TRUE(sim_.requests().empty());
 }
 

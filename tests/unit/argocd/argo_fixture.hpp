@@ -40,8 +40,8 @@ inline Json argo_app(const std::string& name, const std::string& server,
 
 inline Json instance_input(const std::string& url, const std::string& name = "Sim Argo",
                            const std::string& environment = "test") {
-    return {{"name", name},         {"url", url},        {"environment", environment},
-            {"insecure", false},    {"useProxy", false}, {"alerts", true}};
+    return {{"name", name},      {"url", url},        {"environment", environment},
+            {"insecure", false}, {"useProxy", false}, {"alerts", true}};
 }
 
 inline Json token_credentials(const std::string& token = "tok") {
@@ -50,8 +50,8 @@ inline Json token_credentials(const std::string& token = "tok") {
 
 class ArgoCommands : public ::testing::Test {
 protected:
-    ArgoCommands() : sim_(test::ArgoSimulator::start({"--token", "tok=admin", "--account",
-                                                      "alice=s3cret"})) {}
+    ArgoCommands()
+        : sim_(test::ArgoSimulator::start({"--token", "tok=admin", "--account", "alice=s3cret"})) {}
 
     void SetUp() override { test::sign_in(); }
     void TearDown() override { test::sign_out(); }
@@ -66,9 +66,9 @@ protected:
     // Saves an instance of the simulator and gives its id.
     std::string save_instance(const std::string& environment = "test",
                               const std::string& name = "Sim Argo") {
-        auto view = ok("argocd_instance_save",
-                       {{"input", instance_input(sim_.url(), name, environment)},
-                        {"credentials", token_credentials()}});
+        auto view =
+            ok("argocd_instance_save", {{"input", instance_input(sim_.url(), name, environment)},
+                                        {"credentials", token_credentials()}});
         return view["instance"]["id"].get<std::string>();
     }
 
@@ -93,8 +93,8 @@ protected:
         return out.str();
     }
     std::size_t stored_secrets() const {
-        auto memory =
-            std::dynamic_pointer_cast<platform::MemorySecretStore>(platform::default_secret_store());
+        auto memory = std::dynamic_pointer_cast<platform::MemorySecretStore>(
+            platform::default_secret_store());
         return memory ? memory->size() : 0;
     }
 

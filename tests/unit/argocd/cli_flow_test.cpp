@@ -26,10 +26,11 @@ using Json = nlohmann::json;
 const fs::path cli = fs::path(VELOR_BINARY_DIR) / "velor-cli";
 
 Json app_json(const std::string& name) {
-    return {{"metadata", {{"name", name}, {"namespace", "argocd"}}},
-            {"spec", {{"project", "default"},
-                      {"destination", {{"server", "https://kubernetes.default.svc"}}}}},
-            {"status", {{"sync", {{"status", "Synced"}}}, {"health", {{"status", "Healthy"}}}}}};
+    return {
+        {"metadata", {{"name", name}, {"namespace", "argocd"}}},
+        {"spec",
+         {{"project", "default"}, {"destination", {{"server", "https://kubernetes.default.svc"}}}}},
+        {"status", {{"sync", {{"status", "Synced"}}}, {"health", {{"status", "Healthy"}}}}}};
 }
 
 std::vector<Json> audit_lines() {
@@ -60,14 +61,19 @@ TEST(ArgoCliChild, ArgoCdFlow) {
     ASSERT_TRUE(Json::parse(run.call("account_create_finish", {{"code", code}})).is_array());
 
     auto saved = Json::parse(run.call(
-        "argocd_instance_save",
-        {{"input", {{"name", "Prod Argo"}, {"url", sim.url()}, {"environment", "prod"},
-                    {"insecure", false}, {"useProxy", false}, {"alerts", true}}},
-         {"credentials", {{"kind", "token"}, {"token", "cli-token"}}}}));
+        "argocd_instance_save", {{"input",
+                                  {{"name", "Prod Argo"},
+                                   {"url", sim.url()},
+                                   {"environment", "prod"},
+                                   {"insecure", false},
+                                   {"useProxy", false},
+                                   {"alerts", true}}},
+                                 {"credentials", {{"kind", "token"}, {"token", "cli-token"}}}}));
     ASSERT_EQ(saved["hasCredential"], true) << saved.dump();
     const std::string id = saved["instance"]["id"];
 
-    auto subscription = Json::parse(run.call("argocd_watch", {{"id", id}, {"onEvent", "__CHANNEL__:5"}}));
+    auto subscription =
+        Json::parse(run.call("argocd_watch", {{"id", id}, {"onEvent", "__CHANNEL__:5"}}));
     ASSERT_TRUE(subscription.is_number_unsigned()) << subscription.dump();
     ASSERT_TRUE(run.wait_for_events(5, [](const auto& events) {
         return events.size() >= 2 && events[0]["type"] == "snapshot" &&
@@ -83,20 +89,19 @@ TEST(ArgoCliChild, ArgoCdFlow) {
         return false;
     })) << "the live list did not follow the change";
 
-    const Json apps = Json::array({{{"namespace", "argocd"}, {"name", "web"}},
-                                   {{"namespace", "argocd"}, {"name", "api"}}});
-    auto refused = Json::parse(run.call("argocd_sync", {{"id", id}, {"apps", apps},
-                                                        {"options", Json::object()}}));
+    const Json apps = Json::array(
+        {{{"namespace", "argocd"}, {"name", "web"}}, {{"namespace", "argocd"}, {"name", "api"}}});
+    auto refused = Json::parse(
+        run.call("argocd_sync", {{"id", id}, {"apps", apps}, {"options", Json::object()}}));
     EXPECT_EQ(refused["code"], "forbidden") << refused.dump();
     EXPECT_TRUE(sim.operations().empty());
     auto entries = audit_lines();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0]["error"], "forbidden");
 
-    auto synced = Json::parse(run.call("argocd_sync", {{"id", id},
-                                                       {"apps", apps},
-                                                       {"options", Json::object()},
-                                                       {"confirmation", "Prod Argo"}}));
+    auto synced = Json::parse(run.call(
+        "argocd_sync",
+        {{"id", id}, {"apps", apps}, {"options", Json::object()}, {"confirmation", "Prod Argo"}}));
     ASSERT_TRUE(synced.is_array()) << synced.dump();
     EXPECT_EQ(synced[0]["error"], nullptr);
     EXPECT_EQ(synced[1]["error"], nullptr);

@@ -35,10 +35,10 @@ TEST_F(ArgoCommands, SaveWithTokenStoresInstanceAndTokenAfterTestingTheConnectio
 }
 
 TEST_F(ArgoCommands, PasswordSignInStoresTheSessionTokenAndTheUser) {
-    auto view = ok("argocd_instance_save",
-                   {{"input", instance_input(sim_.url())},
-                    {"credentials", {{"kind", "password"}, {"username", " alice "},
-                                     {"password", "s3cret"}}}});
+    auto view = ok(
+        "argocd_instance_save",
+        {{"input", instance_input(sim_.url())},
+         {"credentials", {{"kind", "password"}, {"username", " alice "}, {"password", "s3cret"}}}});
     EXPECT_EQ(view["instance"]["username"], "alice");
     auto session = sim_.requests()[0];
     EXPECT_EQ(session["path"], "/api/v1/session");
@@ -150,9 +150,9 @@ TEST_F(ArgoCommands, ClusterLinksAreSetReplacedAndRemoved) {
               "This cluster no longer exists.");
     EXPECT_EQ(failed("argocd_cluster_link", {{"id", id}, {"server", ""}})["message"],
               "The cluster address is not valid.");
-    EXPECT_EQ(failed("argocd_cluster_link", {{"id", id}, {"server", std::string(2049, 'a')}})
-                  ["message"],
-              "The cluster address is not valid.");
+    EXPECT_EQ(
+        failed("argocd_cluster_link", {{"id", id}, {"server", std::string(2049, 'a')}})["message"],
+        "The cluster address is not valid.");
     auto unlinked = ok("argocd_cluster_link", {{"id", id}, {"server", "https://never"}});
     EXPECT_EQ(unlinked["clusterLinks"], Json::object());
     EXPECT_EQ(failed("argocd_cluster_link", {{"id", "gone"}, {"server", "https://k"}})["message"],
@@ -164,19 +164,19 @@ TEST_F(ArgoCommands, OpeningBuildsTheApplicationAddress) {
     EXPECT_EQ(ok("argocd_instance_open", {{"id", id}, {"namespace", "argocd"}, {"name", "web"}}),
               nullptr);
     EXPECT_EQ(ok("argocd_instance_open", {{"id", id}, {"namespace", "argocd"}}), nullptr);
-    EXPECT_EQ(failed("argocd_instance_open", {{"id", id}, {"namespace", "argocd"},
-                                              {"name", "Web"}})["message"],
+    EXPECT_EQ(failed("argocd_instance_open",
+                     {{"id", id}, {"namespace", "argocd"}, {"name", "Web"}})["message"],
               "Not a valid application name.");
     auto opened = harness_.shell().opened();
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[0], sim_.url() + "/applications/argocd/web");
     EXPECT_EQ(opened[1], sim_.url());
-    EXPECT_EQ(failed("argocd_open", {{"id", "nope"}, {"namespace", "argocd"}, {"name", "web"}})
-                  ["message"],
+    EXPECT_EQ(failed("argocd_open",
+                     {{"id", "nope"}, {"namespace", "argocd"}, {"name", "web"}})["message"],
               "This cluster no longer exists.");
-    EXPECT_EQ(failed("argocd_open", {{"id", "x"}, {"namespace", "Bad"}, {"name", "web"}})
-                  ["message"],
-              "This is not a valid namespace name.");
+    EXPECT_EQ(
+        failed("argocd_open", {{"id", "x"}, {"namespace", "Bad"}, {"name", "web"}})["message"],
+        "This is not a valid namespace name.");
 }
 
 } // namespace

@@ -37,7 +37,8 @@ protected:
     std::string id_;
 };
 
-bool has_upsert_of(const std::vector<Json>& events, const std::string& name, const std::string& sync) {
+bool has_upsert_of(const std::vector<Json>& events, const std::string& name,
+                   const std::string& sync) {
     for (const auto& event : events)
         if (event["type"] == "upsert")
             for (const auto& app : event["apps"])
@@ -112,8 +113,9 @@ namespace {
 
 TEST_F(ArgoLive, SixtyFourListsAtMostInTheirOwnTable) {
     for (int i = 0; i < 64; ++i)
-        ASSERT_TRUE(ok("argocd_watch", {{"id", id_}, {"onEvent", "__CHANNEL__:" + std::to_string(100 + i)}})
-                        .is_number_unsigned());
+        ASSERT_TRUE(
+            ok("argocd_watch", {{"id", id_}, {"onEvent", "__CHANNEL__:" + std::to_string(100 + i)}})
+                .is_number_unsigned());
     auto refused = failed("argocd_watch", {{"id", id_}, {"onEvent", channel_arg}});
     EXPECT_EQ(refused["message"], "Too many live lists are open.");
     EXPECT_EQ(refused["hint"], "Close some views; lists stop when their view closes.");

@@ -89,9 +89,10 @@ TEST_F(ArgoOps, ProductionSyncWithoutTheTypedNameIsRefusedAndAuditedWithItPosted
     EXPECT_EQ(entries[3]["name"], "api");
 
     // A dry run needs no confirmation and is not audited.
-    EXPECT_EQ(ok("argocd_sync", {{"id", id}, {"apps", refs({"web"})},
-                                 {"options", {{"dryRun", true}}}})[0]["error"],
-              nullptr);
+    EXPECT_EQ(
+        ok("argocd_sync",
+           {{"id", id}, {"apps", refs({"web"})}, {"options", {{"dryRun", true}}}})[0]["error"],
+        nullptr);
     EXPECT_EQ(audit_entries().size(), 4u);
 }
 
@@ -115,7 +116,8 @@ TEST_F(ArgoOps, ClassificationFollowsLabelsLinksAndRegisteredClustersAndFailsClo
     ok("clusters_remove", {{"id", cluster}});
     EXPECT_EQ(is_prod({"web"}), true);
     auto test_cluster = register_cluster("https://test.example:6443", "test");
-    ok("argocd_cluster_link", {{"id", id}, {"server", local_cluster + "/"}, {"cluster", test_cluster}});
+    ok("argocd_cluster_link",
+       {{"id", id}, {"server", local_cluster + "/"}, {"cluster", test_cluster}});
     EXPECT_EQ(is_prod({"web"}), false);
 }
 
@@ -131,17 +133,22 @@ TEST_F(ArgoOps, BadReferencesAreRefusedBeforeAnyRequest) {
         std::string message;
     };
     std::vector<Case> cases = {
-        {"argocd_sync", {{"apps", many}, {"options", Json::object()}},
+        {"argocd_sync",
+         {{"apps", many}, {"options", Json::object()}},
          "Choose 1 to 200 applications."},
-        {"argocd_sync", {{"apps", Json::array()}, {"options", Json::object()}},
+        {"argocd_sync",
+         {{"apps", Json::array()}, {"options", Json::object()}},
          "Choose 1 to 200 applications."},
         {"argocd_refresh", {{"apps", many}, {"hard", false}}, "Choose 1 to 200 applications."},
         {"argocd_is_prod", {{"apps", refs({"Not_A_Label"})}}, "Not a valid application name."},
-        {"argocd_sync", {{"apps", refs({"web", "api"})}, {"options", {{"revision", "main"}}}},
+        {"argocd_sync",
+         {{"apps", refs({"web", "api"})}, {"options", {{"revision", "main"}}}},
          "A revision or single resources can be chosen for one application only."},
-        {"argocd_sync", {{"apps", refs({"web"})}, {"options", {{"revision", "main\u0007"}}}},
+        {"argocd_sync",
+         {{"apps", refs({"web"})}, {"options", {{"revision", "main\u0007"}}}},
          "Not a valid revision."},
-        {"argocd_terminate", {{"app", {{"namespace", "argocd"}, {"name", "web."}}}},
+        {"argocd_terminate",
+         {{"app", {{"namespace", "argocd"}, {"name", "web."}}}},
          "Not a valid application name."},
     };
     for (auto c : cases) {
@@ -154,36 +161,49 @@ TEST_F(ArgoOps, BadReferencesAreRefusedBeforeAnyRequest) {
 
 TEST_F(ArgoOps, RefreshTerminateRollbackAndSyncPolicy) {
     auto id = save_instance("prod", "Prod Argo");
-    auto refreshed = ok("argocd_refresh", {{"id", id}, {"apps", refs({"web", "gone"})}, {"hard", true}});
+    auto refreshed =
+        ok("argocd_refresh", {{"id", id}, {"apps", refs({"web", "gone"})}, {"hard", true}});
     EXPECT_EQ(refreshed[0]["error"], nullptr) << "no confirmation, even on prod";
     EXPECT_EQ(refreshed[1]["error"]["message"], "Argo CD does not know this object.");
     EXPECT_TRUE(audit_entries().empty());
 
     const Json web = {{"namespace", "argocd"}, {"name", "web"}};
     EXPECT_EQ(failed("argocd_terminate", {{"id", id}, {"app", web}})["code"], "forbidden");
-    auto terminate = failed("argocd_terminate", {{"id", id}, {"app", web}, {"confirmation", "Prod Argo"}});
+    auto terminate =
+        failed("argocd_terminate", {{"id", id}, {"app", web}, {"confirmation", "Prod Argo"}});
     EXPECT_EQ(terminate["message"], "Argo CD refused the request.") << "nothing is running";
     EXPECT_EQ(audit_entries().back()["error"], "invalid_input");
     EXPECT_EQ(audit_entries().back()["action"], "argocd-terminate");
 
-    EXPECT_EQ(ok("argocd_sync_policy", {{"id", id}, {"app", web}, {"autoSync", true},
-                                        {"selfHeal", true}, {"prune", false},
+    EXPECT_EQ(ok("argocd_sync_policy", {{"id", id},
+                                        {"app", web},
+                                        {"autoSync", true},
+                                        {"selfHeal", true},
+                                        {"prune", false},
                                         {"confirmation", "Prod Argo"}}),
               nullptr);
     auto patch = sim_.operations().back();
     EXPECT_EQ(patch["kind"], "patch");
     EXPECT_EQ(patch["body"]["patchType"], "merge");
-    EXPECT_EQ(patch["body"]["patch"],
-              R"({"spec":{"syncPolicy":{"automated":{"enabled":true,"prune":false,"selfHeal":true}}}})");
+    EXPECT_EQ(
+        patch["body"]["patch"],
+        R"({"spec":{"syncPolicy":{"automated":{"enabled":true,"prune":false,"selfHeal":true}}}})");
 
-    auto rollback = failed("argocd_rollback", {{"id", id}, {"app", web}, {"historyId", 1},
-                                               {"prune", false}, {"dryRun", false},
+    auto rollback = failed("argocd_rollback", {{"id", id},
+                                               {"app", web},
+                                               {"historyId", 1},
+                                               {"prune", false},
+                                               {"dryRun", false},
                                                {"confirmation", "Prod Argo"}});
-    EXPECT_EQ(rollback["hint"], "Turn auto-sync off first; Argo CD would sync back to Git right away.");
+    EXPECT_EQ(rollback["hint"],
+              "Turn auto-sync off first; Argo CD would sync back to Git right away.");
     EXPECT_EQ(audit_entries().back()["action"], "argocd-rollback");
     const auto audited = audit_entries().size();
-    EXPECT_EQ(failed("argocd_rollback", {{"id", id}, {"app", web}, {"historyId", 1},
-                                         {"prune", false}, {"dryRun", true}})["hint"],
+    EXPECT_EQ(failed("argocd_rollback", {{"id", id},
+                                         {"app", web},
+                                         {"historyId", 1},
+                                         {"prune", false},
+                                         {"dryRun", true}})["hint"],
               "Turn auto-sync off first; Argo CD would sync back to Git right away.")
         << "a dry run needs no confirmation";
     EXPECT_EQ(audit_entries().size(), audited) << "and writes no entry";
@@ -209,8 +229,8 @@ TEST_F(ArgoOps, SyncStopsSendingAfterAFailedAuditAppend) {
             out << line;
     }
     std::filesystem::create_directories(audit_file().parent_path() / "audit.5.jsonl" / "x");
-    auto results = ok("argocd_sync", {{"id", id}, {"apps", refs({"web", "api"})},
-                                      {"options", Json::object()}});
+    auto results = ok("argocd_sync",
+                      {{"id", id}, {"apps", refs({"web", "api"})}, {"options", Json::object()}});
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0]["error"], nullptr) << "the first was sent and succeeded";
     EXPECT_EQ(results[1]["error"]["message"], "The audit log could not be written.");

@@ -37,7 +37,8 @@ TEST(ArgoSummary, SourcesRevisionsPolicyAndOwnersAreReadByTheirRules) {
         {"metadata",
          {{"labels", {{"team", "a"}, {"n", 1}}},
           {"annotations", {{"argocd.argoproj.io/refresh", ""}}},
-          {"ownerReferences", {{{"kind", "ApplicationSet"}}, {{"kind", "ApplicationSet"}, {"name", "b"}}}}}},
+          {"ownerReferences",
+           {{{"kind", "ApplicationSet"}}, {{"kind", "ApplicationSet"}, {"name", "b"}}}}}},
         {"spec",
          {{"source",
            {{"chart", ""},
@@ -69,19 +70,20 @@ TEST(ArgoSummary, SourcesRevisionsPolicyAndOwnersAreReadByTheirRules) {
 TEST(ArgoChecks, ApplicationNames) {
     for (const char* good : {"argocd", "my-app.v2", "a"})
         EXPECT_TRUE(check_app_ref("argocd", good).ok()) << good;
-    for (const std::string& bad : std::vector<std::string>{"", "My-App", "-app", "app-", "a..b", "a_b", std::string(254, 'a')})
+    for (const std::string& bad : std::vector<std::string>{"", "My-App", "-app", "app-", "a..b",
+                                                           "a_b", std::string(254, 'a')})
         EXPECT_FALSE(check_app_ref("argocd", bad).ok()) << bad;
     EXPECT_FALSE(check_app_ref("", "app").ok());
 }
 
 TEST(ArgoChecks, Revisions) {
-    for (const char* good : {"0123456789abcdef0123456789abcdef01234567", "main", "v1.2.3",
-                             "feature/x"})
+    for (const char* good :
+         {"0123456789abcdef0123456789abcdef01234567", "main", "v1.2.3", "feature/x"})
         EXPECT_TRUE(check_revision(good).ok()) << good;
-    for (std::string bad : {std::string(), std::string(201, 'a'), std::string("/a"),
-                            std::string("a/"), std::string("a//b"), std::string("a/./b"),
-                            std::string("../a"), std::string("a b"), std::string("a~1"),
-                            std::string("t\u00e4g"), std::string("x\ny")})
+    for (std::string bad :
+         {std::string(), std::string(201, 'a'), std::string("/a"), std::string("a/"),
+          std::string("a//b"), std::string("a/./b"), std::string("../a"), std::string("a b"),
+          std::string("a~1"), std::string("t\u00e4g"), std::string("x\ny")})
         EXPECT_FALSE(check_revision(bad).ok()) << bad;
 }
 
@@ -90,15 +92,16 @@ TEST(ArgoChecks, AddressesTakeTheirNormalForm) {
         const char* in;
         const char* out; // null: refused
     };
-    for (const auto& c : std::vector<Case>{{"https://Argo.Example.com/", "https://argo.example.com"},
-                                           {"https://argo.example.com:443/x//", "https://argo.example.com/x"},
-                                           {"http://localhost:8080", "http://localhost:8080"},
-                                           {"http://127.0.0.1", "http://127.0.0.1"},
-                                           {"http://[::1]:1", "http://[::1]:1"},
-                                           {"http://argo.example.com", nullptr},
-                                           {"https://argo.example.com?", nullptr},
-                                           {"https://argo.example.com#", nullptr},
-                                           {"not a url", nullptr}}) {
+    for (const auto& c :
+         std::vector<Case>{{"https://Argo.Example.com/", "https://argo.example.com"},
+                           {"https://argo.example.com:443/x//", "https://argo.example.com/x"},
+                           {"http://localhost:8080", "http://localhost:8080"},
+                           {"http://127.0.0.1", "http://127.0.0.1"},
+                           {"http://[::1]:1", "http://[::1]:1"},
+                           {"http://argo.example.com", nullptr},
+                           {"https://argo.example.com?", nullptr},
+                           {"https://argo.example.com#", nullptr},
+                           {"not a url", nullptr}}) {
         auto got = normalize_argo_address(c.in);
         if (c.out)
             EXPECT_EQ(got.ok() ? *got : got.error().message(), c.out) << c.in;
@@ -158,13 +161,15 @@ TEST(ArgoSyncBody, MembersInKeyOrderWithOptionalParts) {
 }
 
 TEST(ArgoStream, LinesWithAndWithoutDataPrefixReadAlike) {
-    const std::string event = R"({"result":{"type":"MODIFIED","application":{"metadata":{"name":"a","namespace":"n"}}}})";
+    const std::string event =
+        R"({"result":{"type":"MODIFIED","application":{"metadata":{"name":"a","namespace":"n"}}}})";
     auto plain = parse_stream_line(event);
     auto prefixed = parse_stream_line("data: " + event + "\r");
     ASSERT_TRUE(plain && prefixed);
     EXPECT_EQ(std::get<StreamUpsert>(*plain).app.name, "a");
     EXPECT_EQ(std::get<StreamUpsert>(*prefixed).app.name, "a");
-    auto deleted = parse_stream_line(R"(data: {"result":{"type":"DELETED","application":{"metadata":{"name":"a"}}}})");
+    auto deleted = parse_stream_line(
+        R"(data: {"result":{"type":"DELETED","application":{"metadata":{"name":"a"}}}})");
     ASSERT_TRUE(deleted);
     EXPECT_EQ(std::get<StreamDeleted>(*deleted).key, "/a");
     EXPECT_FALSE(parse_stream_line(": keep-alive"));
@@ -173,9 +178,10 @@ TEST(ArgoStream, LinesWithAndWithoutDataPrefixReadAlike) {
 }
 
 TEST(ArgoLogs, EndMarkerAndBadLinesAreSkipped) {
-    auto lines = parse_log_lines("{\"result\":{\"content\":\"a\",\"podName\":\"p\",\"timeStamp\":\"t\"}}\r\n"
-                                 "not json\n"
-                                 "{\"result\":{\"content\":\"\",\"last\":true}}\n");
+    auto lines =
+        parse_log_lines("{\"result\":{\"content\":\"a\",\"podName\":\"p\",\"timeStamp\":\"t\"}}\r\n"
+                        "not json\n"
+                        "{\"result\":{\"content\":\"\",\"last\":true}}\n");
     EXPECT_EQ(common::write_compact(lines), R"([{"pod":"p","time":"t","text":"a"}])");
 }
 
