@@ -62,7 +62,7 @@ class ArgoSimulator {
     if (fault && fault.delayMs) await new Promise((r) => setTimeout(r, fault.delayMs));
     if (fault && fault.status) {
       const text = fault.body !== undefined ? fault.body : JSON.stringify({ error: 'injected', message: fault.message || 'injected fault' });
-      res.writeHead(fault.status, { 'Content-Type': 'application/json' });
+      res.writeHead(fault.status, { 'Content-Type': 'application/json', ...(fault.location ? { Location: fault.location } : {}) });
       return res.end(typeof text === 'string' ? text : JSON.stringify(text));
     }
     if (fault && (fault.stall || fault.break) && url.pathname === '/api/v1/stream/applications') {

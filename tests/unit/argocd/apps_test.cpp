@@ -59,6 +59,21 @@ TEST_F(ArgoApps, ServerRefusalsBecomeTheirErrors) {
     }
 }
 
+// A redirect is followed, but the token never goes to another origin.
+TEST_F(ArgoApps, NoTokenFollowsARedirectToAnotherOrigin) {
+    auto port = sim_.url().substr(sim_.url().rfind(':') + 1);
+    sim_.fault({{"path", "/api/v1/applications"},
+                {"status", 302},
+                {"times", 1},
+                {"location", "http://localhost:" + port + "/api/v1/applications"}});
+    auto error = failed("argocd_apps", {{"id", id_}});
+    EXPECT_EQ(error["code"], "unauthorized") << "the other origin saw no token";
+    auto requests = sim_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["authorization"], "Bearer tok");
+    EXPECT_EQ(requests[1]["authorization"], nullptr);
+}
+
 TEST_F(ArgoApps, CataloguesAreReadLeniently) {
     sim_.put_state(
         {{"clusters",
