@@ -155,7 +155,10 @@ class ArgoApi {
   // Server-sent events: every current application as ADDED, then each change as it happens.
   stream(req, res, fault) {
     res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
-    if (fault && fault.stall) return; // headers only, nothing ever follows
+    if (fault && fault.stall) {
+      res.flushHeaders(); // headers only, nothing ever follows
+      return;
+    }
     res.write(': stream open\n\n');
     for (const app of this.state.apps.values()) res.write(`data: ${JSON.stringify({ result: { type: 'ADDED', application: app } })}\n\n`);
     if (fault && fault.break) {

@@ -1,6 +1,7 @@
 // The live application list through the dispatcher: it follows the simulator's changes, and
 // page reload, sign-out and unwatch end it (its stream to Argo CD closes).
 #include "account.hpp"
+#include "argocd/store.hpp"
 #include "session_hooks.hpp"
 #include "unit/argocd/argo_fixture.hpp"
 
@@ -121,6 +122,57 @@ TEST_F(ArgoLive, SixtyFourListsAtMostInTheirOwnTable) {
     EXPECT_EQ(refused["hint"], "Close some views; lists stop when their view closes.");
     reset_sessions_on_reload(harness_.app());
     EXPECT_TRUE(ok("argocd_watch", {{"id", id_}, {"onEvent", channel_arg}}).is_number_unsigned());
+}
+
+} // namespace
+} // namespace velor::argocd::testing
+
+namespace velor::argocd::testing {
+namespace {
+
+// The list's clock is a manual one: its batches, renewal and back-off move only when told.
+class ArgoLiveTimed : public ArgoLive {
+protected:
+    void SetUp() override {
+        ArgoLive::SetUp();
+        harness_.app().state<ArgoCd>()->use_clock(clock_);
+    }
+    std::size_t snapshots() {
+        std::size_t count = 0;
+        for (const auto& text : harness_.page().events(channel))
+            count += Json::parse(text)["type"] == "snapshot";
+        return count;
+    }
+    runtime::ManualClock clock_;
+};
+
+TEST_F(ArgoLiveTimed, StalledStreamIsRenewedAfterTenMinutesWithAFreshSnapshot) {
+    sim_.fault({{"path", "/api/v1/stream/applications"}, {"stall", true}, {"times", 1}});
+    ok("argocd_watch", {{"id", id_}, {"onEvent", channel_arg}});
+    ASSERT_TRUE(wait_for(harness_.page(), channel, [](const auto& e) { return e.size() == 2; }))
+        << "snapshot, and live once the stream was answered";
+    ASSERT_TRUE(clock_.wait_for_sleepers(2)) << "the batch tick and the renewal";
+    clock_.advance(std::chrono::seconds(600));
+    EXPECT_TRUE(wait_for(harness_.page(), channel, [](const auto& events) {
+        return events.size() >= 3 && events[2]["type"] == "snapshot";
+    })) << "renewed without an error event";
+}
+
+TEST_F(ArgoLiveTimed, StreamClosedEarlyIsOpenedAgainAfterTheBackOff) {
+    sim_.fault({{"path", "/api/v1/stream/applications"}, {"break", true}, {"times", 1}});
+    ok("argocd_watch", {{"id", id_}, {"onEvent", channel_arg}});
+    ASSERT_TRUE(wait_for(harness_.page(), channel, [](const auto& e) { return e.size() >= 1; }));
+    // The broken stream ends the connection; the list waits its 2 s back-off on the clock.
+    bool waited = false;
+    for (int i = 0; i < 300 && !waited; ++i) {
+        waited = clock_.sleepers() == 1;
+        if (!waited)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(snapshots(), 1u);
+    clock_.advance(std::chrono::seconds(2));
+    EXPECT_TRUE(wait_for(harness_.page(), channel, [this](const auto&) { return snapshots() == 2; }));
 }
 
 } // namespace
