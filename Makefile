@@ -19,8 +19,13 @@ run: build
 test: build
 	@cd build && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-bench: build
-	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+# The benchmarks build optimised (Release) in build-bench, apart from the test build.
+BENCHES := $(basename $(notdir $(wildcard bench/bench_*.cpp)))
+
+bench: setup
+	@cmake --preset bench >/dev/null
+	@cmake --build build-bench -j $(JOBS) --target $(BENCHES)
+	@for b in $(BENCHES); do [ -x "build-bench/bench/$$b" ] && "build-bench/bench/$$b"; done
 
 clean:
-	@rm -rf build
+	@rm -rf build build-bench

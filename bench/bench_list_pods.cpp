@@ -6,8 +6,13 @@
 //   own; "time_ratio" and "rss_ratio" are ours divided by kubectl's (below 1.0: we are better);
 // - bench_live_reset: the resource_watch command through the dispatcher, from the call to the
 //   end of the reset on the page;
-// - bench_live_churn: that live list while the simulator changes 1,000 pods a second: the
-//   changed objects the page receives a second, next to the changes the simulator made.
+// - bench_live_churn: that live list while the simulator changes 5,000 pods a second: the
+//   changed objects the page receives a second, next to the changes the simulator made, and
+//   the lag from each change to its arrival on the page;
+// - bench_floor: the same list pages fetched by a client that only reads their bytes, the
+//   transfer itself; the other cases report "floor_ratio", their time divided by it;
+// - bench_informer: the informer of the Kubernetes JavaScript client filling its cache, against
+//   our shared watch's first snapshot ("time_ratio", "rss_ratio": ours divided by the informer's).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <future>
 #include <memory>
@@ -35,6 +41,7 @@
 
 #include "bench_support.hpp"
 #include "common/json_write.hpp"
+#include "kube/client.hpp"
 #include "kube/connect.hpp"
 #include "kube/list.hpp"
 #include "kube/runtime.hpp"
@@ -150,6 +157,52 @@ awaitable<std::optional<ArrayText>> collect_by_shared_watch(const kube::KubeClie
     co_return out;
 }
 
+// The transfer floor: every page of all pods read as bytes, nothing parsed; only the continue
+// token is looked for, in the page's first and last bytes where the list metadata stands.
+awaitable<std::optional<std::size_t>> fetch_pod_pages(const kube::KubeClient& client) {
+    constexpr std::size_t edge = 8192;
+    constexpr std::string_view marker = "\"continue\":\"";
+    std::size_t bytes = 0;
+    std::optional<std::string> next;
+    do {
+        kube::KubeRequest request;
+        request.path = "/api/v1/pods";
+        request.query = {{"limit", std::to_string(kube::list_page_size)}};
+        if (next)
+            request.query.emplace_back("continue", *next);
+        auto stream = co_await client.request_stream(std::move(request));
+        if (!stream.ok())
+            co_return std::nullopt;
+        std::string head, tail;
+        for (;;) {
+            auto chunk = co_await stream->next_chunk();
+            if (!chunk.ok())
+                co_return std::nullopt;
+            if (!chunk.value())
+                break;
+            const std::string& bytes_read = *chunk.value();
+            bytes += bytes_read.size();
+            if (head.size() < edge)
+                head.append(bytes_read, 0, std::min(bytes_read.size(), edge - head.size()));
+            tail += bytes_read;
+            if (tail.size() > edge)
+                tail.erase(0, tail.size() - edge);
+        }
+        next.reset();
+        for (const std::string* part : {&head, &tail}) {
+            auto at = part->find(marker);
+            if (at == std::string::npos)
+                continue;
+            at += marker.size();
+            auto end = part->find('"', at);
+            if (end != std::string::npos && end > at)
+                next = part->substr(at, end - at);
+            break;
+        }
+    } while (next);
+    co_return bytes;
+}
+
 struct ChildMode {
     const char* flag;
     PodCollector collect;
@@ -167,6 +220,27 @@ kubeconfig::SingleContextKubeconfig read_kubeconfig(const std::string& path) {
         {doc["clusters"][0]["name"], doc["clusters"][0]["cluster"]},
         {doc["users"][0]["name"], doc["users"][0]["user"]},
         {doc["contexts"][0]["name"], doc["contexts"][0]["context"]});
+}
+
+// Connects to the kubeconfig's cluster and reads every page of all pods as bytes.
+int fetch_all_pods(const std::string& kubeconfig_path) {
+    runtime::Runtime rt(2, 1);
+    auto kubeconfig = read_kubeconfig(kubeconfig_path);
+    auto task = [](const kubeconfig::SingleContextKubeconfig& config)
+        -> awaitable<std::optional<std::size_t>> {
+        const std::chrono::milliseconds read_timeout = std::chrono::seconds(300);
+        auto client =
+            co_await kube::connect_cluster(config, read_timeout, config.current_context(), true);
+        if (!client.ok())
+            co_return std::nullopt;
+        co_return co_await fetch_pod_pages(*client);
+    };
+    auto bytes =
+        boost::asio::co_spawn(rt.executor(), task(kubeconfig), boost::asio::use_future).get();
+    if (!bytes || *bytes == 0)
+        return 1;
+    std::fprintf(stderr, "%zu bytes\n", *bytes);
+    return 0;
 }
 
 // Connects to the kubeconfig's cluster, collects every pod and writes them to stdout as one
@@ -194,11 +268,44 @@ int write_all_pods(const std::string& kubeconfig_path, const PodCollector& colle
     return 0;
 }
 
-// ---- the comparisons with kubectl ----
+// ---- the transfer floor and the comparisons with peers ----
 
-// Ours (this program in the child mode `flag`) and kubectl in turn, each iteration; the
-// iteration time is ours.
-void compare_with_kubectl(benchmark::State& state, const char* flag) {
+// The floor's mean time at each pod count, measured by bench_floor earlier in the same run.
+std::map<std::size_t, double>& floor_seconds() {
+    static std::map<std::size_t, double> floors;
+    return floors;
+}
+
+void report_floor_ratio(benchmark::State& state, double seconds) {
+    auto floor = floor_seconds().find(pod_cluster().pods());
+    if (floor != floor_seconds().end() && floor->second > 0)
+        state.counters["floor_ratio"] = seconds / floor->second;
+}
+
+void bench_floor(benchmark::State& state) {
+    if (!hold_pods(state))
+        return;
+    double total = 0;
+    for (auto _ : state) {
+        auto run = bench::run_child({self_path, "--fetch-pods", pod_cluster().kubeconfig()});
+        if (run.exit_code != 0) {
+            state.SkipWithError("the byte reader failed");
+            break;
+        }
+        state.SetIterationTime(run.seconds);
+        total += run.seconds;
+    }
+    if (state.iterations() == 0)
+        return;
+    const double mean = total / static_cast<double>(state.iterations());
+    floor_seconds()[pod_cluster().pods()] = mean;
+    state.counters["floor_s"] = mean;
+}
+
+// Ours (this program in the child mode `flag`) and a peer program in turn, each iteration;
+// the iteration time is ours.
+void compare_with_peer(benchmark::State& state, const char* flag,
+                       const std::vector<std::string>& peer, const std::string& peer_name) {
     if (!hold_pods(state))
         return;
     const auto& kubeconfig = pod_cluster().kubeconfig();
@@ -211,33 +318,44 @@ void compare_with_kubectl(benchmark::State& state, const char* flag) {
             break;
         }
         state.SetIterationTime(mine.seconds);
-        auto kubectl =
-            bench::run_child({"kubectl", "--kubeconfig", kubeconfig, "get", "pods", "-A", "-o", "json"});
-        if (kubectl.exit_code != 0) {
-            state.SkipWithError("kubectl failed");
+        auto other = bench::run_child(peer);
+        if (other.exit_code != 0) {
+            state.SkipWithError((peer_name + " failed").c_str());
             break;
         }
         ours += mine.seconds;
-        theirs += kubectl.seconds;
+        theirs += other.seconds;
         ours_rss = std::max(ours_rss, mine.peak_rss_kib);
-        theirs_rss = std::max(theirs_rss, kubectl.peak_rss_kib);
+        theirs_rss = std::max(theirs_rss, other.peak_rss_kib);
     }
     if (state.iterations() == 0 || theirs == 0)
         return;
-    state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
-    state.counters["kubectl_s"] = theirs / static_cast<double>(state.iterations());
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["ours_s"] = ours / iterations;
+    state.counters[peer_name + "_s"] = theirs / iterations;
     state.counters["ours_MiB"] = static_cast<double>(ours_rss) / 1024.0;
-    state.counters["kubectl_MiB"] = static_cast<double>(theirs_rss) / 1024.0;
+    state.counters[peer_name + "_MiB"] = static_cast<double>(theirs_rss) / 1024.0;
     state.counters["time_ratio"] = ours / theirs;
     state.counters["rss_ratio"] = static_cast<double>(ours_rss) / static_cast<double>(theirs_rss);
+    report_floor_ratio(state, ours / iterations);
+}
+
+std::vector<std::string> kubectl_get_pods() {
+    return {"kubectl", "--kubeconfig", pod_cluster().kubeconfig(), "get", "pods", "-A", "-o", "json"};
 }
 
 void bench_list(benchmark::State& state) {
-    compare_with_kubectl(state, "--list-pods");
+    compare_with_peer(state, "--list-pods", kubectl_get_pods(), "kubectl");
 }
 
 void bench_watch(benchmark::State& state) {
-    compare_with_kubectl(state, "--watch-pods");
+    compare_with_peer(state, "--watch-pods", kubectl_get_pods(), "kubectl");
+}
+
+void bench_informer(benchmark::State& state) {
+    const std::string script = std::string(VELOR_SOURCE_DIR) + "/bench/peers/informer.js";
+    compare_with_peer(state, "--watch-pods", {"node", script, pod_cluster().kubeconfig()},
+                      "informer");
 }
 
 // ---- live lists through the dispatcher ----
@@ -363,6 +481,20 @@ public:
         return inbox_->error;
     }
 
+    // The lags (ms) of the stamped changes that arrived in [from, to), sorted, once everything
+    // that has arrived is read.
+    std::vector<double> lags_between(Clock::time_point from, Clock::time_point to) {
+        std::unique_lock lock(inbox_->mutex);
+        inbox_->changed.wait_for(lock, 10s,
+                                 [&] { return inbox_->queue.empty() && !inbox_->reading; });
+        std::vector<double> lags;
+        for (const auto& [at, lag] : inbox_->lags)
+            if (at >= from && at < to)
+                lags.push_back(lag);
+        std::sort(lags.begin(), lags.end());
+        return lags;
+    }
+
     // Changed objects (upserts and deletes) of the batches that arrived in [from, to), once
     // everything that has arrived is read.
     std::size_t changes_between(Clock::time_point from, Clock::time_point to) {
@@ -379,6 +511,7 @@ public:
 private:
     struct Arrival {
         Clock::time_point at;
+        std::chrono::system_clock::time_point wall; // compared with the simulator's stamps
         std::string text;
     };
     struct Inbox {
@@ -393,6 +526,8 @@ private:
         std::size_t reset_items = 0;
         std::optional<Clock::time_point> reset_done;
         std::vector<std::pair<Clock::time_point, std::size_t>> batches;
+        // Per upsert of a change the simulator stamped: its arrival and its lag in ms.
+        std::vector<std::pair<Clock::time_point, double>> lags;
         std::optional<std::string> error;
     };
     class InboxPage final : public Page {
@@ -403,7 +538,7 @@ private:
             std::lock_guard lock(inbox_->mutex);
             if (inbox_->closed)
                 return false;
-            inbox_->queue.push_back({at, std::move(json_text)});
+            inbox_->queue.push_back({at, std::chrono::system_clock::now(), std::move(json_text)});
             inbox_->changed.notify_all();
             return true;
         }
@@ -438,11 +573,26 @@ private:
             if (ack_for)
                 app_.acknowledge(*ack_for, ack_seq);
             for (const auto& arrival : taken)
-                take(Json::parse(arrival.text), arrival.at);
+                take(Json::parse(arrival.text), arrival);
         }
     }
 
-    void take(const Json& event, Clock::time_point at) {
+    // The lag of each upsert the simulator's churn stamped with its wall-clock time.
+    static void add_lags(const Json& upserts, const Arrival& arrival,
+                         std::vector<std::pair<Clock::time_point, double>>& lags) {
+        const double arrived_ms = std::chrono::duration<double, std::milli>(
+                                      arrival.wall.time_since_epoch())
+                                      .count();
+        for (const auto& object : upserts) {
+            const auto& annotations = object["metadata"]["annotations"];
+            auto stamp = annotations.find("sim.velor.dev/churn-at");
+            if (stamp != annotations.end() && stamp->is_string())
+                lags.emplace_back(arrival.at, arrived_ms - std::stod(stamp->get<std::string>()));
+        }
+    }
+
+    void take(const Json& event, const Arrival& arrival) {
+        const auto at = arrival.at;
         const auto& type = event.at("type").get_ref<const std::string&>();
         std::lock_guard lock(inbox_->mutex);
         inbox_->newest_seq = std::max(inbox_->newest_seq, event.at("seq").get<std::uint32_t>());
@@ -450,8 +600,10 @@ private:
             inbox_->reset_items += event.at("items").size();
         if (type == "reset" || type == "resetEnd")
             inbox_->reset_done = at;
-        if (type == "batch")
+        if (type == "batch") {
             inbox_->batches.emplace_back(at, event.at("upserts").size() + event.at("deletes").size());
+            add_lags(event.at("upserts"), arrival, inbox_->lags);
+        }
         if (type == "error")
             inbox_->error = event.at("error").dump();
     }
@@ -505,12 +657,17 @@ void bench_live_reset(benchmark::State& state) {
     }
     if (state.iterations() == 0)
         return;
-    state.counters["reset_s"] = total / static_cast<double>(state.iterations());
+    const double mean = total / static_cast<double>(state.iterations());
+    state.counters["reset_s"] = mean;
+    report_floor_ratio(state, mean);
+    // The time past the transfer: what parsing, keeping and sending add after the last byte.
+    if (auto floor = floor_seconds().find(pod_cluster().pods()); floor != floor_seconds().end())
+        state.counters["after_floor_s"] = mean - floor->second;
     // Above 0 the list lost objects on the way: a fault, not a matter of speed.
     state.counters["missing_pods"] = static_cast<double>(missing);
 }
 
-constexpr int churn_per_second = 1000;
+constexpr int churn_per_second = 5000;
 constexpr auto churn_warm_up = 1s;
 constexpr auto churn_measured = 5s;
 
@@ -520,6 +677,7 @@ void bench_live_churn(benchmark::State& state) {
     auto& app = live_app();
     auto& sim = pod_cluster().sim();
     double delivered = 0, made = 0, seconds = 0;
+    std::vector<double> lags;
     for (auto _ : state) {
         ListFrontEnd front_end(app);
         auto opened = open_live_list(app, front_end);
@@ -538,6 +696,8 @@ void bench_live_churn(benchmark::State& state) {
         const auto made_after = sim.admin("DELETE", "/churn").at("changes").get<double>();
         const auto failure = front_end.error();
         const auto changes = front_end.changes_between(from, to);
+        const auto arrived_lags = front_end.lags_between(from, to);
+        lags.insert(lags.end(), arrived_lags.begin(), arrived_lags.end());
         app.unwatch(opened.subscription);
         if (failure) {
             state.SkipWithError(failure->c_str());
@@ -554,12 +714,23 @@ void bench_live_churn(benchmark::State& state) {
     state.counters["events_per_s"] = delivered / seconds;
     state.counters["churn_per_s"] = made / seconds;
     state.counters["delivered_share"] = made > 0 ? delivered / made : 0;
+    if (!lags.empty()) {
+        std::sort(lags.begin(), lags.end());
+        auto at_share = [&lags](double share) {
+            return lags[std::min(lags.size() - 1, static_cast<std::size_t>(share * lags.size()))];
+        };
+        state.counters["lag_p50_ms"] = at_share(0.5);
+        state.counters["lag_p99_ms"] = at_share(0.99);
+        state.counters["lag_max_ms"] = lags.back();
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     self_path = argv[0];
+    if (argc == 3 && std::strcmp(argv[1], "--fetch-pods") == 0)
+        return fetch_all_pods(argv[2]);
     if (argc == 3)
         for (const auto& mode : child_modes())
             if (std::strcmp(argv[1], mode.flag) == 0)
@@ -571,8 +742,10 @@ int main(int argc, char** argv) {
         void (*run)(benchmark::State&);
         int iterations;
     };
-    const Case cases[] = {{"bench_list", bench_list, 3},
+    const Case cases[] = {{"bench_floor", bench_floor, 3},
+                          {"bench_list", bench_list, 3},
                           {"bench_watch", bench_watch, 3},
+                          {"bench_informer", bench_informer, 3},
                           {"bench_live_reset", bench_live_reset, 3},
                           {"bench_live_churn", bench_live_churn, 1}};
     for (const long pods : {10000L, 50000L})

@@ -29,6 +29,7 @@
 #include "logstore/settings.hpp"
 #include "logstore/state.hpp"
 #include "monitoring/state.hpp"
+#include "news/helm_releases.hpp"
 #include "news/store.hpp"
 #include "notes.hpp"
 #include "platform/folders.hpp"
@@ -176,8 +177,11 @@ Status setup_states(const std::shared_ptr<App>& app, const AppFolders& folders) 
     app->manage(std::make_shared<argocd::ArgoCd>(velor / "argocd.json", [](std::string name) {
         return platform::make_secret_store(std::move(name));
     }));
-    app->manage(std::make_shared<news::NewsStore>(folders.velor_local() / "news" / "cache.json",
-                                                  velor / "news-read.json"));
+    auto news_store = std::make_shared<news::NewsStore>(
+        folders.velor_local() / "news" / "cache.json", velor / "news-read.json");
+    news_store->update_settings(
+        [](news::NewsSettings& settings) { settings.helm_releases = news::helm_storage_releases(); });
+    app->manage(news_store);
 
     auto sink = std::make_shared<AuditSink>(velor, velor / "audit",
                                             platform::make_secret_store("audit-sink"));
@@ -187,6 +191,7 @@ Status setup_states(const std::shared_ptr<App>& app, const AppFolders& folders) 
     if (auto runtime = app->state<kube::ClusterRuntime>())
         clear_sessions_folder(runtime->sessions_folder(), folders.sessions());
     kube::install_registry_hooks(clusters::cluster_hooks(*app));
+    kube::install_scale_memory_hooks(clusters::cluster_hooks(*app));
     publish_app_handle(app);
 
     auto helm = strip_verbatim_prefix(folders.resources / "bin" / "helm");

@@ -30,6 +30,13 @@ struct AuditCluster {
 
 // The changed object. Things that are not Kubernetes objects use a pseudo API type on our
 // own domain (see cluster_entries.hpp).
+// The view of an optional text, for AuditObject::namespace_.
+inline std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
+    if (!text)
+        return std::nullopt;
+    return std::string_view(*text);
+}
+
 struct AuditObject {
     std::string_view group; // "" for the core group
     std::string_view version;

@@ -130,9 +130,19 @@ boost::asio::awaitable<Status> append_audit_entry(const AuditLog& log, AuditEntr
         pool, [&log, &entry] { return append_audit_entry(log, entry); });
 }
 
-void log_audit_append_failure(const AppError& error, std::string_view cluster) {
-    log::error(log_target, "audit entry not written",
+void log_audit_append_failure(const AppError& error, std::string_view cluster,
+                              std::string_view target) {
+    log::error(target, "audit entry not written",
                {{"error", error.serialize_compact()}, {"cluster", std::string(cluster)}});
+}
+
+boost::asio::awaitable<void> record_change_entry(const AuditLog& log, AuditEntry entry,
+                                                 boost::asio::thread_pool& pool,
+                                                 std::string_view target) {
+    std::string cluster = entry.cluster_name;
+    auto appended = co_await append_audit_entry(log, std::move(entry), pool);
+    if (!appended.ok())
+        log_audit_append_failure(appended.error(), cluster, target);
 }
 
 Result<std::vector<AuditEntry>> audit_recent(const AuditLog& log, std::uint32_t limit) {

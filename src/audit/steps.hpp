@@ -47,8 +47,16 @@ Status append_audit_entry(const AuditLog& log, const AuditEntry& entry);
 boost::asio::awaitable<Status> append_audit_entry(const AuditLog& log, AuditEntry entry,
                                                   boost::asio::thread_pool& pool);
 
-// The ERROR event "audit entry not written" with the fields error and cluster.
-void log_audit_append_failure(const AppError& error, std::string_view cluster);
+// The ERROR event "audit entry not written" with the fields error and cluster, under the log
+// target of the module that made the change.
+void log_audit_append_failure(const AppError& error, std::string_view cluster,
+                              std::string_view log_target = "velor_lib::audit");
+
+// The last step of a change: appends the entry on the pool; a failure is only logged (with the
+// entry's cluster name) and never changes the change's result.
+boost::asio::awaitable<void> record_change_entry(const AuditLog& log, AuditEntry entry,
+                                                 boost::asio::thread_pool& pool,
+                                                 std::string_view log_target);
 
 // The newest entries, newest first, at most min(limit, 5000).
 Result<std::vector<AuditEntry>> audit_recent(const AuditLog& log, std::uint32_t limit);

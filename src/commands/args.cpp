@@ -248,6 +248,24 @@ std::string missing_field(std::string_view field) {
     return fmt::format("missing field `{}`", field);
 }
 
+common::Outcome<std::size_t> read_variant_tag(const Json& value, std::string_view tag,
+                                              std::span<const std::string_view> words,
+                                              std::string_view record) {
+    if (!value.is_object())
+        return common::Failure{
+            invalid_type(value, fmt::format("internally tagged enum {}", record))};
+    auto member = value.find(tag);
+    if (member == value.end())
+        return common::Failure{missing_field(tag)};
+    if (!member->is_string())
+        return common::Failure{invalid_type(*member, "variant identifier")};
+    const auto& word = member->get_ref<const std::string&>();
+    for (std::size_t index = 0; index < words.size(); ++index)
+        if (words[index] == word)
+            return index;
+    return common::Failure{unknown_variant(word, words)};
+}
+
 std::string command_not_found_text(std::string_view command) {
     return fmt::format("Command {} not found", command);
 }

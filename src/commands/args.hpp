@@ -56,6 +56,12 @@ std::string invalid_value(const nlohmann::json& value, std::string_view expected
 std::string unknown_variant(std::string_view word, std::span<const std::string_view> words);
 std::string missing_field(std::string_view field);
 
+// The variant of an internally tagged record: the index in `words` of its text member `tag`, or
+// the reason (not an object, missing tag, not a text, unknown variant).
+common::Outcome<std::size_t> read_variant_tag(const nlohmann::json& value, std::string_view tag,
+                                              std::span<const std::string_view> words,
+                                              std::string_view record);
+
 // The dispatcher's rejection texts.
 std::string command_not_found_text(std::string_view command);
 std::string missing_key_text(std::string_view command, std::string_view key);

@@ -14,6 +14,10 @@ void register_bodies(Dispatcher& dispatcher) {
     register_resource_bodies(dispatcher);
     register_view_bodies(dispatcher);
     register_live_bodies(dispatcher);
+    register_mutate_bodies(dispatcher);
+    register_secret_bodies(dispatcher);
+    register_helm_bodies(dispatcher);
+    register_news_bodies(dispatcher);
     register_argocd_bodies(dispatcher);
     register_argocd_api_bodies(dispatcher);
 }

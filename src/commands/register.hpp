@@ -47,6 +47,18 @@ void register_view_bodies(Dispatcher& dispatcher);
 // and the resource windows (resource_window_watch, _view, _context, _rows).
 void register_live_bodies(Dispatcher& dispatcher);
 
+// resource_action, resource_create, resource_apply, scale_memory_list; the ObjectAction reader.
+void register_mutate_bodies(Dispatcher& dispatcher);
+
+// secret_reveal, secret_change_key; the SecretKeyChange reader.
+void register_secret_bodies(Dispatcher& dispatcher);
+
+// The sixteen Helm commands (releases, changes, repositories, charts, icons).
+void register_helm_bodies(Dispatcher& dispatcher);
+
+// news_report, news_cluster, news_mark_read, news_open.
+void register_news_bodies(Dispatcher& dispatcher);
+
 // The Argo CD instance commands and argocd_open.
 void register_argocd_bodies(Dispatcher& dispatcher);
 

@@ -196,11 +196,13 @@ std::optional<std::string> error_event_text(std::optional<LastError>& last, Send
 
 EventSource subscription_source(SharedWatchSubscription subscription) {
     auto shared = std::make_shared<SharedWatchSubscription>(std::move(subscription));
-    return [shared]() -> boost::asio::awaitable<std::optional<SharedWatchEvent>> {
-        auto held = shared;
-        auto event = co_await held->next();
-        co_return std::optional<SharedWatchEvent>(std::move(event));
-    };
+    return EventSource(
+        [shared]() -> boost::asio::awaitable<std::optional<SharedWatchEvent>> {
+            auto held = shared;
+            auto event = co_await held->next();
+            co_return std::optional<SharedWatchEvent>(std::move(event));
+        },
+        [shared] { return shared->try_next(); });
 }
 
 boost::asio::awaitable<void> run_list_watch(EventSource source, EventSink sink,
@@ -210,23 +212,32 @@ boost::asio::awaitable<void> run_list_watch(EventSource source, EventSink sink,
     ListState state;
     SendPacing pacing;
     std::optional<LastError> last_error;
+    // Applies one event; false once the front end is gone.
+    auto apply = [&](const SharedWatchEvent& event) {
+        if (event.kind != WatchEventKind::Error) {
+            record_watch_change(state, event.stream, event.kind, event.object);
+            return true;
+        }
+        if (!event.error)
+            return true;
+        auto text = error_event_text(last_error, pacing, *event.error, clock.now());
+        return !text || sink(std::move(*text));
+    };
     for (;;) {
+        for (std::size_t taken = 0; taken < poll_burst; ++taken) {
+            auto event = source.poll();
+            if (!event)
+                break;
+            if (!apply(*event))
+                co_return;
+        }
         auto next_event = source();
         auto next_tick = ticks.tick();
         auto ready = co_await runtime::select_fair(*settings.random, std::move(next_event),
                                                    std::move(next_tick));
         if (ready.index() == 0) {
             auto& event = std::get<0>(ready);
-            if (!event)
-                co_return;
-            if (event->kind != WatchEventKind::Error) {
-                record_watch_change(state, event->stream, event->kind, event->object);
-                continue;
-            }
-            if (!event->error)
-                continue;
-            auto text = error_event_text(last_error, pacing, *event->error, clock.now());
-            if (text && !sink(std::move(*text)))
+            if (!event || !apply(*event))
                 co_return;
             continue;
         }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -88,8 +89,32 @@ std::optional<std::string> error_event_text(std::optional<LastError>& last, Send
 // Hands one event text to the front end; false when it no longer reaches it.
 using EventSink = std::function<bool(std::string text)>;
 
-// The next event of the list's subscription; none when the stream has ended.
-using EventSource = std::function<boost::asio::awaitable<std::optional<SharedWatchEvent>>()>;
+// The events of a list's subscription: `source()` waits for the next one (none when the stream
+// has ended); `poll()` takes one that is already buffered, without waiting, where the source
+// can (a replayed snapshot is then applied without a select per object).
+class EventSource {
+public:
+    using Next = std::function<boost::asio::awaitable<std::optional<SharedWatchEvent>>()>;
+    using Poll = std::function<std::optional<SharedWatchEvent>()>;
+
+    EventSource() = default;
+    template <class F>
+        requires std::is_convertible_v<F, Next>
+    EventSource(F next) : next_(std::move(next)) {}
+    EventSource(Next next, Poll poll) : next_(std::move(next)), poll_(std::move(poll)) {}
+
+    boost::asio::awaitable<std::optional<SharedWatchEvent>> operator()() const { return next_(); }
+    std::optional<SharedWatchEvent> poll() const {
+        return poll_ ? poll_() : std::optional<SharedWatchEvent>();
+    }
+
+private:
+    Next next_;
+    Poll poll_;
+};
+
+// The most buffered events taken at once before the task gives the tick its turn again.
+inline constexpr std::size_t poll_burst = 4096;
 
 // A source reading a shared-watch subscription (which never ends).
 EventSource subscription_source(SharedWatchSubscription subscription);

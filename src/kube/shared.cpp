@@ -306,6 +306,29 @@ struct SharedWatchSubscription::Impl {
         const auto& ns = event.object->namespace_();
         return !ns.empty() && std::binary_search(shared.filter->begin(), shared.filter->end(), ns);
     }
+
+    // The first queued event this subscription passes, dropping those it does not.
+    std::optional<SharedWatchEvent> take_queued(Shared& shared) const {
+        while (!shared.queue.empty()) {
+            SharedWatchEvent event = std::move(shared.queue.front());
+            shared.queue.pop_front();
+            if (passes(shared, event))
+                return event;
+        }
+        return std::nullopt;
+    }
+
+    // Queues a broadcast event; after a lag, the state is replayed from a new receiver.
+    // Closed cannot happen: the handle keeps the sender alive.
+    static void take_item(Shared& shared, runtime::BroadcastItem<EventRef> item) {
+        if (auto* event = std::get_if<EventRef>(&item)) {
+            shared.queue.push_back(**event);
+        } else if (std::holds_alternative<runtime::Lagged>(item)) {
+            auto [replay, receiver] = shared.handle->watch()->subscribe();
+            shared.queue = std::move(replay);
+            shared.receiver = std::move(receiver);
+        }
+    }
 };
 
 SharedWatchSubscription::SharedWatchSubscription(std::unique_ptr<Impl> impl)
@@ -333,21 +356,23 @@ asio::awaitable<SharedWatchEvent> SharedWatchSubscription::next() {
     }
     auto& shared = std::get<Impl::Shared>(impl_->source);
     for (;;) {
-        while (!shared.queue.empty()) {
-            SharedWatchEvent event = std::move(shared.queue.front());
-            shared.queue.pop_front();
-            if (impl_->passes(shared, event))
-                co_return event;
-        }
-        auto item = co_await shared.receiver.recv();
-        if (auto* event = std::get_if<EventRef>(&item)) {
-            shared.queue.push_back(**event);
-        } else if (std::holds_alternative<runtime::Lagged>(item)) {
-            auto [replay, receiver] = shared.handle->watch()->subscribe();
-            shared.queue = std::move(replay);
-            shared.receiver = std::move(receiver);
-        }
-        // Closed cannot happen: the handle keeps the sender alive.
+        if (auto event = impl_->take_queued(shared))
+            co_return std::move(*event);
+        impl_->take_item(shared, co_await shared.receiver.recv());
+    }
+}
+
+std::optional<SharedWatchEvent> SharedWatchSubscription::try_next() {
+    auto* shared = std::get_if<Impl::Shared>(&impl_->source);
+    if (!shared)
+        return std::nullopt;
+    for (;;) {
+        if (auto event = impl_->take_queued(*shared))
+            return event;
+        auto item = shared->receiver.try_recv();
+        if (!item || std::holds_alternative<runtime::Closed>(*item))
+            return std::nullopt;
+        impl_->take_item(*shared, std::move(*item));
     }
 }
 

@@ -129,6 +129,9 @@ public:
     // The next event: first the replayed state, then live changes. After a lag the state is
     // replayed again (Init ... InitDone per stream) and live changes follow. Never ends.
     boost::asio::awaitable<SharedWatchEvent> next();
+    // The next event when one is already buffered (the replayed state, or changes broadcast
+    // meanwhile), without waiting; none otherwise, and always none for a watch of its own.
+    std::optional<SharedWatchEvent> try_next();
 
     // True for a watch of its own (Secrets, or a fall-back), false for a shared one.
     bool is_private() const;

@@ -5,6 +5,8 @@
 
 #include "common/json_read.hpp"
 #include "kube/list_body.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/task.hpp"
 
 namespace velor::kube {
 
@@ -48,6 +50,38 @@ std::string WatchResource::collection_path() const {
 
 // ---- Watcher ----
 
+namespace {
+
+// The next list page, asked for as soon as the page being read has given its continue token
+// (the list metadata comes before the items), so that the server prepares it while this one
+// is parsed. Dropping it ends the request.
+class PrefetchedPage {
+public:
+    PrefetchedPage(asio::any_io_executor executor, KubeClient client, KubeRequest request) {
+        auto [sender, receiver] = runtime::oneshot<KubeResult<KubeStream>>();
+        reply_.emplace(std::move(receiver));
+        task_ = runtime::Task::spawn(
+            std::move(executor),
+            [client = std::move(client), request = std::move(request),
+             sender = std::move(sender)]() mutable -> asio::awaitable<void> {
+                auto page = co_await client.request_stream(std::move(request));
+                sender.send(std::move(page));
+            });
+    }
+    PrefetchedPage(const PrefetchedPage&) = delete;
+    PrefetchedPage& operator=(const PrefetchedPage&) = delete;
+    ~PrefetchedPage() { task_.abort(); }
+
+    // The page's answer; none when its request ended without one.
+    asio::awaitable<std::optional<KubeResult<KubeStream>>> take() { co_return co_await reply_->recv(); }
+
+private:
+    std::optional<runtime::OneshotReceiver<KubeResult<KubeStream>>> reply_;
+    runtime::Task task_;
+};
+
+} // namespace
+
 struct Watcher::State {
     enum class Phase { empty, listing, listed, watching };
 
@@ -63,6 +97,7 @@ struct Watcher::State {
     bool first_page = true;
     std::string continue_token;
     std::optional<ListBodyScanner> scanner;
+    std::optional<PrefetchedPage> next_page;
     std::deque<nlohmann::json> listed;
     std::string list_version;
     // The watch stream (or the list page) being read.
@@ -126,6 +161,7 @@ struct Watcher::State {
         phase = Phase::empty;
         stream.reset();
         scanner.reset();
+        next_page.reset();
         listed.clear();
         return WatcherFailure{WatcherFailureKind::initial_list_failed, std::move(failure)};
     }
@@ -138,6 +174,29 @@ struct Watcher::State {
         listed.clear();
         stream.reset();
         scanner.reset();
+        next_page.reset();
+    }
+
+    // Asks for the next page once the one being read has named it.
+    void prefetch_next_page(const asio::any_io_executor& executor) {
+        if (next_page || config.page_size == 0)
+            return;
+        const auto& token = scanner->page_info().continue_token;
+        if (!token || token->empty())
+            return;
+        continue_token = *token;
+        next_page.emplace(executor, client, page_request());
+    }
+
+    // The next page's answer: the one asked for ahead, or a request made now.
+    asio::awaitable<KubeResult<KubeStream>> open_page() {
+        if (!next_page)
+            co_return co_await client.request_stream(page_request());
+        auto page = co_await next_page->take();
+        next_page.reset();
+        if (!page)
+            co_return protocol_failure("the next list page was not read");
+        co_return std::move(*page);
     }
 
     // Items go to `listed` as soon as their text has arrived.
@@ -224,8 +283,7 @@ asio::awaitable<WatcherItem> Watcher::next() {
                     s.phase = State::Phase::listed;
                     co_return WatcherEvent{WatchEventKind::InitDone, nullptr};
                 }
-                KubeRequest request = s.page_request();
-                auto page = co_await s.client.request_stream(std::move(request));
+                auto page = co_await s.open_page();
                 if (!page.ok())
                     co_return s.list_failed(std::move(page).error());
                 s.start_page(std::move(page).value());
@@ -244,6 +302,7 @@ asio::awaitable<WatcherItem> Watcher::next() {
             }
             if (auto failure = s.scanner->feed(*chunk.value()))
                 co_return s.list_failed(protocol_failure(std::move(*failure)));
+            s.prefetch_next_page(co_await asio::this_coro::executor);
             continue;
         }
         case State::Phase::listed: {

@@ -9,6 +9,7 @@
 #include "app_settings.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
+#include "news/sources.hpp"
 #include "preferences/rules.hpp"
 
 namespace velor::preferences {
@@ -130,7 +131,9 @@ Status check_news(const NewsPreferences& news) {
         return invalid(fmt::format("At most {} news sources.", max_news_sources));
     std::set<std::string> ids;
     for (const auto& source : news.custom) {
-        if (!check_cluster_id(source.id) || !ids.insert(source.id).second)
+        // A custom source may not take a built-in id: both would share one cache entry.
+        if (!check_cluster_id(source.id) || news::is_builtin_source_id(source.id) ||
+            !ids.insert(source.id).second)
             return invalid(news_id_message);
         VELOR_CHECK(check_news_source(source));
     }

@@ -5,12 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <optional>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace velor::test {
 
-BatchCliSession::BatchCliSession(const std::vector<std::string>& argv) {
+namespace fs = std::filesystem;
+
+fs::path velor_cli_path() {
+    return fs::path(VELOR_BINARY_DIR) / "velor-cli";
+}
+
+BatchCli::BatchCli(const std::vector<std::string>& args) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -18,11 +24,11 @@ BatchCliSession::BatchCliSession(const std::vector<std::string>& argv) {
     if (pid_ == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
-        std::vector<char*> args;
-        for (const auto& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
+        std::vector<char*> argv;
+        for (const auto& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(in[0]);
@@ -31,7 +37,7 @@ BatchCliSession::BatchCliSession(const std::vector<std::string>& argv) {
     stdout_ = out[0];
 }
 
-BatchCliSession::~BatchCliSession() {
+BatchCli::~BatchCli() {
     if (stdin_ >= 0)
         ::close(stdin_);
     int status = 0;
@@ -39,17 +45,25 @@ BatchCliSession::~BatchCliSession() {
     ::close(stdout_);
 }
 
-std::optional<std::string> BatchCliSession::next_line(std::chrono::milliseconds limit) {
+std::string BatchCli::call(const std::string& name, const nlohmann::json& args) {
+    std::string line = name + " " + args.dump() + "\n";
+    if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        throw std::runtime_error("write to velor-cli failed");
+    auto result = next_line(std::chrono::minutes(2));
+    if (!result)
+        throw std::runtime_error("no answer from velor-cli to " + name);
+    return *result;
+}
+
+std::optional<std::string> BatchCli::next_line(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
             auto line = buffer_.substr(0, end);
             buffer_.erase(0, end + 1);
-            if (line.starts_with(R"({"channel":)")) {
-                events_.push_back(nlohmann::json::parse(line));
-                continue;
-            }
-            return line;
+            if (!line.starts_with(R"({"channel":)"))
+                return line;
+            events_.push_back(nlohmann::json::parse(line));
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -66,17 +80,7 @@ std::optional<std::string> BatchCliSession::next_line(std::chrono::milliseconds 
     }
 }
 
-std::string BatchCliSession::call(const std::string& name, const nlohmann::json& args) {
-    std::string line = name + " " + args.dump() + "\n";
-    if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        throw std::runtime_error("write to velor-cli failed");
-    auto result = next_line(std::chrono::minutes(2));
-    if (!result)
-        throw std::runtime_error("no answer from velor-cli to " + name);
-    return *result;
-}
-
-std::vector<nlohmann::json> BatchCliSession::events(std::uint32_t channel) const {
+std::vector<nlohmann::json> BatchCli::events(std::uint32_t channel) const {
     std::vector<nlohmann::json> out;
     for (const auto& line : events_)
         if (line["channel"] == channel)
@@ -84,7 +88,7 @@ std::vector<nlohmann::json> BatchCliSession::events(std::uint32_t channel) const
     return out;
 }
 
-bool BatchCliSession::wait_for_events(
+bool BatchCli::wait_for_events(
     std::uint32_t channel, const std::function<bool(const std::vector<nlohmann::json>&)>& done,
     std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -93,11 +97,36 @@ bool BatchCliSession::wait_for_events(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
-        // Only events arrive while no command is pending; a result line here would be a fault.
         if (auto stray = next_line(std::min(left, std::chrono::milliseconds(200))))
             throw std::runtime_error("unexpected line from velor-cli: " + *stray);
     }
     return true;
+}
+
+bool in_keyring_session() {
+    return std::getenv("VELOR_CLI_CHILD") != nullptr;
+}
+
+bool run_in_keyring_session(const std::string& gtest_filter) {
+    char pattern[] = "/tmp/velor-cli-flow-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr)
+        return false;
+    fs::path root = pattern;
+    for (const char* sub : {"home", "data", "config", "run"})
+        fs::create_directory(root / sub);
+    fs::permissions(root / "run", fs::perms::owner_all);
+    std::string r = root.string();
+    auto self = fs::read_symlink("/proc/self/exe").string();
+    std::string command =
+        "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + r + "/home XDG_DATA_HOME=" + r +
+        "/data XDG_CONFIG_HOME=" + r + "/config XDG_RUNTIME_DIR=" + r +
+        "/run VELOR_CLI_CHILD=1 timeout 600 dbus-run-session -- sh -c 'printf %s velor-test | "
+        "gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
+        "--gtest_filter=" +
+        gtest_filter + "' '" + self + "'";
+    int status = std::system(command.c_str());
+    fs::remove_all(root);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace velor::test

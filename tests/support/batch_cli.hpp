@@ -1,10 +1,16 @@
-// velor-cli batch as a child process with its standard input and output on pipes: one command
-// line in, its result line out; the channel event lines printed in between are kept apart, so
-// a test can wait for the events of a live list while it goes on calling commands.
+// velor-cli batch driven from a test: the program on pipes (one command line in, one result
+// line out), and a test body run again in a child of its own with private HOME and XDG folders
+// and a D-Bus session with an unlocked gnome-keyring, as the program keeps its session in the
+// system keyring.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,31 +18,45 @@
 
 namespace velor::test {
 
-class BatchCliSession {
-public:
-    explicit BatchCliSession(const std::vector<std::string>& argv);
-    ~BatchCliSession();
-    BatchCliSession(const BatchCliSession&) = delete;
-    BatchCliSession& operator=(const BatchCliSession&) = delete;
+// The velor-cli beside the test programs.
+std::filesystem::path velor_cli_path();
 
-    // The result line of one command; throws when none comes within two minutes.
+class BatchCli {
+public:
+    explicit BatchCli(const std::vector<std::string>& args);
+    ~BatchCli();
+    BatchCli(const BatchCli&) = delete;
+    BatchCli& operator=(const BatchCli&) = delete;
+
+    // The result line of one command; throws when none comes within two minutes. Channel
+    // event lines printed meanwhile are kept apart (see events).
     std::string call(const std::string& name,
                      const nlohmann::json& args = nlohmann::json::object());
-    // Waits until `done` holds for the events of `channel` so far; false after `limit`.
+
+    // The events of one channel received so far, in order.
+    std::vector<nlohmann::json> events(std::uint32_t channel) const;
+    // Waits, while no command is pending, until `done` holds for the events of `channel`;
+    // false after `limit`.
     bool wait_for_events(std::uint32_t channel,
                          const std::function<bool(const std::vector<nlohmann::json>&)>& done,
                          std::chrono::milliseconds limit = std::chrono::seconds(30));
-    std::vector<nlohmann::json> events(std::uint32_t channel) const;
 
 private:
-    // The next line that is not a channel event, or nullopt when `limit` passed first.
+    // The next line that is not a channel event; nullopt when `limit` passed first.
     std::optional<std::string> next_line(std::chrono::milliseconds limit);
 
-    int pid_ = -1;
+    pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
     std::string buffer_;
     std::vector<nlohmann::json> events_; // {"channel": N, "event": ...}
 };
+
+// True inside the child that run_in_keyring_session starts.
+bool in_keyring_session();
+
+// Runs this test program again with only `gtest_filter`, in the private session; true when it
+// exited with 0. The folders are removed afterwards.
+bool run_in_keyring_session(const std::string& gtest_filter);
 
 } // namespace velor::test

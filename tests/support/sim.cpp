@@ -55,7 +55,7 @@ nlohmann::json admin_request(const std::string& port, const std::string& method,
     boost::beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     if (res.result_int() >= 400)
-        throw std::runtime_error("simulator admin " + method + " " + target + ": " + res.body());
+        throw std::runtime_error("admin " + method + " " + target + ": " + res.body());
     return res.body().empty() ? nlohmann::json() : nlohmann::json::parse(res.body());
 }
 

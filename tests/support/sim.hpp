@@ -12,8 +12,8 @@
 
 namespace velor::test {
 
-// One request to a simulator's admin endpoint on 127.0.0.1:`port`; the parsed JSON answer.
-// Throws on a failed request or an error status.
+// One plain HTTP/1.1 request to an admin endpoint on 127.0.0.1:port with a JSON body (null:
+// none); the parsed JSON answer. Throws on a failed request or an error status.
 nlohmann::json admin_request(const std::string& port, const std::string& method,
                              const std::string& target, const nlohmann::json& body = nullptr);
 

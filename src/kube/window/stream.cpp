@@ -216,7 +216,25 @@ window_task(const WindowKind& kind, WindowInput initial, EventSource source, Eve
     runtime::Clock& clock = *settings.clock;
     runtime::Interval ticks(clock, tick_period);
     WindowEngine engine(kind, std::move(initial));
+    // Applies one event; false once the front end is gone.
+    auto apply = [&](const SharedWatchEvent& event) {
+        if (event.kind != WatchEventKind::Error) {
+            engine.apply(event);
+            return true;
+        }
+        if (!event.error)
+            return true;
+        auto text = engine.error_event(*event.error, clock.now());
+        return !text || sink(std::move(*text));
+    };
     for (;;) {
+        for (std::size_t taken = 0; taken < poll_burst; ++taken) {
+            auto event = source.poll();
+            if (!event)
+                break;
+            if (!apply(*event))
+                co_return;
+        }
         auto next_event = source();
         auto next_input = input.changed();
         auto next_request = rows.recv();
@@ -227,16 +245,7 @@ window_task(const WindowKind& kind, WindowInput initial, EventSource source, Eve
         switch (ready.index()) {
         case 0: {
             auto& event = std::get<0>(ready);
-            if (!event)
-                co_return;
-            if (event->kind != WatchEventKind::Error) {
-                engine.apply(*event);
-                continue;
-            }
-            if (!event->error)
-                continue;
-            auto text = engine.error_event(*event->error, clock.now());
-            if (text && !sink(std::move(*text)))
+            if (!event || !apply(*event))
                 co_return;
             continue;
         }

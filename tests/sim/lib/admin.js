@@ -226,7 +226,12 @@ class Admin {
       if (!e) continue;
       const next = clone(e.obj);
       run.changes += 1;
-      next.metadata.annotations = { ...next.metadata.annotations, 'sim.velor.dev/churn': String(run.changes) };
+      // The wall-clock time of the change (ms since the epoch) lets a load test measure lag.
+      next.metadata.annotations = {
+        ...next.metadata.annotations,
+        'sim.velor.dev/churn': String(run.changes),
+        'sim.velor.dev/churn-at': String(Date.now()),
+      };
       this.sim.controllers.save(run.def.key, next, e.obj);
       return;
     }

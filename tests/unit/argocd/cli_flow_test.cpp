@@ -3,9 +3,6 @@
 // account is created, a production instance saved, its live list follows a change made in the
 // simulator, and a sync is refused without the typed instance name and then sent once per
 // application with it, each audited.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "account/totp.hpp"
 #include "support/argocd_sim.hpp"
+#include "support/app/cli_account.hpp"
 #include "support/batch_cli.hpp"
 
 namespace velor::argocd {
@@ -22,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-const fs::path cli = fs::path(VELOR_BINARY_DIR) / "velor-cli";
 
 Json app_json(const std::string& name) {
     return {
@@ -43,22 +38,12 @@ std::vector<Json> audit_lines() {
 }
 
 TEST(ArgoCliChild, ArgoCdFlow) {
-    if (!std::getenv("VELOR_CLI_CHILD"))
+    if (!test::in_keyring_session())
         GTEST_SKIP() << "runs inside ArgoCliFlow's session";
     auto sim = test::ArgoSimulator::start({"--token", "cli-token=admin"});
     sim.put_apps(Json::array({app_json("web"), app_json("api")}));
-    test::BatchCliSession run({cli.string(), "batch"});
-
-    auto begun = Json::parse(run.call("account_create_begin", {{"firstName", "Ada"},
-                                                               {"lastName", "Lovelace"},
-                                                               {"userName", "ada"},
-                                                               {"password", "analytical1engine"}}));
-    ASSERT_TRUE(begun.contains("manualKey")) << begun.dump();
-    std::string secret = begun["manualKey"];
-    std::erase(secret, ' ');
-    auto step = account::time_step(static_cast<std::uint64_t>(::time(nullptr)));
-    auto code = account::Authenticator::build(secret, "phone")->code_at(step);
-    ASSERT_TRUE(Json::parse(run.call("account_create_finish", {{"code", code}})).is_array());
+    test::BatchCli run({test::velor_cli_path().string(), "batch"});
+    test::create_cli_account(run);
 
     auto saved = Json::parse(run.call(
         "argocd_instance_save", {{"input",
@@ -124,26 +109,9 @@ TEST(ArgoCliFlow, ArgoCdThroughVelorCli) {
         std::string probe = std::string("command -v ") + tool + " >/dev/null 2>&1";
         ASSERT_EQ(std::system(probe.c_str()), 0) << tool << " is not installed";
     }
-    if (!fs::exists(cli))
+    if (!fs::exists(test::velor_cli_path()))
         GTEST_SKIP() << "velor-cli is not built";
-    char pattern[] = "/tmp/velor-argo-flow-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    fs::path root = pattern;
-    for (const char* sub : {"home", "data", "config", "run"})
-        fs::create_directory(root / sub);
-    fs::permissions(root / "run", fs::perms::owner_all);
-    std::string r = root.string();
-    auto self = fs::read_symlink("/proc/self/exe").string();
-    std::string command =
-        "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + r + "/home XDG_DATA_HOME=" + r +
-        "/data XDG_CONFIG_HOME=" + r + "/config XDG_RUNTIME_DIR=" + r +
-        "/run VELOR_CLI_CHILD=1 timeout 600 dbus-run-session -- sh -c 'printf %s velor-test | "
-        "gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
-        "--gtest_filter=ArgoCliChild.ArgoCdFlow' '" +
-        self + "'";
-    int status = std::system(command.c_str());
-    fs::remove_all(root);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(test::run_in_keyring_session("ArgoCliChild.ArgoCdFlow"));
 }
 
 } // namespace

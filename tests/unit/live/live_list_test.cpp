@@ -214,17 +214,34 @@ protected:
         events_.emplace(std::move(sender));
         auto queue = std::make_shared<runtime::QueueReceiver<std::optional<SharedWatchEvent>>>(
             std::move(receiver));
-        source_ = [queue,
-                   consumed =
-                       consumed_]() -> boost::asio::awaitable<std::optional<SharedWatchEvent>> {
+        // Like a shared-watch subscription, the source also hands over what is already queued
+        // without waiting; the end of the stream taken that way is reported by the next wait.
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        auto next = [queue, ended,
+                     consumed =
+                         consumed_]() -> boost::asio::awaitable<std::optional<SharedWatchEvent>> {
             auto held = queue;
             auto counter = consumed;
+            if (*ended)
+                co_return std::nullopt;
             auto next = co_await held->recv();
             ++*counter;
             if (!next)
                 co_return std::nullopt;
             co_return std::move(*next);
         };
+        auto poll = [queue, ended, consumed = consumed_]() -> std::optional<SharedWatchEvent> {
+            if (*ended)
+                return std::nullopt;
+            auto next = queue->try_recv();
+            if (!next)
+                return std::nullopt;
+            ++*consumed;
+            if (!*next)
+                *ended = true;
+            return std::move(*next);
+        };
+        source_ = EventSource(std::move(next), std::move(poll));
     }
     ~ListTask() override {
         task_.abort();

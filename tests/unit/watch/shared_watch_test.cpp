@@ -74,6 +74,12 @@ TEST_F(SharedWatchTest, LateJoinerGetsTheStateReplayedThenTheSameLiveObjects) {
     for (const auto& event : replay)
         if (event.object)
             EXPECT_TRUE(first_objects.count(event.object.get()));
+    // The replay is there at once, without waiting; then nothing is buffered.
+    auto third = join(registry, *client_, templates(), {ns});
+    std::vector<SharedWatchEvent> polled;
+    while (auto event = third.try_next())
+        polled.push_back(std::move(*event));
+    EXPECT_EQ(briefs(polled), briefs(replay));
 
     sim().seed(podtemplate(ns, "d", "2"));
     auto live_first = next_event(first);
