@@ -19,6 +19,8 @@ void register_bodies(Dispatcher& dispatcher) {
     register_helm_bodies(dispatcher);
     register_news_bodies(dispatcher);
     register_health_bodies(dispatcher);
+    register_argocd_bodies(dispatcher);
+    register_argocd_api_bodies(dispatcher);
 }
 
 } // namespace velor::commands

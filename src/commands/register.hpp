@@ -63,4 +63,10 @@ void register_news_bodies(Dispatcher& dispatcher);
 // health_unaccept, health_accepted; the readers of the HealthPrefs and Acceptance records.
 void register_health_bodies(Dispatcher& dispatcher);
 
+// The Argo CD instance commands and argocd_open.
+void register_argocd_bodies(Dispatcher& dispatcher);
+
+// The Argo CD application commands and the page-load step that ends their live lists.
+void register_argocd_api_bodies(Dispatcher& dispatcher);
+
 } // namespace velor::commands

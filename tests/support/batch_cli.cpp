@@ -47,7 +47,10 @@ BatchCli::~BatchCli() {
 
 std::string BatchCli::call(const std::string& name, const nlohmann::json& args) {
     send(name, args);
-    return next_line();
+    auto result = next_result_line(std::chrono::minutes(2));
+    if (!result)
+        throw std::runtime_error("no answer from velor-cli to " + name);
+    return *result;
 }
 
 void BatchCli::send(const std::string& name, const nlohmann::json& args) {
@@ -56,22 +59,77 @@ void BatchCli::send(const std::string& name, const nlohmann::json& args) {
         throw std::runtime_error("write to velor-cli failed");
 }
 
+bool BatchCli::read_more(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return false;
+    pollfd ready{stdout_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+        return false;
+    char chunk[4096];
+    auto got = ::read(stdout_, chunk, sizeof chunk);
+    if (got <= 0)
+        throw std::runtime_error("velor-cli ended");
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+}
+
 std::string BatchCli::next_line() {
+    if (events_handed_out_ < events_.size())
+        return events_[events_handed_out_++].dump();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     for (;;) {
         if (auto end = buffer_.find('\n'); end != std::string::npos) {
-            auto result = buffer_.substr(0, end);
+            auto line = buffer_.substr(0, end);
             buffer_.erase(0, end + 1);
-            return result;
+            if (line.starts_with(R"({"channel":)")) {
+                events_.push_back(nlohmann::json::parse(line));
+                ++events_handed_out_;
+            }
+            return line;
         }
-        pollfd ready{stdout_, POLLIN, 0};
-        if (::poll(&ready, 1, 120'000) <= 0)
+        if (!read_more(deadline))
             throw std::runtime_error("no output line from velor-cli");
-        char chunk[4096];
-        auto got = ::read(stdout_, chunk, sizeof chunk);
-        if (got <= 0)
-            throw std::runtime_error("velor-cli ended before its next line");
-        buffer_.append(chunk, static_cast<std::size_t>(got));
     }
+}
+
+std::optional<std::string> BatchCli::next_result_line(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+            auto line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
+            if (!line.starts_with(R"({"channel":)"))
+                return line;
+            events_.push_back(nlohmann::json::parse(line));
+        }
+        if (!read_more(deadline))
+            return std::nullopt;
+    }
+}
+
+std::vector<nlohmann::json> BatchCli::events(std::uint32_t channel) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : events_)
+        if (line["channel"] == channel)
+            out.push_back(line["event"]);
+    return out;
+}
+
+bool BatchCli::wait_for_events(
+    std::uint32_t channel, const std::function<bool(const std::vector<nlohmann::json>&)>& done,
+    std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(events(channel))) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        if (auto stray = next_result_line(std::min(left, std::chrono::milliseconds(200))))
+            throw std::runtime_error("unexpected line from velor-cli: " + *stray);
+    }
+    return true;
 }
 
 bool in_keyring_session() {
