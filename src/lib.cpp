@@ -35,6 +35,7 @@
 #include "platform/secret_store.hpp"
 #include "preferences.hpp"
 #include "session_hooks.hpp"
+#include "session_setup.hpp"
 
 namespace velor {
 
@@ -187,6 +188,7 @@ Status setup_states(const std::shared_ptr<App>& app, const AppFolders& folders) 
     if (auto runtime = app->state<kube::ClusterRuntime>())
         clear_sessions_folder(runtime->sessions_folder(), folders.sessions());
     kube::install_registry_hooks(clusters::cluster_hooks(*app));
+    install_session_steps(app);
     publish_app_handle(app);
 
     auto helm = strip_verbatim_prefix(folders.resources / "bin" / "helm");

@@ -14,6 +14,9 @@ void register_bodies(Dispatcher& dispatcher) {
     register_resource_bodies(dispatcher);
     register_view_bodies(dispatcher);
     register_live_bodies(dispatcher);
+    register_exec_bodies(dispatcher);
+    register_forward_bodies(dispatcher);
+    register_ingress_bodies(dispatcher);
 }
 
 } // namespace velor::commands

@@ -47,4 +47,13 @@ void register_view_bodies(Dispatcher& dispatcher);
 // and the resource windows (resource_window_watch, _view, _context, _rows).
 void register_live_bodies(Dispatcher& dispatcher);
 
+// exec_start, exec_input, exec_resize, exec_stop.
+void register_exec_bodies(Dispatcher& dispatcher);
+
+// The eight port-forward commands.
+void register_forward_bodies(Dispatcher& dispatcher);
+
+// ingress_open.
+void register_ingress_bodies(Dispatcher& dispatcher);
+
 } // namespace velor::commands

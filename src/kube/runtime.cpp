@@ -20,7 +20,9 @@ void forget_cluster(ClusterRuntime& runtime, std::string_view cluster_id) {
     runtime.stream_pool().remove(id);
     runtime.discovery().forget(id);
     runtime.shared_watches()->forget_cluster(id);
-    // Diagnostics and the session tables add their steps here as they join the runtime.
+    runtime.shells().end_cluster(id);
+    runtime.port_forwards().end_cluster(id);
+    // Diagnostics and the terminals add their steps here as they join the runtime.
 }
 
 } // namespace velor::kube

@@ -11,8 +11,11 @@
 
 #include "kube/discovery.hpp"
 #include "kube/live_table.hpp"
+#include "kube/node_shell.hpp"
 #include "kube/pool.hpp"
+#include "kube/portforward.hpp"
 #include "kube/shared.hpp"
+#include "kube/shell_sessions.hpp"
 #include "runtime/clock.hpp"
 
 namespace velor::kube {
@@ -66,6 +69,11 @@ public:
 
     DiscoveryCache& discovery() { return discovery_; }
 
+    // Exec sessions and node shells, the node-shell pods, and the running port forwards.
+    ShellSessions& shells() { return shells_; }
+    NodeShells& node_shells() { return node_shells_; }
+    PortForwards& port_forwards() { return port_forwards_; }
+
 private:
     // Declaration order is the order of the tables; later tables go below the pools.
     ClientPool standard_pool_;
@@ -76,10 +84,13 @@ private:
     SessionsFolderCell sessions_folder_;
     LiveTable live_lists_;
     SharedWatchRegistryRef shared_watches_;
+    ShellSessions shells_;
+    NodeShells node_shells_;
+    PortForwards port_forwards_;
 };
 
 // Removes the cluster from every table of the runtime and ends what ran for it; never fails.
-// Live lists and node shells stay.
+// Live lists and node-shell pods stay.
 void forget_cluster(ClusterRuntime& runtime, std::string_view cluster_id);
 
 } // namespace velor::kube
