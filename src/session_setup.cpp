@@ -81,9 +81,11 @@ boost::asio::awaitable<void> remove_node_shell_pods(std::vector<clusters::NodeSh
     for (const auto& pod : pods) {
         auto connected = co_await kube::client_for_cluster(states.runtime, states.registry,
                                                            states.store, pod.cluster_id);
-        Status removed = connected.ok() ? co_await kube::delete_node_shell_pod(
-                                              connected->client, pod.pod)
-                                        : Status(connected.error());
+        Status removed = ok_status();
+        if (connected.ok())
+            removed = co_await kube::delete_node_shell_pod(connected->client, pod.pod);
+        else
+            removed = connected.error();
         if (removed.ok())
             log::info(log_target, "node shell pod removed", {{"pod", pod.pod}});
         else

@@ -47,10 +47,12 @@ awaitable<BodyResult> exec_start(CallContext& context) {
                      runtime, registry, context.state<kubeconfig::KubeconfigStore>(),
                      request.cluster_id));
     const Channel channel = context.channel("onEvent");
-    VELOR_CO_TRY(auto id, co_await kube::open_exec_session(
-                              runtime, connected.client, std::move(request),
-                              [channel](const std::string& text) { return channel.send_text(text); },
-                              context.runtime().executor()));
+    // Named: GCC 12 destroys temporaries passed to a co_awaited call twice.
+    kube::ShellSend send = [channel](const std::string& text) { return channel.send_text(text); };
+    auto executor = context.runtime().executor();
+    VELOR_CO_TRY(auto id, co_await kube::open_exec_session(runtime, connected.client,
+                                                           std::move(request), std::move(send),
+                                                           executor));
     log::info(log_target, "shell opened",
               {{"env", std::string(clusters::environment_name(cluster.environment))}});
     co_return BodyOutput(nlohmann::json(id));

@@ -24,10 +24,11 @@ constexpr std::string_view log_target = "velor_lib::commands::forwards";
 
 awaitable<Result<kube::PortForwardInfo>> start_forward(CallContext& context,
                                                        kube::ForwardStart request) {
+    // Named: GCC 12 destroys temporaries passed to a co_awaited call twice.
+    auto executor = context.runtime().executor();
     co_return co_await kube::start_port_forward(
         context.state<kube::ClusterRuntime>(), context.state<clusters::ClusterRegistry>(),
-        context.state<kubeconfig::KubeconfigStore>(), std::move(request),
-        context.runtime().executor());
+        context.state<kubeconfig::KubeconfigStore>(), std::move(request), executor);
 }
 
 BodyOutput info_output(const kube::PortForwardInfo& info) {

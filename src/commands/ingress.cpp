@@ -18,8 +18,9 @@ boost::asio::awaitable<BodyResult> ingress_open(CallContext& context) {
     VELOR_CO_CHECK(kube::validate_namespaces(namespaces));
     VELOR_CO_CHECK(kube::validate_object_name(context.text("name")));
     VELOR_CO_TRY(auto connected, co_await standard_client(context));
-    auto ingress = co_await connected.client.get(kube::resource_path(
-        "networking.k8s.io", "v1", "ingresses", namespaces[0], context.text("name")));
+    std::string path = kube::resource_path("networking.k8s.io", "v1", "ingresses", namespaces[0],
+                                           context.text("name"));
+    auto ingress = co_await connected.client.get(std::move(path));
     if (!ingress.ok())
         co_return kube::map_change_error(ingress.error());
     const auto allowed = kube::ingress_addresses(*ingress);

@@ -44,7 +44,8 @@ asio::awaitable<void> read_frames(net::WebSocket socket,
         auto message = co_await socket.receive();
         if (!message.ok() || !message.value())
             co_return;
-        if (!co_await frames.send(std::move(message.value()->data)))
+        std::string data = std::move(message.value()->data);
+        if (!co_await frames.send(std::move(data)))
             co_return;
     }
 }
@@ -52,11 +53,15 @@ asio::awaitable<void> read_frames(net::WebSocket socket,
 asio::awaitable<void> pump_exec_input(net::WebSocket socket,
                                       runtime::QueueReceiver<std::string> input, bool v5) {
     while (auto chunk = co_await input.recv()) {
-        if (!(co_await socket.send_binary(channel_frame(stdin_channel, *chunk))).ok())
+        std::string frame = channel_frame(stdin_channel, *chunk);
+        auto sent = co_await socket.send_binary(std::move(frame));
+        if (!sent.ok())
             co_return;
     }
-    if (v5)
-        (void)co_await socket.send_binary(channel_frame(close_channel, std::string(1, '\0')));
+    if (v5) {
+        std::string end = channel_frame(close_channel, std::string(1, '\0'));
+        (void)co_await socket.send_binary(std::move(end));
+    }
 }
 
 std::string size_frame(TermSize size) {
@@ -73,17 +78,24 @@ ShellEvent exit_event(const std::optional<ExecStatus>& status) {
 }
 
 struct OutputPump {
+    // First, so that it goes last: the queues are closed before the tasks feeding them end.
+    std::shared_ptr<OwnedTasks> owned;
     net::WebSocket socket;
     runtime::QueueReceiver<std::string> frames;
-    runtime::QueueReceiver<TermSize> sizes;
     std::optional<std::string> first;
     ShellSend send;
-    std::shared_ptr<OwnedTasks> owned;
 };
+
+// Sends unless the output task has been aborted; false when not sent.
+bool send_event(const runtime::AbortToken& token, const ShellSend& send, const ShellEvent& event) {
+    const std::string text = write_shell_event(event);
+    return token.send_unless_aborted([&] { return send(text); });
+}
 
 // One frame of output or status; false when the view has gone.
 bool take_frame(const std::string& frame, common::Utf8Decoder& decoder,
-                std::optional<ExecStatus>& status, const ShellSend& send) {
+                std::optional<ExecStatus>& status, const runtime::AbortToken& token,
+                const ShellSend& send) {
     if (frame.empty())
         return true;
     const auto channel = static_cast<unsigned char>(frame[0]);
@@ -91,7 +103,7 @@ bool take_frame(const std::string& frame, common::Utf8Decoder& decoder,
     if (channel == stdout_channel || channel == stderr_channel) {
         for (std::size_t at = 0; at < payload.size(); at += read_chunk) {
             auto text = decoder.decode(payload.substr(at, read_chunk));
-            if (!text.empty() && !send(write_shell_event(ShellEvent::output(std::move(text)))))
+            if (!text.empty() && !send_event(token, send, ShellEvent::output(std::move(text))))
                 return false;
         }
     } else if (channel == status_channel && !payload.empty()) {
@@ -102,40 +114,28 @@ bool take_frame(const std::string& frame, common::Utf8Decoder& decoder,
     return true;
 }
 
+// Terminal sizes into the socket, for as long as sizes come.
+asio::awaitable<void> pump_exec_resize(net::WebSocket socket,
+                                       runtime::QueueReceiver<TermSize> sizes) {
+    while (auto size = co_await sizes.recv()) {
+        std::string frame = size_frame(*size);
+        (void)co_await socket.send_binary(std::move(frame));
+    }
+}
+
 asio::awaitable<void> pump_exec_output(OutputPump pump, runtime::AbortToken token) {
-    auto send = [&](const std::string& text) {
-        return token.send_unless_aborted([&] { return pump.send(text); });
-    };
     common::Utf8Decoder decoder;
     std::optional<ExecStatus> status;
-    bool sizes_open = true;
-    if (pump.first && !take_frame(*pump.first, decoder, status, send))
+    if (pump.first && !take_frame(*pump.first, decoder, status, token, pump.send))
         co_return;
-    for (;;) {
-        std::optional<std::string> frame;
-        if (sizes_open) {
-            auto next = co_await runtime::select_fair(runtime::os_random(),
-                                                      pump.frames.recv(), pump.sizes.recv());
-            if (next.index() == 1) {
-                if (auto size = std::get<1>(next))
-                    (void)co_await pump.socket.send_binary(size_frame(*size));
-                else
-                    sizes_open = false;
-                continue;
-            }
-            frame = std::get<0>(std::move(next));
-        } else {
-            frame = co_await pump.frames.recv();
-        }
-        if (!frame)
-            break;
-        if (!take_frame(*frame, decoder, status, send))
+    while (auto frame = co_await pump.frames.recv()) {
+        if (!take_frame(*frame, decoder, status, token, pump.send))
             co_return;
     }
     if (auto rest = decoder.finish(); !rest.empty())
-        if (!send(write_shell_event(ShellEvent::output(std::move(rest)))))
+        if (!send_event(token, pump.send, ShellEvent::output(std::move(rest))))
             co_return;
-    send(write_shell_event(exit_event(status)));
+    send_event(token, pump.send, exit_event(status));
 }
 
 bool names_missing_program(const ClusterFailure& failure) {
@@ -280,8 +280,11 @@ open_exec_session(ClusterRuntime& runtime, const KubeClient& client, ExecRequest
         runtime::Task::spawn(executor, [socket, input = std::move(input_rx), v5]() mutable {
             return pump_exec_input(std::move(socket), std::move(input), v5);
         }));
-    OutputPump pump{socket, std::move(frames_rx), std::move(resize_rx), std::move(first_frame),
-                    std::move(send), owned};
+    owned->tasks.push_back(
+        runtime::Task::spawn(executor, [socket, sizes = std::move(resize_rx)]() mutable {
+            return pump_exec_resize(std::move(socket), std::move(sizes));
+        }));
+    OutputPump pump{owned, socket, std::move(frames_rx), std::move(first_frame), std::move(send)};
     owned.reset();
     ShellSessionEntry entry;
     entry.cluster_id = request.cluster_id;

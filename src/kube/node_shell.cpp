@@ -68,7 +68,8 @@ asio::awaitable<Result<nlohmann::json>> watch_until_running(const KubeClient& cl
                                                             std::string pod) {
     const QueryParams by_name = one_param("fieldSelector", "metadata.name=" + pod);
     for (;;) {
-        VELOR_CO_TRY(auto list, classify(co_await client.get(pods_path(), by_name)));
+        std::string path = pods_path();
+        VELOR_CO_TRY(auto list, classify(co_await client.get(std::move(path), by_name)));
         for (const auto& item : list.value("items", nlohmann::json::array()))
             if (shell_running(item))
                 co_return item;
@@ -247,7 +248,9 @@ std::optional<std::string> node_shell_start_detail(const nlohmann::json& pod) {
 }
 
 asio::awaitable<void> clear_finished_node_shell_pods(const KubeClient& client) {
-    auto list = co_await client.get(pods_path(), one_param("labelSelector", selector()));
+    std::string path = pods_path();
+    QueryParams by_label = one_param("labelSelector", selector());
+    auto list = co_await client.get(std::move(path), std::move(by_label));
     if (!list.ok())
         co_return;
     for (const auto& pod : list->value("items", nlohmann::json::array())) {
@@ -267,7 +270,8 @@ wait_for_node_shell_pod(const KubeClient& client, std::string pod, runtime::Dura
             co_await discard_node_shell_pod(client, pod);
         co_return std::move(*outcome);
     }
-    auto read = co_await client.get(pods_path(pod));
+    std::string path = pods_path(pod);
+    auto read = co_await client.get(std::move(path));
     std::string detail;
     if (read.ok())
         detail = node_shell_start_detail(*read).value_or("");
@@ -279,14 +283,18 @@ wait_for_node_shell_pod(const KubeClient& client, std::string pod, runtime::Dura
 }
 
 asio::awaitable<void> discard_node_shell_pod(const KubeClient& client, std::string pod) {
-    auto deleted = co_await client.delete_object(pods_path(pod), no_grace());
+    std::string path = pods_path(pod);
+    nlohmann::json options = no_grace();
+    auto deleted = co_await client.delete_object(std::move(path), std::move(options));
     if (!deleted.ok())
         log::warn(log_target, "node shell pod could not be removed",
                   {{"error", deleted.error().text()}});
 }
 
 asio::awaitable<Status> delete_node_shell_pod(const KubeClient& client, std::string pod) {
-    auto deleted = co_await client.delete_object(pods_path(pod), no_grace());
+    std::string path = pods_path(pod);
+    nlohmann::json options = no_grace();
+    auto deleted = co_await client.delete_object(std::move(path), std::move(options));
     if (deleted.ok() || deleted.error().status_code() == 404)
         co_return ok_status();
     co_return classify_cluster_error(deleted.error());

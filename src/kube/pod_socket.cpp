@@ -62,8 +62,9 @@ asio::awaitable<KubeResult<net::WebSocket>> KubeClient::open_socket(std::string 
     options.headers = credentials->headers;
     options.tls = settings.tls;
     options.proxy = proxy_for(settings, state_->facts.server);
-    auto socket = co_await net::WebSocket::connect(state_->facts.server + path + build_query(query),
-                                                   options);
+    // Named: GCC 12 destroys temporaries passed to a co_awaited call twice.
+    std::string url = state_->facts.server + path + build_query(query);
+    auto socket = co_await net::WebSocket::connect(std::move(url), options);
     if (socket.ok())
         co_return std::move(socket).value();
     if (socket.error().kind() == net::FailureKind::status) {

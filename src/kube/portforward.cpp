@@ -66,8 +66,14 @@ asio::awaitable<void> copy_to_tunnel(Socket local, net::WebSocket tunnel) {
                                                  asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::eof)
             co_return;
-        if (ec || !(co_await tunnel.send_binary(channel_frame(0, {buffer.data(), n}))).ok()) {
-            (void)co_await tunnel.close();
+        bool sent = false;
+        if (!ec) {
+            std::string frame = channel_frame(0, {buffer.data(), n});
+            sent = (co_await tunnel.send_binary(std::move(frame))).ok();
+        }
+        if (!sent) {
+            std::string reason;
+            (void)co_await tunnel.close(1000, std::move(reason));
             co_return;
         }
     }
@@ -310,9 +316,8 @@ asio::awaitable<Result<PodPort>> resolve_service_target(const KubeClient& client
                                                        std::string namespace_,
                                                        std::string service,
                                                        std::uint16_t port) {
-    VELOR_CO_TRY(auto object,
-                 classify(co_await client.get(
-                     resource_path("", "v1", "services", namespace_, service))));
+    std::string service_path = resource_path("", "v1", "services", namespace_, service);
+    VELOR_CO_TRY(auto object, classify(co_await client.get(std::move(service_path))));
     const auto spec = object.value("spec", nlohmann::json::object());
     const auto selector = spec.value("selector", nlohmann::json::object());
     if (!selector.is_object() || selector.empty())
@@ -330,8 +335,10 @@ asio::awaitable<Result<PodPort>> resolve_service_target(const KubeClient& client
     for (const auto& [key, value] : selector.items()) // nlohmann::json keeps keys sorted
         labels += (labels.empty() ? "" : ",") + key + "=" +
                   (value.is_string() ? value.get<std::string>() : value.dump());
-    VELOR_CO_TRY(auto pods, classify(co_await client.get(resource_path("", "v1", "pods", namespace_),
-                                                         one_param("labelSelector", labels))));
+    std::string pods_path = resource_path("", "v1", "pods", namespace_);
+    QueryParams by_labels = one_param("labelSelector", labels);
+    VELOR_CO_TRY(auto pods,
+                 classify(co_await client.get(std::move(pods_path), std::move(by_labels))));
     for (const auto& pod : pods.value("items", nlohmann::json::array())) {
         if (!running_and_ready(pod))
             continue;
@@ -415,8 +422,8 @@ start_port_forward(ClusterRuntime& runtime, const clusters::ClusterRegistry& reg
     if (ec)
         co_return from_io_error_internal(ec);
     info.local_port = local.port();
-    VELOR_CO_CHECK(classify(co_await connected.client.get(
-        resource_path("", "v1", "pods", info.namespace_, info.pod))));
+    std::string pod_path = resource_path("", "v1", "pods", info.namespace_, info.pod);
+    VELOR_CO_CHECK(classify(co_await connected.client.get(std::move(pod_path))));
     auto task = runtime::Task::spawn(
         executor, [listener = std::move(listener), client = connected.client,
                    namespace_ = info.namespace_, pod = info.pod,
