@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <sys/socket.h>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -216,17 +218,27 @@ Status PortForwards::check_capacity() {
     return ok_status();
 }
 
+void PortForwards::end_entry(Entry& entry) {
+    entry.task.abort();
+    // The accept loop and this entry hold the listener, so its descriptor is still open here;
+    // shutting it down makes the pending accept fail and frees the port now.
+    if (entry.listener && entry.listener->is_open())
+        ::shutdown(entry.listener->native_handle(), SHUT_RDWR);
+}
+
 Result<PortForwardInfo> PortForwards::register_forward(std::uint64_t generation,
-                                                       PortForwardInfo info, runtime::Task task) {
+                                                       PortForwardInfo info, runtime::Task task,
+                                                       Listener listener) {
+    Entry entry{info, std::move(task), std::move(listener)};
     {
         std::lock_guard lock(mutex_);
         if (generation_.load() == generation) {
-            info.id = ++counter_;
-            entries_.emplace(info.id, Entry{info, std::move(task)});
+            entry.info.id = info.id = ++counter_;
+            entries_.emplace(info.id, std::move(entry));
             return info;
         }
     }
-    task.abort();
+    end_entry(entry);
     return AppError::make(ErrorCode::not_found,
                           "The view that started this port forward is gone.");
 }
@@ -260,16 +272,16 @@ std::optional<PortForwardInfo> PortForwards::find_by_saved(std::string_view save
 }
 
 void PortForwards::stop(std::uint32_t id) {
-    runtime::Task task;
+    std::optional<Entry> taken;
     {
         std::lock_guard lock(mutex_);
         auto it = entries_.find(id);
         if (it == entries_.end())
             return;
-        task = it->second.task;
+        taken = std::move(it->second);
         entries_.erase(it);
     }
-    task.abort();
+    end_entry(*taken);
 }
 
 void PortForwards::set_https(std::uint32_t id, bool https) {
@@ -292,24 +304,24 @@ void PortForwards::end_all() {
         taken.swap(entries_);
     }
     for (auto& [id, entry] : taken)
-        entry.task.abort();
+        end_entry(entry);
 }
 
 void PortForwards::end_cluster(std::string_view cluster_id) {
-    std::vector<runtime::Task> taken;
+    std::vector<Entry> taken;
     {
         std::lock_guard lock(mutex_);
         for (auto it = entries_.begin(); it != entries_.end();) {
             if (it->second.info.cluster_id == cluster_id) {
-                taken.push_back(it->second.task);
+                taken.push_back(std::move(it->second));
                 it = entries_.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    for (auto& task : taken)
-        task.abort();
+    for (auto& entry : taken)
+        end_entry(entry);
 }
 
 asio::awaitable<Result<PodPort>> resolve_service_target(const KubeClient& client,
@@ -349,15 +361,15 @@ asio::awaitable<Result<PodPort>> resolve_service_target(const KubeClient& client
         .with_hint("Check the pods of the service; a forward needs one that is running and ready.");
 }
 
-asio::awaitable<void> forward_accept_loop(tcp::acceptor listener, KubeClient client,
+asio::awaitable<void> forward_accept_loop(Listener listener, KubeClient client,
                                           std::string namespace_, std::string pod,
                                           std::uint16_t port) {
     TaskSet connections;
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        auto local = std::make_shared<tcp::socket>(listener.get_executor());
+        auto local = std::make_shared<tcp::socket>(listener->get_executor());
         boost::system::error_code ec;
-        co_await listener.async_accept(*local, asio::redirect_error(asio::use_awaitable, ec));
+        co_await listener->async_accept(*local, asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             co_return;
         connections.add(runtime::Task::spawn(executor, [client, namespace_, pod, port, local]() {
@@ -366,17 +378,17 @@ asio::awaitable<void> forward_accept_loop(tcp::acceptor listener, KubeClient cli
     }
 }
 
-Result<tcp::acceptor> open_local_listener(asio::any_io_executor executor, std::uint16_t port) {
-    tcp::acceptor listener(executor);
+Result<Listener> open_local_listener(asio::any_io_executor executor, std::uint16_t port) {
+    auto listener = std::make_shared<tcp::acceptor>(executor);
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    listener.open(endpoint.protocol(), ec);
+    listener->open(endpoint.protocol(), ec);
     if (!ec)
-        listener.set_option(tcp::acceptor::reuse_address(true), ec);
+        listener->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec)
-        listener.bind(endpoint, ec);
+        listener->bind(endpoint, ec);
     if (!ec)
-        listener.listen(asio::socket_base::max_listen_connections, ec);
+        listener->listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
         return AppError::make(ErrorCode::io, "Local port " + std::to_string(port) + " is not free.")
             .with_hint("Choose another local port, or leave it empty for a free one.")
@@ -418,20 +430,19 @@ start_port_forward(ClusterRuntime& runtime, const clusters::ClusterRegistry& reg
     VELOR_CO_CHECK(forwards.check_capacity());
     VELOR_CO_TRY(auto listener, open_local_listener(executor, request.local_port));
     boost::system::error_code ec;
-    auto local = listener.local_endpoint(ec);
+    auto local = listener->local_endpoint(ec);
     if (ec)
         co_return from_io_error_internal(ec);
     info.local_port = local.port();
     std::string pod_path = resource_path("", "v1", "pods", info.namespace_, info.pod);
     VELOR_CO_CHECK(classify(co_await connected.client.get(std::move(pod_path))));
     auto task = runtime::Task::spawn(
-        executor, [listener = std::move(listener), client = connected.client,
-                   namespace_ = info.namespace_, pod = info.pod,
-                   port = info.remote_port]() mutable {
-            return forward_accept_loop(std::move(listener), client, namespace_, pod, port);
+        executor, [listener, client = connected.client, namespace_ = info.namespace_,
+                   pod = info.pod, port = info.remote_port]() mutable {
+            return forward_accept_loop(listener, client, namespace_, pod, port);
         });
-    VELOR_CO_TRY(auto registered,
-                 forwards.register_forward(generation, std::move(info), std::move(task)));
+    VELOR_CO_TRY(auto registered, forwards.register_forward(generation, std::move(info),
+                                                            std::move(task), listener));
     log::info(log_target, "port forward started", {{"port", std::to_string(registered.local_port)}});
     co_return registered;
 }

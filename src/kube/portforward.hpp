@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,6 +62,8 @@ struct ForwardStart {
     std::string saved;
 };
 
+using Listener = std::shared_ptr<boost::asio::ip::tcp::acceptor>;
+
 class PortForwards {
 public:
     static constexpr std::size_t limit = 32;
@@ -69,8 +72,9 @@ public:
     // Removes finished forwards; refuses when 32 remain.
     Status check_capacity();
     // Enters the forward unless a reload came after `generation` (then its task is aborted).
+    // `listener` is shut down when the forward is ended, so that its port is free at once.
     Result<PortForwardInfo> register_forward(std::uint64_t generation, PortForwardInfo info,
-                                             runtime::Task task);
+                                             runtime::Task task, Listener listener);
     std::vector<PortForwardInfo> list();
     std::optional<PortForwardInfo> get(std::uint32_t id) const;
     std::optional<PortForwardInfo> find_by_saved(std::string_view saved);
@@ -84,7 +88,9 @@ private:
     struct Entry {
         PortForwardInfo info;
         runtime::Task task;
+        Listener listener;
     };
+    static void end_entry(Entry& entry);
     void prune_locked();
 
     std::atomic<std::uint64_t> generation_{0};
@@ -105,13 +111,12 @@ boost::asio::awaitable<Result<PodPort>> resolve_service_target(const KubeClient&
                                                               std::uint16_t port);
 
 // Accepts connections until aborted or accepting fails; each goes through its own tunnel.
-boost::asio::awaitable<void> forward_accept_loop(boost::asio::ip::tcp::acceptor listener,
+boost::asio::awaitable<void> forward_accept_loop(Listener listener,
                                                  KubeClient client, std::string namespace_,
                                                  std::string pod, std::uint16_t port);
 
 // A listener on 127.0.0.1 at `port` (0: any free port).
-Result<boost::asio::ip::tcp::acceptor> open_local_listener(boost::asio::any_io_executor executor,
-                                                          std::uint16_t port);
+Result<Listener> open_local_listener(boost::asio::any_io_executor executor, std::uint16_t port);
 
 // Starts a forward and enters it in the runtime's table.
 boost::asio::awaitable<Result<PortForwardInfo>>

@@ -107,11 +107,14 @@ TEST_F(ExecCommands, RefusalsLeaveNoSession) {
               "This shell has ended.");
     EXPECT_EQ(failed("exec_resize", {{"session", 999}, {"cols", 1}, {"rows", 1}})["message"],
               "This shell has ended.");
-    // A container the pod does not have, and a pod that does not exist.
+    // A container the pod does not have, and a pod that does not exist: the cluster's answer.
     auto args = start_args("web");
     args["container"] = "nope";
-    EXPECT_EQ(failed("exec_start", args)["code"], "invalid_input");
-    EXPECT_EQ(failed("exec_start", start_args("ghost"))["code"], "not_found");
+    EXPECT_NE(failed("exec_start", args)["detail"].get<std::string>().find("nope"),
+              std::string::npos);
+    EXPECT_NE(failed("exec_start", start_args("ghost"))["detail"].get<std::string>().find(
+                  "pods \"ghost\" not found"),
+              std::string::npos);
     auto bad = start_args("web");
     bad["namespace"] = "Bad_Namespace";
     EXPECT_EQ(failed("exec_start", bad)["code"], "invalid_input");
@@ -150,7 +153,7 @@ TEST_F(ExecCommands, ReloadSignOutAndDisconnectEndSessions) {
     EXPECT_TRUE(runtime().shells().ids().empty());
 
     open("web");
-    test::sign_out();
+    sign_out_here();
     EXPECT_TRUE(runtime().shells().ids().empty());
 }
 

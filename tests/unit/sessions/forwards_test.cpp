@@ -97,7 +97,11 @@ TEST_F(ForwardCommands, ABusyLocalPortIsRefusedAndLeavesNothing) {
     EXPECT_EQ(error["hint"], "Choose another local port, or leave it empty for a free one.");
     EXPECT_EQ(ok("portforward_list", Json::object()), Json::array());
     EXPECT_EQ(failed("portforward_start", start_args("pod", "web", 0))["message"], "Choose a port.");
-    EXPECT_EQ(failed("portforward_start", start_args("pod", "ghost", 80))["code"], "not_found");
+    EXPECT_NE(failed("portforward_start", start_args("pod", "ghost", 80))["detail"]
+                  .get<std::string>()
+                  .find("not found"),
+              std::string::npos);
+    EXPECT_EQ(ok("portforward_list", Json::object()), Json::array());
 }
 
 TEST_F(ForwardCommands, ServicesLeadToTheirFirstReadyPod) {
@@ -228,10 +232,9 @@ TEST_F(ForwardCommands, ReloadSignOutDisconnectAndRemovalStopForwards) {
     EXPECT_EQ(ok("portforward_list", Json::object()), Json::array());
 
     auto second = ok("portforward_resume", {{"entry", first["saved"]}});
-    test::sign_out();
+    sign_out_here();
     EXPECT_TRUE(refuses(local_port(second)));
     EXPECT_TRUE(runtime().port_forwards().list().empty());
-    test::sign_in();
 
     auto third = ok("portforward_resume", {{"entry", first["saved"]}});
     ok("cluster_disconnect", {{"id", id_}});

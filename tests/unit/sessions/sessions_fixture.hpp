@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "account.hpp"
 #include "unit/kube/commands_fixture.hpp"
 
 namespace velor::kube::testing {
@@ -76,6 +77,10 @@ protected:
     bool output_contains(const std::string& text) {
         return eventually([&] { return output().find(text) != std::string::npos; });
     }
+    // Signs out of this harness's account (the gate's account may be another harness's), which
+    // runs the sign-out hooks the set-up registered.
+    void sign_out_here() { account::end_session(*harness_.app().state<Accounts>()); }
+
     std::optional<Json> exit_event() {
         for (const auto& event : events())
             if (event["type"] == "exit")
