@@ -2,11 +2,6 @@
 // exported and removed in one batch run (import sessions live in the program's memory), signed
 // in to an account created in the same run; then the cluster simulator's kinds and objects. The run gets its own D-Bus session with
 // gnome-keyring, as the program keeps the session in the system keyring.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "account/totp.hpp"
+#include "support/app/batch_cli.hpp"
 #include "support/sim.hpp"
 
 namespace velor::clusters {
@@ -26,68 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+using test::BatchCli;
+
 const fs::path cli = fs::path(VELOR_BINARY_DIR) / "velor-cli";
-
-// velor-cli batch with its standard input and output on pipes: one command line in, one result
-// line out.
-class BatchCli {
-public:
-    BatchCli(const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            std::vector<char*> argv;
-            for (const auto& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-    }
-    ~BatchCli() {
-        if (stdin_ >= 0)
-            ::close(stdin_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(stdout_);
-    }
-
-    // The result line of one command; throws when none comes within two minutes.
-    std::string call(const std::string& name, const Json& args = Json::object()) {
-        std::string line = name + " " + args.dump() + "\n";
-        if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            throw std::runtime_error("write to velor-cli failed");
-        for (;;) {
-            if (auto end = buffer_.find('\n'); end != std::string::npos) {
-                auto result = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return result;
-            }
-            pollfd ready{stdout_, POLLIN, 0};
-            if (::poll(&ready, 1, 120'000) <= 0)
-                throw std::runtime_error("no answer from velor-cli to " + name);
-            char chunk[4096];
-            auto got = ::read(stdout_, chunk, sizeof chunk);
-            if (got <= 0)
-                throw std::runtime_error("velor-cli ended before answering " + name);
-            buffer_.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    std::string buffer_;
-};
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -109,17 +45,7 @@ TEST(CliChild, KubeconfigFlow) {
     auto exported = home / "exported.yaml";
     BatchCli run({cli.string(), "batch", "--dialog-path", exported.string()});
 
-    auto begun = Json::parse(run.call("account_create_begin", {{"firstName", "Ada"},
-                                                               {"lastName", "Lovelace"},
-                                                               {"userName", "ada"},
-                                                               {"password", "analytical1engine"}}));
-    ASSERT_TRUE(begun.contains("manualKey")) << begun.dump();
-    std::string secret = begun["manualKey"];
-    std::erase(secret, ' ');
-    auto step = account::time_step(static_cast<std::uint64_t>(::time(nullptr)));
-    auto code = account::Authenticator::build(secret, "phone")->code_at(step);
-    auto finished = run.call("account_create_finish", {{"code", code}});
-    ASSERT_TRUE(Json::parse(finished).is_array()) << finished;
+    test::create_account(run);
 
     auto inspected = Json::parse(
         run.call("kubeconfig_inspect", {{"source", {{"kind", "file"}, {"path", source}}}}));
@@ -177,30 +103,9 @@ TEST(CliChild, KubeconfigFlow) {
 }
 
 TEST(CliFlow, KubeconfigThroughVelorCli) {
-    for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon"}) {
-        std::string probe = std::string("command -v ") + tool + " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(probe.c_str()), 0) << tool << " is not installed";
-    }
     if (!fs::exists(cli))
         GTEST_SKIP() << "velor-cli is not built";
-    char pattern[] = "/tmp/velor-cli-flow-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    fs::path root = pattern;
-    for (const char* sub : {"home", "data", "config", "run"})
-        fs::create_directory(root / sub);
-    fs::permissions(root / "run", fs::perms::owner_all);
-    std::string r = root.string();
-    auto self = fs::read_symlink("/proc/self/exe").string();
-    std::string command =
-        "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + r + "/home XDG_DATA_HOME=" + r +
-        "/data XDG_CONFIG_HOME=" + r + "/config XDG_RUNTIME_DIR=" + r +
-        "/run VELOR_CLI_CHILD=1 timeout 600 dbus-run-session -- sh -c 'printf %s velor-test | "
-        "gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
-        "--gtest_filter=CliChild.KubeconfigFlow' '" +
-        self + "'";
-    int status = std::system(command.c_str());
-    fs::remove_all(root);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(test::run_in_keyring_session("CliChild.KubeconfigFlow"));
 }
 
 } // namespace
