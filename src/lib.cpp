@@ -185,8 +185,10 @@ Status setup_states(const std::shared_ptr<App>& app, const AppFolders& folders) 
     app->manage(sink);
     audit::start_audit_shipper(app->runtime(), sink);
 
-    if (auto runtime = app->state<kube::ClusterRuntime>())
+    if (auto runtime = app->state<kube::ClusterRuntime>()) {
         clear_sessions_folder(runtime->sessions_folder(), folders.sessions());
+        runtime->terminals().set_program_folder(strip_verbatim_prefix(folders.resources));
+    }
     kube::install_registry_hooks(clusters::cluster_hooks(*app));
     install_session_steps(app);
     publish_app_handle(app);

@@ -115,6 +115,14 @@ void install_session_steps(const std::shared_ptr<App>& app) {
     hooks.on_reload(SessionHooks::Reload::port_forwards, with_runtime([](App&, kube::ClusterRuntime& rt) {
                         rt.port_forwards().end_all();
                     }));
+    hooks.on_reload(SessionHooks::Reload::terminals, with_runtime([](App&, kube::ClusterRuntime& rt) {
+                        rt.terminals().end_all();
+                    }));
+    hooks.on_exit(SessionHooks::Exit::terminals, [weak](std::chrono::steady_clock::time_point) {
+        if (auto alive = weak.lock())
+            if (auto runtime = alive->state<kube::ClusterRuntime>())
+                runtime->terminals().end_all();
+    });
     hooks.on_exit(SessionHooks::Exit::node_shell_pods,
                   [weak, removals](std::chrono::steady_clock::time_point deadline) {
                       if (auto alive = weak.lock())

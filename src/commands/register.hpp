@@ -53,6 +53,9 @@ void register_exec_bodies(Dispatcher& dispatcher);
 // The eight port-forward commands.
 void register_forward_bodies(Dispatcher& dispatcher);
 
+// terminal_start, terminal_input, terminal_resize, terminal_stop.
+void register_terminal_bodies(Dispatcher& dispatcher);
+
 // ingress_open.
 void register_ingress_bodies(Dispatcher& dispatcher);
 

@@ -22,7 +22,8 @@ void forget_cluster(ClusterRuntime& runtime, std::string_view cluster_id) {
     runtime.shared_watches()->forget_cluster(id);
     runtime.shells().end_cluster(id);
     runtime.port_forwards().end_cluster(id);
-    // Diagnostics and the terminals add their steps here as they join the runtime.
+    runtime.terminals().end_cluster(id);
+    // Diagnostics adds its step here as it joins the runtime.
 }
 
 } // namespace velor::kube

@@ -17,6 +17,7 @@
 #include "kube/shared.hpp"
 #include "kube/shell_sessions.hpp"
 #include "runtime/clock.hpp"
+#include "terminal/terminal_sessions.hpp"
 
 namespace velor::kube {
 
@@ -73,6 +74,8 @@ public:
     ShellSessions& shells() { return shells_; }
     NodeShells& node_shells() { return node_shells_; }
     PortForwards& port_forwards() { return port_forwards_; }
+    // Local terminals.
+    terminal::TerminalSessions& terminals() { return terminals_; }
 
 private:
     // Declaration order is the order of the tables; later tables go below the pools.
@@ -87,6 +90,7 @@ private:
     ShellSessions shells_;
     NodeShells node_shells_;
     PortForwards port_forwards_;
+    terminal::TerminalSessions terminals_;
 };
 
 // Removes the cluster from every table of the runtime and ends what ran for it; never fails.
