@@ -17,6 +17,7 @@ void register_bodies(Dispatcher& dispatcher) {
     register_exec_bodies(dispatcher);
     register_forward_bodies(dispatcher);
     register_terminal_bodies(dispatcher);
+    register_node_shell_bodies(dispatcher);
     register_ingress_bodies(dispatcher);
 }
 

@@ -56,6 +56,9 @@ void register_forward_bodies(Dispatcher& dispatcher);
 // terminal_start, terminal_input, terminal_resize, terminal_stop.
 void register_terminal_bodies(Dispatcher& dispatcher);
 
+// node_shell_start, node_shell_stop.
+void register_node_shell_bodies(Dispatcher& dispatcher);
+
 // ingress_open.
 void register_ingress_bodies(Dispatcher& dispatcher);
 

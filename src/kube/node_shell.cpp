@@ -146,6 +146,16 @@ std::size_t NodeShells::size() const {
     return entries_.size();
 }
 
+void NodeShells::set_wait_limit(runtime::Duration limit) {
+    std::lock_guard lock(mutex_);
+    wait_limit_ = limit;
+}
+
+runtime::Duration NodeShells::wait_limit() const {
+    std::lock_guard lock(mutex_);
+    return wait_limit_;
+}
+
 Status check_registry_prefix(std::string_view prefix) {
     if (prefix.empty() || prefix.size() > 200)
         return bad_prefix("empty, or longer than 200 characters");

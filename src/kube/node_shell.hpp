@@ -37,7 +37,12 @@ public:
     std::vector<NodeShellEntry> take_cluster(std::string_view cluster);
     std::size_t size() const;
 
+    // How long a start waits for the pod's container to run; tests shorten it.
+    void set_wait_limit(runtime::Duration limit);
+    runtime::Duration wait_limit() const;
+
 private:
+    runtime::Duration wait_limit_ = std::chrono::seconds(120);
     mutable std::mutex mutex_;
     std::map<std::uint32_t, NodeShellEntry> entries_;
 };
