@@ -109,15 +109,13 @@ void install_session_steps(const std::shared_ptr<App>& app) {
                     with_runtime([](App&, kube::ClusterRuntime& rt) { rt.shells().end_all(); }));
     hooks.on_reload(SessionHooks::Reload::node_shells,
                     with_runtime([removals](App& alive, kube::ClusterRuntime& rt) {
-                        remove_in_background(alive, as_pods(rt.node_shells().take_all()),
-                                             removals);
+                        remove_in_background(alive, as_pods(rt.node_shells().take_all()), removals);
                     }));
-    hooks.on_reload(SessionHooks::Reload::port_forwards, with_runtime([](App&, kube::ClusterRuntime& rt) {
-                        rt.port_forwards().end_all();
-                    }));
-    hooks.on_reload(SessionHooks::Reload::terminals, with_runtime([](App&, kube::ClusterRuntime& rt) {
-                        rt.terminals().end_all();
-                    }));
+    hooks.on_reload(
+        SessionHooks::Reload::port_forwards,
+        with_runtime([](App&, kube::ClusterRuntime& rt) { rt.port_forwards().end_all(); }));
+    hooks.on_reload(SessionHooks::Reload::terminals,
+                    with_runtime([](App&, kube::ClusterRuntime& rt) { rt.terminals().end_all(); }));
     hooks.on_exit(SessionHooks::Exit::terminals, [weak](std::chrono::steady_clock::time_point) {
         if (auto alive = weak.lock())
             if (auto runtime = alive->state<kube::ClusterRuntime>())

@@ -24,7 +24,8 @@ Status check_shell_allowed(const clusters::ClusterRecord& cluster, bool confirme
         return AppError::make(ErrorCode::forbidden, "This cluster is opened read-only.")
             .with_hint("Turn off read-only in the cluster settings to open shells.");
     if (cluster.environment == clusters::Environment::prod && !confirmed)
-        return AppError::make(ErrorCode::forbidden, "A shell on a PROD cluster needs confirmation.");
+        return AppError::make(ErrorCode::forbidden,
+                              "A shell on a PROD cluster needs confirmation.");
     return ok_status();
 }
 
@@ -38,21 +39,21 @@ awaitable<BodyResult> exec_start(CallContext& context) {
                               kube::exec_shell_command(context.word("shell")),
                               context.u16("cols"),
                               context.u16("rows")};
-    VELOR_CO_CHECK(kube::check_pod_and_container(request.namespace_, request.pod,
-                                                 request.container));
+    VELOR_CO_CHECK(
+        kube::check_pod_and_container(request.namespace_, request.pod, request.container));
     VELOR_CO_TRY(auto cluster, clusters::get_cluster(registry, request.cluster_id));
     VELOR_CO_CHECK(check_shell_allowed(cluster, context.boolean("confirmed")));
-    VELOR_CO_TRY(auto connected,
-                 co_await kube::stream_client_for_cluster(
-                     runtime, registry, context.state<kubeconfig::KubeconfigStore>(),
-                     request.cluster_id));
+    VELOR_CO_TRY(
+        auto connected,
+        co_await kube::stream_client_for_cluster(
+            runtime, registry, context.state<kubeconfig::KubeconfigStore>(), request.cluster_id));
     const Channel channel = context.channel("onEvent");
     // Named: GCC 12 destroys temporaries passed to a co_awaited call twice.
     kube::ShellSend send = [channel](const std::string& text) { return channel.send_text(text); };
     auto executor = context.runtime().executor();
-    VELOR_CO_TRY(auto id, co_await kube::open_exec_session(runtime, connected.client,
-                                                           std::move(request), std::move(send),
-                                                           executor));
+    VELOR_CO_TRY(auto id,
+                 co_await kube::open_exec_session(runtime, connected.client, std::move(request),
+                                                  std::move(send), executor));
     log::info(log_target, "shell opened",
               {{"env", std::string(clusters::environment_name(cluster.environment))}});
     co_return BodyOutput(nlohmann::json(id));

@@ -36,8 +36,8 @@ BodyOutput info_output(const kube::PortForwardInfo& info) {
 }
 
 kube::SavedForward as_saved(const kube::ForwardStart& start) {
-    return {"", start.cluster_id, start.namespace_, start.kind, start.name, start.port,
-            start.local_port, start.https};
+    return {"",         start.cluster_id, start.namespace_, start.kind,
+            start.name, start.port,       start.local_port, start.https};
 }
 
 // Starts the remembered entry unless a forward of it runs already.
@@ -48,7 +48,7 @@ awaitable<Result<kube::PortForwardInfo>> start_saved_forward(CallContext& contex
     if (auto running = runtime.port_forwards().find_by_saved(entry_id))
         co_return *running;
     VELOR_CO_TRY(auto entry, saved.find(entry_id));
-    kube::ForwardStart request{entry.cluster_id, entry.namespace_, entry.kind, entry.name,
+    kube::ForwardStart request{entry.cluster_id, entry.namespace_, entry.kind,  entry.name,
                                entry.port,       entry.local_port, entry.https, entry.id};
     auto started = co_await start_forward(context, std::move(request));
     if (!started.ok()) {
@@ -65,9 +65,14 @@ awaitable<BodyResult> portforward_start(CallContext& context) {
     auto& runtime = context.state<kube::ClusterRuntime>();
     auto& saved = context.state<kube::SavedForwards>();
     auto kind = kube::forward_kind_from_name(context.word("kind")).value_or(kube::ForwardKind::pod);
-    kube::ForwardStart request{context.text("id"), context.text("namespace"), kind,
-                               context.text("name"), context.u16("port"), context.u16("localPort"),
-                               context.boolean("https"), ""};
+    kube::ForwardStart request{context.text("id"),
+                               context.text("namespace"),
+                               kind,
+                               context.text("name"),
+                               context.u16("port"),
+                               context.u16("localPort"),
+                               context.boolean("https"),
+                               ""};
     VELOR_CO_TRY(auto list, saved.load());
     const auto wanted = as_saved(request);
     auto match = std::find_if(list.begin(), list.end(), [&](const kube::SavedForward& entry) {

@@ -60,22 +60,23 @@ audit::AuditEntry stop_entry(const clusters::ClusterRecord& cluster, const std::
                              std::optional<ErrorCode> error) {
     nlohmann::json change = {{"pod", pod}};
     return audit::new_object_audit_entry(clusters::audit_cluster_of(cluster), "node-shell-end",
-                                         {"", "v1", "Pod", pod, kube::node_shell_namespace},
-                                         false, audit::change_hash(change), error);
+                                         {"", "v1", "Pod", pod, kube::node_shell_namespace}, false,
+                                         audit::change_hash(change), error);
 }
 
 awaitable<void> write_entry(CallContext& context, const clusters::ClusterRecord& cluster,
                             audit::AuditEntry entry) {
     auto& pool = context.runtime().blocking_pool();
-    auto appended = co_await audit::append_audit_entry(context.state<AuditLog>(), std::move(entry),
-                                                       pool);
+    auto appended =
+        co_await audit::append_audit_entry(context.state<AuditLog>(), std::move(entry), pool);
     if (!appended.ok())
         audit::log_audit_append_failure(appended.error(), cluster.name);
 }
 
 std::string new_pod_name() {
     auto uuid = runtime::os_random().uuid_v4();
-    return "node-shell-" + (uuid.ok() ? *uuid : std::string("00000000-0000-4000-8000-000000000000"));
+    return "node-shell-" +
+           (uuid.ok() ? *uuid : std::string("00000000-0000-4000-8000-000000000000"));
 }
 
 nlohmann::json shell_info(std::uint32_t session, const std::string& pod, const std::string& image) {
@@ -100,8 +101,8 @@ awaitable<Result<std::string>> run_node_shell_pod(CallContext& context,
     if (!created.ok())
         co_return kube::classify_cluster_error(created.error());
     auto limit = context.state<kube::ClusterRuntime>().node_shells().wait_limit();
-    VELOR_CO_CHECK(co_await kube::wait_for_node_shell_pod(client, pod, limit,
-                                                          runtime::system_clock()));
+    VELOR_CO_CHECK(
+        co_await kube::wait_for_node_shell_pod(client, pod, limit, runtime::system_clock()));
     co_return pod;
 }
 

@@ -69,9 +69,10 @@ boost::asio::awaitable<BodyResult> terminal_start(CallContext& context) {
         VELOR_TRY(auto request, prepare_terminal(context));
         VELOR_TRY(auto cluster, clusters::get_cluster(context.state<clusters::ClusterRegistry>(),
                                                       request.cluster_id));
-        VELOR_TRY(auto id, runtime.terminals().spawn(
-                               runtime.sessions_folder().get(), std::move(request),
-                               [channel](const std::string& text) { return channel.send_text(text); }));
+        VELOR_TRY(auto id,
+                  runtime.terminals().spawn(
+                      runtime.sessions_folder().get(), std::move(request),
+                      [channel](const std::string& text) { return channel.send_text(text); }));
         log::info(log_target, "cluster terminal opened",
                   {{"env", std::string(clusters::environment_name(cluster.environment))}});
         return id;

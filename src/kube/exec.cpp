@@ -38,8 +38,7 @@ struct OwnedTasks {
 };
 
 // Hands every message of the socket to the queue; the queue ends with the socket.
-asio::awaitable<void> read_frames(net::WebSocket socket,
-                                  runtime::QueueSender<std::string> frames) {
+asio::awaitable<void> read_frames(net::WebSocket socket, runtime::QueueSender<std::string> frames) {
     for (;;) {
         auto message = co_await socket.receive();
         if (!message.ok() || !message.value())
@@ -65,13 +64,14 @@ asio::awaitable<void> pump_exec_input(net::WebSocket socket,
 }
 
 std::string size_frame(TermSize size) {
-    return channel_frame(resize_channel, nlohmann::json{{"Width", size.cols}, {"Height", size.rows}}.dump());
+    return channel_frame(resize_channel,
+                         nlohmann::json{{"Width", size.cols}, {"Height", size.rows}}.dump());
 }
 
 ShellEvent exit_event(const std::optional<ExecStatus>& status) {
     if (!status)
         return ShellEvent::exit(std::nullopt, "Disconnected");
-    std::string reason = status->message   ? *status->message
+    std::string reason = status->message  ? *status->message
                          : status->reason ? *status->reason
                                           : "Exited";
     return ShellEvent::exit(exec_exit_code(*status), std::move(reason));
@@ -153,7 +153,8 @@ std::optional<AppError> missing_program(const std::optional<std::string>& frame)
     auto doc = nlohmann::json::parse(std::string_view(*frame).substr(1), nullptr, false);
     if (!doc.is_object() || doc.value("status", "") == "Success")
         return std::nullopt;
-    auto failure = ClusterFailure::from_status({500, doc.value("reason", ""), doc.value("message", "")});
+    auto failure =
+        ClusterFailure::from_status({500, doc.value("reason", ""), doc.value("message", "")});
     if (!names_missing_program(failure))
         return std::nullopt;
     return exec_error_text(failure);
@@ -290,8 +291,8 @@ open_exec_session(ClusterRuntime& runtime, const KubeClient& client, ExecRequest
     entry.cluster_id = request.cluster_id;
     entry.input = std::move(input_tx);
     entry.resize = std::move(resize_tx);
-    entry.output_task = runtime::Task::spawn(
-        executor, [pump = std::move(pump)](runtime::AbortToken token) mutable {
+    entry.output_task =
+        runtime::Task::spawn(executor, [pump = std::move(pump)](runtime::AbortToken token) mutable {
             return pump_exec_output(std::move(pump), std::move(token));
         });
     co_return shells.register_session(generation, std::move(entry));

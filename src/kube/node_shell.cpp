@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/hex.hpp"
+#include "common/map_take.hpp"
 #include "common/sha256.hpp"
 #include "logging.hpp"
 #include "runtime/select.hpp"
@@ -110,35 +111,18 @@ void NodeShells::insert(std::uint32_t session, NodeShellEntry entry) {
 
 std::optional<NodeShellEntry> NodeShells::take(std::uint32_t session) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(session);
-    if (it == entries_.end())
-        return std::nullopt;
-    auto entry = std::move(it->second);
-    entries_.erase(it);
-    return entry;
+    return common::take_entry(entries_, session);
 }
 
 std::vector<NodeShellEntry> NodeShells::take_all() {
     std::lock_guard lock(mutex_);
-    std::vector<NodeShellEntry> out;
-    for (auto& [id, entry] : entries_)
-        out.push_back(std::move(entry));
-    entries_.clear();
-    return out;
+    return common::take_entries_if(entries_, [](const NodeShellEntry&) { return true; });
 }
 
 std::vector<NodeShellEntry> NodeShells::take_cluster(std::string_view cluster) {
     std::lock_guard lock(mutex_);
-    std::vector<NodeShellEntry> out;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->second.cluster == cluster) {
-            out.push_back(std::move(it->second));
-            it = entries_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return out;
+    return common::take_entries_if(
+        entries_, [&](const NodeShellEntry& entry) { return entry.cluster == cluster; });
 }
 
 std::size_t NodeShells::size() const {
@@ -183,7 +167,8 @@ Status check_registry_prefix(std::string_view prefix) {
         const auto segment = rest.substr(0, next);
         if (segment.find(':') != std::string_view::npos)
             return bad_prefix("a tag or port is not allowed in the path");
-        if (std::any_of(segment.begin(), segment.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        if (std::any_of(segment.begin(), segment.end(),
+                        [](char c) { return c >= 'A' && c <= 'Z'; }))
             return bad_prefix("the path after the host must be lowercase");
         rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     }
@@ -208,31 +193,35 @@ Result<nlohmann::json> node_shell_manifest(std::string_view pod, std::string_vie
                                 {"securityContext", {{"privileged", true}}},
                                 {"stdin", true},
                                 {"tty", true}};
-    return nlohmann::json{
-        {"apiVersion", "v1"},
-        {"kind", "Pod"},
-        {"metadata",
-         {{"name", pod},
-          {"namespace", node_shell_namespace},
-          {"labels",
-           {{"app.kubernetes.io/managed-by", "velor"},
-            {std::string(node_shell_label), node_shell_label_value(node)}}}}},
-        {"spec",
-         {{"nodeName", node},
-          {"hostPID", true},
-          {"hostIPC", true},
-          {"hostNetwork", true},
-          {"restartPolicy", "Never"},
-          {"terminationGracePeriodSeconds", 0},
-          {"priorityClassName", "system-node-critical"},
-          {"tolerations", {{{"operator", "Exists"}}}},
-          {"activeDeadlineSeconds", lifetime_seconds},
-          {"containers", {container}}}}};
+    return nlohmann::json{{"apiVersion", "v1"},
+                          {"kind", "Pod"},
+                          {"metadata",
+                           {{"name", pod},
+                            {"namespace", node_shell_namespace},
+                            {"labels",
+                             {{"app.kubernetes.io/managed-by", "velor"},
+                              {std::string(node_shell_label), node_shell_label_value(node)}}}}},
+                          {"spec",
+                           {{"nodeName", node},
+                            {"hostPID", true},
+                            {"hostIPC", true},
+                            {"hostNetwork", true},
+                            {"restartPolicy", "Never"},
+                            {"terminationGracePeriodSeconds", 0},
+                            {"priorityClassName", "system-node-critical"},
+                            {"tolerations", {{{"operator", "Exists"}}}},
+                            {"activeDeadlineSeconds", lifetime_seconds},
+                            {"containers", {container}}}}};
 }
 
 std::vector<std::string> node_shell_command() {
-    return {"nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--", "/bin/sh", "-c",
-            "if command -v bash >/dev/null 2>&1; then exec bash -l; else exec sh -l; fi"};
+    return {
+        "nsenter", "-t",
+        "1",       "-m",
+        "-u",      "-i",
+        "-n",      "-p",
+        "--",      "/bin/sh",
+        "-c",      "if command -v bash >/dev/null 2>&1; then exec bash -l; else exec sh -l; fi"};
 }
 
 std::optional<std::string> node_shell_start_detail(const nlohmann::json& pod) {
@@ -271,9 +260,10 @@ asio::awaitable<void> clear_finished_node_shell_pods(const KubeClient& client) {
     }
 }
 
-asio::awaitable<Result<nlohmann::json>>
-wait_for_node_shell_pod(const KubeClient& client, std::string pod, runtime::Duration limit,
-                        runtime::Clock& clock) {
+asio::awaitable<Result<nlohmann::json>> wait_for_node_shell_pod(const KubeClient& client,
+                                                                std::string pod,
+                                                                runtime::Duration limit,
+                                                                runtime::Clock& clock) {
     auto outcome = co_await runtime::with_timeout(watch_until_running(client, pod), limit, clock);
     if (outcome) {
         if (!outcome->ok())

@@ -61,9 +61,10 @@ std::optional<std::string> node_shell_start_detail(const nlohmann::json& pod);
 // Deletes finished node-shell pods; never fails.
 boost::asio::awaitable<void> clear_finished_node_shell_pods(const KubeClient& client);
 // The running pod, or the error that ended the wait (connection "did not start" on time-out).
-boost::asio::awaitable<Result<nlohmann::json>>
-wait_for_node_shell_pod(const KubeClient& client, std::string pod, runtime::Duration limit,
-                        runtime::Clock& clock);
+boost::asio::awaitable<Result<nlohmann::json>> wait_for_node_shell_pod(const KubeClient& client,
+                                                                       std::string pod,
+                                                                       runtime::Duration limit,
+                                                                       runtime::Clock& clock);
 // Deletes the pod, logging a failure.
 boost::asio::awaitable<void> discard_node_shell_pod(const KubeClient& client, std::string pod);
 // Deletes the pod; a pod already gone counts as deleted.

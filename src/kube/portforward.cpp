@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/map_take.hpp"
 #include "kube/logs.hpp"
 #include "kube/pod_socket.hpp"
 #include "kube/pool.hpp"
@@ -114,8 +115,8 @@ asio::awaitable<void> copy_from_tunnel(net::WebSocket tunnel, Socket local) {
     local->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> forward_connection(KubeClient client, std::string namespace_,
-                                         std::string pod, std::uint16_t port, Socket local) {
+asio::awaitable<void> forward_connection(KubeClient client, std::string namespace_, std::string pod,
+                                         std::uint16_t port, Socket local) {
     auto request = tunnel_request(namespace_, pod, port);
     auto opened = co_await runtime::with_timeout(open_pod_socket(client, std::move(request)),
                                                  tunnel_timeout, runtime::system_clock());
@@ -124,8 +125,8 @@ asio::awaitable<void> forward_connection(KubeClient client, std::string namespac
     auto tunnel = std::move(*opened).value();
     TaskSet upstream;
     auto executor = co_await asio::this_coro::executor;
-    upstream.add(runtime::Task::spawn(
-        executor, [local, tunnel]() { return copy_to_tunnel(local, tunnel); }));
+    upstream.add(runtime::Task::spawn(executor,
+                                      [local, tunnel]() { return copy_to_tunnel(local, tunnel); }));
     co_await copy_from_tunnel(tunnel, local);
     // The answer has ended; the request side ends with the local connection.
     (void)co_await upstream.tasks.front().join();
@@ -239,8 +240,7 @@ Result<PortForwardInfo> PortForwards::register_forward(std::uint64_t generation,
         }
     }
     end_entry(entry);
-    return AppError::make(ErrorCode::not_found,
-                          "The view that started this port forward is gone.");
+    return AppError::make(ErrorCode::not_found, "The view that started this port forward is gone.");
 }
 
 std::vector<PortForwardInfo> PortForwards::list() {
@@ -275,13 +275,10 @@ void PortForwards::stop(std::uint32_t id) {
     std::optional<Entry> taken;
     {
         std::lock_guard lock(mutex_);
-        auto it = entries_.find(id);
-        if (it == entries_.end())
-            return;
-        taken = std::move(it->second);
-        entries_.erase(it);
+        taken = common::take_entry(entries_, id);
     }
-    end_entry(*taken);
+    if (taken)
+        end_entry(*taken);
 }
 
 void PortForwards::set_https(std::uint32_t id, bool https) {
@@ -311,23 +308,16 @@ void PortForwards::end_cluster(std::string_view cluster_id) {
     std::vector<Entry> taken;
     {
         std::lock_guard lock(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            if (it->second.info.cluster_id == cluster_id) {
-                taken.push_back(std::move(it->second));
-                it = entries_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        taken = common::take_entries_if(
+            entries_, [&](const Entry& entry) { return entry.info.cluster_id == cluster_id; });
     }
     for (auto& entry : taken)
         end_entry(entry);
 }
 
 asio::awaitable<Result<PodPort>> resolve_service_target(const KubeClient& client,
-                                                       std::string namespace_,
-                                                       std::string service,
-                                                       std::uint16_t port) {
+                                                        std::string namespace_, std::string service,
+                                                        std::uint16_t port) {
     std::string service_path = resource_path("", "v1", "services", namespace_, service);
     VELOR_CO_TRY(auto object, classify(co_await client.get(std::move(service_path))));
     const auto spec = object.value("spec", nlohmann::json::object());
@@ -413,9 +403,9 @@ start_port_forward(ClusterRuntime& runtime, const clusters::ClusterRegistry& reg
         const std::string namespaces[] = {request.namespace_};
         VELOR_CO_CHECK(validate_namespaces(namespaces));
         VELOR_CO_CHECK(validate_object_name(request.name));
-        VELOR_CO_TRY(auto resolved, co_await resolve_service_target(connected.client,
-                                                                    request.namespace_,
-                                                                    request.name, request.port));
+        VELOR_CO_TRY(auto resolved,
+                     co_await resolve_service_target(connected.client, request.namespace_,
+                                                     request.name, request.port));
         info.target = "service/" + request.name;
         info.pod = resolved.pod;
         info.remote_port = resolved.port;
@@ -436,14 +426,15 @@ start_port_forward(ClusterRuntime& runtime, const clusters::ClusterRegistry& reg
     info.local_port = local.port();
     std::string pod_path = resource_path("", "v1", "pods", info.namespace_, info.pod);
     VELOR_CO_CHECK(classify(co_await connected.client.get(std::move(pod_path))));
-    auto task = runtime::Task::spawn(
-        executor, [listener, client = connected.client, namespace_ = info.namespace_,
-                   pod = info.pod, port = info.remote_port]() mutable {
-            return forward_accept_loop(listener, client, namespace_, pod, port);
-        });
-    VELOR_CO_TRY(auto registered, forwards.register_forward(generation, std::move(info),
-                                                            std::move(task), listener));
-    log::info(log_target, "port forward started", {{"port", std::to_string(registered.local_port)}});
+    auto task = runtime::Task::spawn(executor, [listener, client = connected.client,
+                                                namespace_ = info.namespace_, pod = info.pod,
+                                                port = info.remote_port]() mutable {
+        return forward_accept_loop(listener, client, namespace_, pod, port);
+    });
+    VELOR_CO_TRY(auto registered,
+                 forwards.register_forward(generation, std::move(info), std::move(task), listener));
+    log::info(log_target, "port forward started",
+              {{"port", std::to_string(registered.local_port)}});
     co_return registered;
 }
 

@@ -106,14 +106,14 @@ struct PodPort {
 
 // The first running and ready pod behind the service and the pod port its port leads to.
 boost::asio::awaitable<Result<PodPort>> resolve_service_target(const KubeClient& client,
-                                                              std::string namespace_,
-                                                              std::string service,
-                                                              std::uint16_t port);
+                                                               std::string namespace_,
+                                                               std::string service,
+                                                               std::uint16_t port);
 
 // Accepts connections until aborted or accepting fails; each goes through its own tunnel.
-boost::asio::awaitable<void> forward_accept_loop(Listener listener,
-                                                 KubeClient client, std::string namespace_,
-                                                 std::string pod, std::uint16_t port);
+boost::asio::awaitable<void> forward_accept_loop(Listener listener, KubeClient client,
+                                                 std::string namespace_, std::string pod,
+                                                 std::uint16_t port);
 
 // A listener on 127.0.0.1 at `port` (0: any free port).
 Result<Listener> open_local_listener(boost::asio::any_io_executor executor, std::uint16_t port);

@@ -32,16 +32,18 @@ common::Outcome<SavedForward> read_entry(const nlohmann::json& value, std::size_
         if (!value.contains(key))
             return common::Failure{std::string("missing field `") + key + "`" + where};
     SavedForward entry;
-    for (auto [key, target] : {std::pair{"id", &entry.id}, {"clusterId", &entry.cluster_id},
-                               {"namespace", &entry.namespace_}, {"name", &entry.name}}) {
+    for (auto [key, target] : {std::pair{"id", &entry.id},
+                               {"clusterId", &entry.cluster_id},
+                               {"namespace", &entry.namespace_},
+                               {"name", &entry.name}}) {
         if (!value.at(key).is_string())
-            return common::Failure{std::string("invalid type for `") + key + "`, expected a string" +
-                                   where};
+            return common::Failure{std::string("invalid type for `") + key +
+                                   "`, expected a string" + where};
         *target = value.at(key).get<std::string>();
     }
     const auto& kind = value.at("kind");
-    auto parsed_kind = kind.is_string() ? forward_kind_from_name(kind.get<std::string>())
-                                        : std::nullopt;
+    auto parsed_kind =
+        kind.is_string() ? forward_kind_from_name(kind.get<std::string>()) : std::nullopt;
     if (!parsed_kind)
         return common::Failure{"unknown variant for `kind`, expected `service` or `pod`" + where};
     entry.kind = *parsed_kind;

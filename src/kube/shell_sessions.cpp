@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_write.hpp"
+#include "common/map_take.hpp"
 
 namespace velor::kube {
 
@@ -37,8 +38,9 @@ std::string write_shell_event(const ShellEvent& event) {
         break;
     case ShellEvent::Kind::error:
         out["type"] = "error";
-        out["error"] = common::OrderedJson::parse(
-            event.error ? event.error->serialize_compact() : internal_error("").serialize_compact());
+        out["error"] =
+            common::OrderedJson::parse(event.error ? event.error->serialize_compact()
+                                                   : internal_error("").serialize_compact());
         break;
     }
     return common::write_compact(out);
@@ -81,13 +83,10 @@ void ShellSessions::stop(std::uint32_t id) {
     std::optional<ShellSessionEntry> taken;
     {
         std::lock_guard lock(mutex_);
-        auto it = entries_.find(id);
-        if (it == entries_.end())
-            return;
-        taken = std::move(it->second);
-        entries_.erase(it);
+        taken = common::take_entry(entries_, id);
     }
-    end_entry(*taken);
+    if (taken)
+        end_entry(*taken);
 }
 
 void ShellSessions::end_all() {
@@ -105,14 +104,9 @@ void ShellSessions::end_cluster(std::string_view cluster_id) {
     std::vector<ShellSessionEntry> taken;
     {
         std::lock_guard lock(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            if (it->second.cluster_id == cluster_id) {
-                taken.push_back(std::move(it->second));
-                it = entries_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        taken = common::take_entries_if(entries_, [&](const ShellSessionEntry& entry) {
+            return entry.cluster_id == cluster_id;
+        });
     }
     for (auto& entry : taken)
         end_entry(entry);
@@ -127,8 +121,7 @@ ShellSessions::input_sender(std::uint32_t id) const {
     return *it->second.input;
 }
 
-std::optional<runtime::QueueSender<TermSize>>
-ShellSessions::resize_sender(std::uint32_t id) const {
+std::optional<runtime::QueueSender<TermSize>> ShellSessions::resize_sender(std::uint32_t id) const {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end() || !it->second.resize)

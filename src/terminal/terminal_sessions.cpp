@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/map_take.hpp"
 #include "common/utf8.hpp"
 #include "kube/shell_sessions.hpp"
 #include "runtime/random.hpp"
@@ -153,9 +154,8 @@ Result<std::vector<std::string>> terminal_shell_command(const preferences::Termi
         if (!platform::find_program("pwsh"))
             return AppError::make(ErrorCode::not_found, "PowerShell is not installed.")
                 .with_hint("Install pwsh, or choose another terminal profile.");
-        return std::vector<std::string>{
-            "pwsh", "-NoLogo", "-NoExit", "-Command",
-            "function prompt { \"" + label + " PS $($PWD.Path)> \" }"};
+        return std::vector<std::string>{"pwsh", "-NoLogo", "-NoExit", "-Command",
+                                        "function prompt { \"" + label + " PS $($PWD.Path)> \" }"};
     }
     return AppError::make(ErrorCode::not_found, "This WSL distro is not installed.")
         .with_detail(std::get<preferences::WslProfile>(profile).distro);
@@ -298,13 +298,10 @@ void TerminalSessions::stop(std::uint32_t session) {
     std::optional<TerminalSessionEntry> taken;
     {
         std::lock_guard lock(mutex_);
-        auto it = entries_.find(session);
-        if (it == entries_.end())
-            return;
-        taken = std::move(it->second);
-        entries_.erase(it);
+        taken = common::take_entry(entries_, session);
     }
-    teardown_session_entry(*taken);
+    if (taken)
+        teardown_session_entry(*taken);
 }
 
 void TerminalSessions::end_all() {
@@ -322,14 +319,9 @@ void TerminalSessions::end_cluster(std::string_view cluster_id) {
     std::vector<TerminalSessionEntry> taken;
     {
         std::lock_guard lock(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            if (it->second.cluster_id == cluster_id) {
-                taken.push_back(std::move(it->second));
-                it = entries_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        taken = common::take_entries_if(entries_, [&](const TerminalSessionEntry& entry) {
+            return entry.cluster_id == cluster_id;
+        });
     }
     for (auto& entry : taken)
         teardown_session_entry(entry);

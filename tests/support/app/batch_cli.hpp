@@ -10,9 +10,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -123,7 +123,6 @@ private:
     }
 
 public:
-
 private:
     pid_t pid_ = -1;
     int stdin_ = -1;
@@ -155,8 +154,8 @@ inline bool run_in_keyring_session(const std::string& child_case) {
         "/data XDG_CONFIG_HOME=" + r + "/config XDG_RUNTIME_DIR=" + r +
         "/run VELOR_CLI_CHILD=1 timeout 600 dbus-run-session -- sh -c 'printf %s velor-test | "
         "gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
-        "--gtest_filter=" + child_case + "' '" +
-        self + "'";
+        "--gtest_filter=" +
+        child_case + "' '" + self + "'";
     int status = std::system(command.c_str());
     fs::remove_all(root);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -37,8 +37,9 @@ TEST(CliChild, SessionsFlow) {
     const std::string ns = fresh_namespace("cli");
     simulator.seed(running_pod(ns, "web"));
     test::EchoServer server;
-    simulator.admin("POST", "/portforward",
-                    {{"namespace", ns}, {"pod", "web"}, {"port", 8080}, {"target", server.address()}});
+    simulator.admin(
+        "POST", "/portforward",
+        {{"namespace", ns}, {"pod", "web"}, {"port", 8080}, {"target", server.address()}});
 
     test::BatchCli run({cli.string(), "batch"});
     test::create_account(run);
@@ -47,22 +48,30 @@ TEST(CliChild, SessionsFlow) {
     auto cluster = Json::parse(run.call(
         "clusters_import",
         {{"sessionId", session["sessionId"]},
-         {"items", Json::array({{{"context", "sim"}, {"name", "Sim"}, {"environment", "test"}}})}}));
+         {"items",
+          Json::array({{{"context", "sim"}, {"name", "Sim"}, {"environment", "test"}}})}}));
     ASSERT_TRUE(cluster.is_array()) << cluster.dump();
     const std::string id = cluster[0]["id"];
 
     auto exec_args = [&](std::uint32_t channel) {
-        return Json{{"id", id},          {"namespace", ns}, {"pod", "web"},
-                    {"container", "c"},  {"shell", "sh"},   {"cols", 80},
-                    {"rows", 24},        {"confirmed", false},
+        return Json{{"id", id},
+                    {"namespace", ns},
+                    {"pod", "web"},
+                    {"container", "c"},
+                    {"shell", "sh"},
+                    {"cols", 80},
+                    {"rows", 24},
+                    {"confirmed", false},
                     {"onEvent", "__CHANNEL__:" + std::to_string(channel)}};
     };
     auto shell = Json::parse(run.call("exec_start", exec_args(5)));
     ASSERT_TRUE(shell.is_number()) << shell;
-    ASSERT_TRUE(run.wait_for_events(5, [](const auto& e) { return output_of(e).find("/ # ") != std::string::npos; }));
-    EXPECT_EQ(run.call("exec_input", {{"session", shell}, {"data", "echo from-cli\r"}}), "null");
     ASSERT_TRUE(run.wait_for_events(
-        5, [](const auto& e) { return output_of(e).find("from-cli\r\nfrom-cli\r\n") != std::string::npos; }));
+        5, [](const auto& e) { return output_of(e).find("/ # ") != std::string::npos; }));
+    EXPECT_EQ(run.call("exec_input", {{"session", shell}, {"data", "echo from-cli\r"}}), "null");
+    ASSERT_TRUE(run.wait_for_events(5, [](const auto& e) {
+        return output_of(e).find("from-cli\r\nfrom-cli\r\n") != std::string::npos;
+    }));
     run.call("exec_input", {{"session", shell}, {"data", "exit 4\r"}});
     ASSERT_TRUE(run.wait_for_events(5, has_exit));
     for (const auto& event : run.events(5))
@@ -87,7 +96,8 @@ TEST(CliChild, SessionsFlow) {
 
     // A second shell stays open; signing out ends it and the forward.
     auto open_shell = Json::parse(run.call("exec_start", exec_args(6)));
-    ASSERT_TRUE(run.wait_for_events(6, [](const auto& e) { return output_of(e).find("/ # ") != std::string::npos; }));
+    ASSERT_TRUE(run.wait_for_events(
+        6, [](const auto& e) { return output_of(e).find("/ # ") != std::string::npos; }));
     EXPECT_EQ(run.call("account_sign_out"), "null");
     EXPECT_EQ(run.call("portforward_list"), "[]");
     EXPECT_FALSE(test::TcpClient::connect(port).has_value());

@@ -16,9 +16,9 @@ protected:
         ns_ = fresh_namespace("exec");
     }
     Json start_args(const std::string& pod, const std::string& shell = "sh") {
-        return {{"id", id_},     {"namespace", ns_}, {"pod", pod},       {"container", "c"},
-                {"shell", shell}, {"cols", 80},       {"rows", 24},      {"confirmed", false},
-                {"onEvent", channel_arg}};
+        return {{"id", id_},        {"namespace", ns_},   {"pod", pod},
+                {"container", "c"}, {"shell", shell},     {"cols", 80},
+                {"rows", 24},       {"confirmed", false}, {"onEvent", channel_arg}};
     }
     std::uint32_t open(const std::string& pod, const std::string& shell = "sh") {
         return ok("exec_start", start_args(pod, shell)).get<std::uint32_t>();
@@ -57,8 +57,10 @@ TEST_F(ExecCommands, EchoesTypingFollowsResizeAndReportsTheExitCode) {
     ASSERT_TRUE(eventually([&] { return exit_event().has_value(); }));
     EXPECT_EQ((*exit_event())["code"], 3);
     // Once the session's tasks are gone, input is refused; a resize still answers null.
-    ASSERT_TRUE(eventually([&] { return call("exec_input", {{"session", session}, {"data", "x"}})
-                                            .kind == CallResult::Kind::failed; }));
+    ASSERT_TRUE(eventually([&] {
+        return call("exec_input", {{"session", session}, {"data", "x"}}).kind ==
+               CallResult::Kind::failed;
+    }));
     EXPECT_EQ(failed("exec_input", {{"session", session}, {"data", "x"}})["message"],
               "This shell has ended.");
     EXPECT_EQ(ok("exec_resize", {{"session", session}, {"cols", 10}, {"rows", 10}}), nullptr);
@@ -80,7 +82,8 @@ TEST_F(ExecCommands, AShellMissingFromTheImageIsTheStartsFailure) {
     auto error = failed("exec_start", start_args("slim", "bash"));
     EXPECT_EQ(error["code"], "not_found");
     EXPECT_EQ(error["message"], "This shell is not in the container image.");
-    EXPECT_EQ(error["hint"], "Choose another shell (sh is in most images; distroless images have none).");
+    EXPECT_EQ(error["hint"],
+              "Choose another shell (sh is in most images; distroless images have none).");
     EXPECT_TRUE(runtime().shells().ids().empty());
     // sh is there.
     open("slim", "sh");
@@ -101,8 +104,9 @@ TEST_F(ExecCommands, AnOlderKubeletIsSpokenToInVersionFour) {
 TEST_F(ExecCommands, RefusalsLeaveNoSession) {
     sim().seed(running_pod(ns_, "web"));
     // Too much input is refused before the session is looked up.
-    EXPECT_EQ(failed("exec_input", {{"session", 999}, {"data", std::string(65537, 'x')}})["message"],
-              "The input is too large to send at once.");
+    EXPECT_EQ(
+        failed("exec_input", {{"session", 999}, {"data", std::string(65537, 'x')}})["message"],
+        "The input is too large to send at once.");
     EXPECT_EQ(failed("exec_input", {{"session", 999}, {"data", "ls"}})["message"],
               "This shell has ended.");
     EXPECT_EQ(failed("exec_resize", {{"session", 999}, {"cols", 1}, {"rows", 1}})["message"],
@@ -135,8 +139,8 @@ TEST_F(ExecCommands, SixteenShellsAtMostAndFinishedOnesMakeRoom) {
     EXPECT_EQ(refused["hint"], "Close some terminal tabs.");
     type(sessions[0], "exit\r");
     ASSERT_TRUE(eventually([&] { return exit_event().has_value(); }));
-    ASSERT_TRUE(eventually([&] { return call("exec_start", start_args("web")).kind ==
-                                        CallResult::Kind::resolved; }));
+    ASSERT_TRUE(eventually(
+        [&] { return call("exec_start", start_args("web")).kind == CallResult::Kind::resolved; }));
 }
 
 TEST_F(ExecCommands, ReloadSignOutAndDisconnectEndSessions) {

@@ -25,7 +25,7 @@ protected:
     }
     Json start_args(const std::string& kind, const std::string& name, int port,
                     int local_port = 0) {
-        return {{"id", id_},     {"namespace", ns_},         {"kind", kind},   {"name", name},
+        return {{"id", id_},    {"namespace", ns_},        {"kind", kind},  {"name", name},
                 {"port", port}, {"localPort", local_port}, {"https", false}};
     }
     ClusterRuntime& runtime() { return *harness_.app().state<ClusterRuntime>(); }
@@ -96,7 +96,8 @@ TEST_F(ForwardCommands, ABusyLocalPortIsRefusedAndLeavesNothing) {
     EXPECT_EQ(error["message"], "Local port " + std::to_string(port) + " is not free.");
     EXPECT_EQ(error["hint"], "Choose another local port, or leave it empty for a free one.");
     EXPECT_EQ(ok("portforward_list", Json::object()), Json::array());
-    EXPECT_EQ(failed("portforward_start", start_args("pod", "web", 0))["message"], "Choose a port.");
+    EXPECT_EQ(failed("portforward_start", start_args("pod", "web", 0))["message"],
+              "Choose a port.");
     EXPECT_NE(failed("portforward_start", start_args("pod", "ghost", 80))["detail"]
                   .get<std::string>()
                   .find("not found"),
@@ -151,8 +152,8 @@ TEST_F(ForwardCommands, RememberedForwardsResumeEditAndGo) {
     // The same target again gives the running forward; another local port is refused.
     EXPECT_EQ(ok("portforward_start", start_args("pod", "web", 8080)), info);
     EXPECT_EQ(failed("portforward_start", start_args("pod", "web", 8080, 1))["message"],
-              "This port is already forwarded on 127.0.0.1:" +
-                  std::to_string(local_port(info)) + ".");
+              "This port is already forwarded on 127.0.0.1:" + std::to_string(local_port(info)) +
+                  ".");
 
     auto saved = ok("portforward_saved", {{"id", id_}});
     ASSERT_EQ(saved.size(), 1u);
@@ -182,9 +183,9 @@ TEST_F(ForwardCommands, RememberedForwardsResumeEditAndGo) {
 
     // A busy port on edit: the entry keeps the new port, nothing runs, the error is shown.
     int busy = test::listen_on_loopback();
-    auto failed_edit = failed("portforward_edit", {{"entry", saved_id},
-                                                   {"localPort", test::port_of(busy)},
-                                                   {"https", true}});
+    auto failed_edit =
+        failed("portforward_edit",
+               {{"entry", saved_id}, {"localPort", test::port_of(busy)}, {"https", true}});
     EXPECT_EQ(failed_edit["code"], "io");
     auto after = ok("portforward_saved", {{"id", id_}});
     EXPECT_EQ(after[0]["saved"]["localPort"], test::port_of(busy));
@@ -212,7 +213,8 @@ TEST_F(ForwardCommands, TheFileIsPrettyAndADamagedOneIsReported) {
     EXPECT_NE(text.find("\"kind\": \"pod\""), std::string::npos);
     EXPECT_NE(text.back(), '\n');
 
-    std::ofstream(file) << R"({"forwards":[{"id":"x","clusterId":"c","namespace":"n","kind":"deployment","name":"a","port":1,"localPort":2,"https":false}]})";
+    std::ofstream(file)
+        << R"({"forwards":[{"id":"x","clusterId":"c","namespace":"n","kind":"deployment","name":"a","port":1,"localPort":2,"https":false}]})";
     auto damaged = failed("portforward_saved", {{"id", id_}});
     EXPECT_EQ(damaged["message"], "The port forwards file is damaged.");
     EXPECT_EQ(failed("portforward_start", start_args("pod", "web", 9999))["message"],

@@ -9,16 +9,20 @@ TEST(IngressAddresses, FollowTheRulesHostsPathsAndTls) {
     auto addresses = [](const char* spec) {
         return ingress_addresses(Json{{"spec", Json::parse(spec)}});
     };
-    EXPECT_EQ(addresses(R"({"tls":[{"hosts":["shop.example.com"]}],"rules":[{"host":"shop.example.com",
+    EXPECT_EQ(
+        addresses(R"({"tls":[{"hosts":["shop.example.com"]}],"rules":[{"host":"shop.example.com",
               "http":{"paths":[{"path":"/"},{"path":"/api"}]}}]})"),
-              (std::vector<std::string>{"https://shop.example.com/", "https://shop.example.com/api"}));
+        (std::vector<std::string>{"https://shop.example.com/", "https://shop.example.com/api"}));
     EXPECT_EQ(addresses(R"({"tls":[{}],"rules":[{"host":"a.example.com","http":{"paths":[{}]}}]})"),
               std::vector<std::string>{"https://a.example.com/"});
     EXPECT_EQ(addresses(R"({"tls":[{"hosts":["*.example.com"]}],"rules":[{"host":"b.example.com",
               "http":{"paths":[{"path":"/x"}]}}]})"),
               std::vector<std::string>{"http://b.example.com/x"});
-    EXPECT_TRUE(addresses(R"({"rules":[{"host":"*.example.com","http":{"paths":[{}]}},{"http":{"paths":[{}]}},
-              {"host":"c.example.com"}]})").empty());
+    EXPECT_TRUE(
+        addresses(
+            R"({"rules":[{"host":"*.example.com","http":{"paths":[{}]}},{"http":{"paths":[{}]}},
+              {"host":"c.example.com"}]})")
+            .empty());
     EXPECT_TRUE(ingress_addresses(Json::object()).empty());
 }
 
@@ -27,7 +31,8 @@ class IngressCommands : public SessionCommands {};
 TEST_F(IngressCommands, OpensOnlyTheIngresssOwnAddresses) {
     const std::string ns = fresh_namespace("ing");
     sim().seed(Json::parse(R"({"apiVersion":"networking.k8s.io/v1","kind":"Ingress",
-        "metadata":{"name":"web","namespace":")" + ns + R"("},
+        "metadata":{"name":"web","namespace":")" +
+                           ns + R"("},
         "spec":{"rules":[{"host":"web.example.com","http":{"paths":[{"path":"/","pathType":"Prefix",
         "backend":{"service":{"name":"web","port":{"number":80}}}}]}}]}})"));
     auto args = [&](const std::string& url) {
@@ -44,7 +49,9 @@ TEST_F(IngressCommands, OpensOnlyTheIngresssOwnAddresses) {
     auto broken = failed("ingress_open", args("http://web.example.com/"));
     EXPECT_EQ(broken["message"], "The browser could not be opened.");
     EXPECT_EQ(broken["detail"], "no browser");
-    EXPECT_EQ(failed("ingress_open", {{"id", id_}, {"namespace", ns}, {"name", "gone"},
+    EXPECT_EQ(failed("ingress_open", {{"id", id_},
+                                      {"namespace", ns},
+                                      {"name", "gone"},
                                       {"url", "http://web.example.com/"}})["message"],
               "This object no longer exists.");
 }

@@ -24,15 +24,20 @@ protected:
         SessionCommands::SetUp();
     }
     std::uint32_t start(Json extra = Json::object()) {
-        Json args = {{"id", id_},   {"profile", {{"kind", "cmd"}}}, {"cols", 80},
-                     {"rows", 24},  {"onEvent", channel_arg}};
+        Json args = {{"id", id_},
+                     {"profile", {{"kind", "cmd"}}},
+                     {"cols", 80},
+                     {"rows", 24},
+                     {"onEvent", channel_arg}};
         args.update(extra);
         return ok("terminal_start", args).get<std::uint32_t>();
     }
     void type(std::uint32_t session, const std::string& text) {
         ok("terminal_input", {{"session", session}, {"data", text}});
     }
-    fs::path sessions_folder() { return *harness_.app().state<ClusterRuntime>()->sessions_folder().get(); }
+    fs::path sessions_folder() {
+        return *harness_.app().state<ClusterRuntime>()->sessions_folder().get();
+    }
     std::vector<fs::path> copies() {
         std::vector<fs::path> out;
         std::error_code ec;
@@ -62,7 +67,8 @@ TEST_F(TerminalCommands, RunsTheShellWithTheClustersKubeconfigCopy) {
     ASSERT_TRUE(output_contains("cluster=Sim")) << output();
     ASSERT_TRUE(output_contains("fake-kubectl")) << output();
     ASSERT_TRUE(output_contains("prompt=[Sim|team-a] $P$G")) << output();
-    type(session, "grep -c 'namespace: team-a' \"$KUBECONFIG\"; grep current-context \"$KUBECONFIG\"\n");
+    type(session,
+         "grep -c 'namespace: team-a' \"$KUBECONFIG\"; grep current-context \"$KUBECONFIG\"\n");
     ASSERT_TRUE(output_contains("current-context: sim")) << output();
 
     EXPECT_EQ(ok("terminal_resize", {{"session", session}, {"cols", 101}, {"rows", 33}}), nullptr);
@@ -110,21 +116,31 @@ TEST_F(TerminalCommands, ReloadExitAndRemovalEndTerminals) {
 }
 
 TEST_F(TerminalCommands, RefusalsAndTheLimit) {
-    EXPECT_EQ(failed("terminal_start", {{"id", id_}, {"profile", {{"kind", "wsl"}, {"distro", "Ubuntu"}}},
-                                        {"cols", 1}, {"rows", 1}, {"onEvent", channel_arg}})["message"],
+    EXPECT_EQ(failed("terminal_start", {{"id", id_},
+                                        {"profile", {{"kind", "wsl"}, {"distro", "Ubuntu"}}},
+                                        {"cols", 1},
+                                        {"rows", 1},
+                                        {"onEvent", channel_arg}})["message"],
               "This WSL distro is not installed.");
-    EXPECT_EQ(failed("terminal_start", {{"id", id_}, {"namespace", "Not_Valid"},
-                                        {"profile", {{"kind", "cmd"}}}, {"cols", 1}, {"rows", 1},
+    EXPECT_EQ(failed("terminal_start", {{"id", id_},
+                                        {"namespace", "Not_Valid"},
+                                        {"profile", {{"kind", "cmd"}}},
+                                        {"cols", 1},
+                                        {"rows", 1},
                                         {"onEvent", channel_arg}})["code"],
               "invalid_input");
-    EXPECT_EQ(failed("terminal_input", {{"session", 1}, {"data", std::string(65537, 'x')}})["message"],
-              "The input is too large to send at once.");
+    EXPECT_EQ(
+        failed("terminal_input", {{"session", 1}, {"data", std::string(65537, 'x')}})["message"],
+        "The input is too large to send at once.");
     EXPECT_EQ(ok("terminal_stop", {{"session", 4242}}), nullptr);
     std::vector<std::uint32_t> open;
     for (int i = 0; i < 16; ++i)
         open.push_back(start());
-    auto refused = failed("terminal_start", {{"id", id_}, {"profile", {{"kind", "cmd"}}},
-                                             {"cols", 0}, {"rows", 0}, {"onEvent", channel_arg}});
+    auto refused = failed("terminal_start", {{"id", id_},
+                                             {"profile", {{"kind", "cmd"}}},
+                                             {"cols", 0},
+                                             {"rows", 0},
+                                             {"onEvent", channel_arg}});
     EXPECT_EQ(refused["message"], "Too many terminals are open.");
     EXPECT_EQ(copies().size(), 16u);
     for (auto session : open)
