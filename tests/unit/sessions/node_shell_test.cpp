@@ -107,9 +107,21 @@ TEST_F(NodeShellCommands, ReloadAndExitRemoveThePods) {
     end_sessions_on_exit(harness_.app(), std::chrono::seconds(10));
     EXPECT_FALSE(requests_for("DELETE", second).empty()); // done before the exit returned
 
-    auto third = ok("node_shell_start", start_args("node-1"))["pod"].get<std::string>();
+    // A re-import removes the pods with the old credentials, and ends the cluster's shells.
+    auto third = ok("node_shell_start", start_args("node-1"));
+    std::ifstream in(sim().kubeconfig());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto session = ok("kubeconfig_inspect",
+                      {{"source", {{"kind", "pasted"}, {"text", text.str()}}}})["sessionId"];
+    ok("clusters_reimport", {{"id", id_}, {"sessionId", session}, {"context", "sim"}});
+    EXPECT_FALSE(requests_for("DELETE", third["pod"].get<std::string>()).empty());
+    EXPECT_TRUE(runtime().shells().ids().empty());
+    EXPECT_EQ(runtime().node_shells().size(), 0u);
+
+    auto fourth = ok("node_shell_start", start_args("node-1"))["pod"].get<std::string>();
     EXPECT_EQ(ok("clusters_remove", {{"id", id_}}), nullptr);
-    EXPECT_FALSE(requests_for("DELETE", third).empty());
+    EXPECT_FALSE(requests_for("DELETE", fourth).empty());
 }
 
 } // namespace
