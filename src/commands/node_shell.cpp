@@ -132,8 +132,13 @@ awaitable<BodyResult> node_shell_start(CallContext& context) {
     if (!pod.ok())
         co_return std::move(pod).error();
 
-    VELOR_CO_TRY(auto streaming,
-                 co_await kube::stream_client_for_cluster(runtime, registry, store, cluster.id));
+    auto stream = co_await kube::stream_client_for_cluster(runtime, registry, store, cluster.id);
+    if (!stream.ok()) {
+        // The running pod would otherwise sleep on for hours.
+        co_await kube::discard_node_shell_pod(standard.client, *pod);
+        co_return std::move(stream).error();
+    }
+    auto streaming = std::move(stream).value();
     const Channel channel = context.channel("onEvent");
     kube::ShellSend send = [channel](const std::string& text) { return channel.send_text(text); };
     kube::ExecRequest request{cluster.id,
