@@ -38,6 +38,7 @@
 #include "platform/secret_store.hpp"
 #include "preferences.hpp"
 #include "session_hooks.hpp"
+#include "session_setup.hpp"
 
 namespace velor {
 
@@ -198,11 +199,14 @@ Status setup_states(const std::shared_ptr<App>& app, const AppFolders& folders) 
     app->manage(sink);
     audit::start_audit_shipper(app->runtime(), sink);
 
-    if (auto runtime = app->state<kube::ClusterRuntime>())
+    if (auto runtime = app->state<kube::ClusterRuntime>()) {
         clear_sessions_folder(runtime->sessions_folder(), folders.sessions());
+        runtime->terminals().set_program_folder(strip_verbatim_prefix(folders.resources));
+    }
     kube::install_registry_hooks(clusters::cluster_hooks(*app));
     kube::install_scale_memory_hooks(clusters::cluster_hooks(*app));
     diagnostics::install_diagnostics(*app);
+    install_session_steps(app);
     publish_app_handle(app);
 
     auto helm = strip_verbatim_prefix(folders.resources / "bin" / "helm");

@@ -21,6 +21,11 @@ void register_bodies(Dispatcher& dispatcher) {
     register_health_bodies(dispatcher);
     register_argocd_bodies(dispatcher);
     register_argocd_api_bodies(dispatcher);
+    register_exec_bodies(dispatcher);
+    register_forward_bodies(dispatcher);
+    register_terminal_bodies(dispatcher);
+    register_node_shell_bodies(dispatcher);
+    register_ingress_bodies(dispatcher);
 }
 
 } // namespace velor::commands

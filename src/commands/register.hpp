@@ -68,5 +68,19 @@ void register_argocd_bodies(Dispatcher& dispatcher);
 
 // The Argo CD application commands and the page-load step that ends their live lists.
 void register_argocd_api_bodies(Dispatcher& dispatcher);
+// exec_start, exec_input, exec_resize, exec_stop.
+void register_exec_bodies(Dispatcher& dispatcher);
+
+// The eight port-forward commands.
+void register_forward_bodies(Dispatcher& dispatcher);
+
+// terminal_start, terminal_input, terminal_resize, terminal_stop.
+void register_terminal_bodies(Dispatcher& dispatcher);
+
+// node_shell_start, node_shell_stop.
+void register_node_shell_bodies(Dispatcher& dispatcher);
+
+// ingress_open.
+void register_ingress_bodies(Dispatcher& dispatcher);
 
 } // namespace velor::commands

@@ -17,6 +17,7 @@
 #include "kube/errors.hpp"
 #include "kubeconfig/inspect.hpp"
 #include "net/http_client.hpp"
+#include "net/websocket.hpp"
 
 namespace velor::kube {
 
@@ -112,6 +113,13 @@ public:
     boost::asio::awaitable<KubeResult<nlohmann::json>>
     evict(std::string_view namespace_, std::string_view pod,
           nlohmann::json delete_options = nullptr) const;
+
+    // A WebSocket to `path` (exec, attach, port-forward) with the client's credentials, TLS
+    // and proxy; after a 401 once more with renewed credentials when `retry` is set.
+    boost::asio::awaitable<KubeResult<net::WebSocket>> open_socket(std::string path,
+                                                                   QueryParams query,
+                                                                   net::WebSocketOptions options,
+                                                                   bool retry) const;
 
     const ClientFacts& facts() const;
     const std::optional<std::string>& default_namespace() const { return facts().namespace_; }

@@ -24,7 +24,9 @@ void forget_cluster(ClusterRuntime& runtime, std::string_view cluster_id) {
     runtime.discovery().forget(id);
     runtime.shared_watches()->forget_cluster(id);
     runtime.diagnostics().forget_cluster(id);
-    // Diagnostics and the session tables add their steps here as they join the runtime.
+    runtime.shells().end_cluster(id);
+    runtime.port_forwards().end_cluster(id);
+    runtime.terminals().end_cluster(id);
 }
 
 } // namespace velor::kube

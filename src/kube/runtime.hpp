@@ -11,9 +11,13 @@
 
 #include "kube/discovery.hpp"
 #include "kube/live_table.hpp"
+#include "kube/node_shell.hpp"
 #include "kube/pool.hpp"
+#include "kube/portforward.hpp"
 #include "kube/shared.hpp"
+#include "kube/shell_sessions.hpp"
 #include "runtime/clock.hpp"
+#include "terminal/terminal_sessions.hpp"
 
 namespace velor::diagnostics {
 class DiagnosticsHub;
@@ -72,6 +76,12 @@ public:
 
     // The diagnostics engines and their subscriptions.
     diagnostics::DiagnosticsHub& diagnostics() { return *diagnostics_; }
+    // Exec sessions and node shells, the node-shell pods, and the running port forwards.
+    ShellSessions& shells() { return shells_; }
+    NodeShells& node_shells() { return node_shells_; }
+    PortForwards& port_forwards() { return port_forwards_; }
+    // Local terminals.
+    terminal::TerminalSessions& terminals() { return terminals_; }
 
 private:
     // Declaration order is the order of the tables; later tables go below the pools.
@@ -84,10 +94,14 @@ private:
     LiveTable live_lists_;
     SharedWatchRegistryRef shared_watches_;
     std::shared_ptr<diagnostics::DiagnosticsHub> diagnostics_;
+    ShellSessions shells_;
+    NodeShells node_shells_;
+    PortForwards port_forwards_;
+    terminal::TerminalSessions terminals_;
 };
 
 // Removes the cluster from every table of the runtime and ends what ran for it; never fails.
-// Live lists and node shells stay.
+// Live lists and node-shell pods stay.
 void forget_cluster(ClusterRuntime& runtime, std::string_view cluster_id);
 
 } // namespace velor::kube

@@ -164,7 +164,9 @@ upgrade(std::shared_ptr<WebSocket::Impl> impl, UrlParts url, WebSocketOptions op
         if (response.result_int() != 0 && response.result_int() != 101)
             co_return NetError(
                 FailureKind::status,
-                fmt::format("WebSocket upgrade refused with status {}", response.result_int()),
+                fmt::format("WebSocket upgrade refused with status {}{}{}", response.result_int(),
+                            response.body().empty() ? "" : ": ",
+                            std::string_view(response.body()).substr(0, 1024)),
                 static_cast<int>(response.result_int()));
         co_return from_error_code(ec, "WebSocket upgrade");
     }

@@ -55,9 +55,14 @@ public:
     ~QueueSender() {
         if (!state_)
             return;
-        std::lock_guard lock(state_->mutex);
-        if (--state_->senders == 0)
-            state_->receiver_waiters.resume_all({});
+        decltype(state_->receiver_waiters.take_all()) woken;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0)
+                woken = state_->receiver_waiters.take_all();
+        }
+        // Outside the lock: see WaitQueue::take_all.
+        detail::WaitQueue<std::monostate>::resume_taken(woken, {});
     }
 
     // Waits for room, then queues the value: true. False when the receiver has gone (the
@@ -175,10 +180,14 @@ private:
         if (!state_)
             return;
         std::deque<T> dropped; // destroyed outside the lock: items may own other channels
-        std::lock_guard lock(state_->mutex);
-        state_->receiver_alive = false;
-        dropped.swap(state_->items);
-        state_->sender_waiters.resume_all({});
+        decltype(state_->sender_waiters.take_all()) woken;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_alive = false;
+            dropped.swap(state_->items);
+            woken = state_->sender_waiters.take_all();
+        }
+        detail::WaitQueue<std::monostate>::resume_taken(woken, {});
     }
 
     std::shared_ptr<detail::QueueState<T>> state_;

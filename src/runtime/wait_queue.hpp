@@ -116,6 +116,18 @@ public:
         entries_.erase(it);
         return waiter;
     }
+    // Takes every waiter out, for a waker that resumes them once it has released its lock
+    // (a resumption posted while the context shuts down runs the waiter's destruction at
+    // once, and that may take the same lock).
+    std::map<Ticket<Key>, Entry> take_all() {
+        auto entries = std::move(entries_);
+        entries_.clear();
+        return entries;
+    }
+    static void resume_taken(std::map<Ticket<Key>, Entry>& entries, const R& value) {
+        for (auto& [ticket, entry] : entries)
+            entry.waiter->resume(value);
+    }
     // Resumes every waiter with a copy of `value` and empties the queue.
     void resume_all(const R& value) {
         auto entries = std::move(entries_);

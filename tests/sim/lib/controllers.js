@@ -247,8 +247,9 @@ class Controllers {
         cur = this.save('/pods', next, cur) || cur;
       }
     }
+    // Pods on the nodes named in the option holdNodes stay pending (a node that cannot run them).
     if (type === 'ADDED' && this.sim.options.autoRun && cur.spec.nodeName && cur.status.phase === 'Pending' &&
-        !(cur.metadata.annotations || {})['sim.velor.dev/hold']) {
+        !(cur.metadata.annotations || {})['sim.velor.dev/hold'] && !(this.sim.options.holdNodes || []).includes(cur.spec.nodeName)) {
       this.setPhase(cur, { phase: 'Running', ready: true });
     }
     if (!old || podReady(old) !== podReady(cur) || (old.status && old.status.phase) !== cur.status.phase) {

@@ -24,6 +24,8 @@ class ScriptedProcess {
       return this.exit(script.exitCode || 0);
     }
     const prog = cmd[0];
+    // Programs the pod's image lacks (its annotation sim.velor.dev/missing-programs).
+    if ((this.ctx.missing || []).includes(prog.replace(/^.*\//, ''))) return this.fail(prog);
     if (SHELLS.has(prog) && cmd[1] === '-c' && cmd.length >= 3) {
       const text = cmd[2];
       // "exec bash" style launchers start the interactive shell they name.

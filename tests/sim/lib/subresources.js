@@ -18,6 +18,12 @@ const EXEC_PROTOCOLS = ['v5.channel.k8s.io', 'v4.channel.k8s.io', 'v3.channel.k8
   'channel.k8s.io', 'base64.channel.k8s.io'];
 const FORWARD_PROTOCOLS = ['v4.channel.k8s.io', 'portforward.k8s.io', 'v4.base64.channel.k8s.io', 'base64.channel.k8s.io'];
 
+// The exec protocols a pod's annotation allows (an older kubelet), or all.
+function execProtocolsOf(pod) {
+  const text = (pod.metadata.annotations || {})['sim.velor.dev/exec-protocols'];
+  return text ? text.split(',').map((p) => p.trim()).filter(Boolean) : undefined;
+}
+
 class Subresources {
   constructor(sim) {
     this.sim = sim;
@@ -32,7 +38,7 @@ class Subresources {
   }
 
   chooseProtocol(protocols, req) {
-    const list = req.simForward ? FORWARD_PROTOCOLS : EXEC_PROTOCOLS;
+    const list = req.simForward ? FORWARD_PROTOCOLS : (req.simExecProtocols || EXEC_PROTOCOLS);
     for (const p of protocols) if (list.includes(p)) return p;
     return false;
   }
@@ -333,8 +339,9 @@ class Subresources {
       const podDef = sim.registry.lookup('', 'v1', 'pods');
       const pod = sim.objects.get(podDef, ns, name).obj;
       req.simForward = kind === 'portforward';
+      req.simExecProtocols = execProtocolsOf(pod);
       const offered = (req.headers['sec-websocket-protocol'] || '').split(',').map((s) => s.trim()).filter(Boolean);
-      if (!offered.some((p) => (kind === 'portforward' ? FORWARD_PROTOCOLS : EXEC_PROTOCOLS).includes(p))) {
+      if (!offered.some((p) => (kind === 'portforward' ? FORWARD_PROTOCOLS : (req.simExecProtocols || EXEC_PROTOCOLS)).includes(p))) {
         throw errors.badRequest(`unable to upgrade connection: requested protocols ${JSON.stringify(offered)} are not supported`);
       }
       const setup = kind === 'portforward' ? this.prepareForward(pod, url.searchParams) : this.prepareExec(pod, url.searchParams, kind);
@@ -398,8 +405,9 @@ class Subresources {
         setTimeout(() => ws.close(1000), 10);
       },
     };
+    const missing = ((pod.metadata.annotations || {})['sim.velor.dev/missing-programs'] || '').split(',').filter(Boolean);
     const proc = new ScriptedProcess(io, { pod: pod.metadata.name, container: setup.container, command: setup.command,
-      tty: setup.tty, scripts });
+      tty: setup.tty, scripts, missing });
     ws.on('message', (msg, isBinary) => {
       let buf = Buffer.isBuffer(msg) ? msg : Buffer.from(msg);
       if (base64 || !isBinary) {

@@ -1,0 +1,349 @@
+#include "terminal/terminal_sessions.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <thread>
+
+#include "common/files.hpp"
+#include "common/map_take.hpp"
+#include "common/utf8.hpp"
+#include "kube/shell_sessions.hpp"
+#include "runtime/random.hpp"
+
+namespace velor::terminal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t read_chunk = 16384;
+
+AppError terminal_ended() {
+    return AppError::make(ErrorCode::not_found, "This terminal has ended.");
+}
+
+AppError not_started(std::string detail) {
+    return AppError::make(ErrorCode::internal, "The terminal could not be started.")
+        .with_detail(std::move(detail));
+}
+
+std::string keep_label_chars(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text)
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.')
+            out.push_back(static_cast<char>(c));
+    return out;
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        auto at = text.find(separator, start);
+        parts.emplace_back(text.substr(start, at - start));
+        if (at == std::string_view::npos)
+            return parts;
+        start = at + 1;
+    }
+}
+
+std::optional<std::string> environment(const char* name) {
+    if (const char* value = std::getenv(name))
+        return std::string(value);
+    return std::nullopt;
+}
+
+// The environment of the program, in the order it is set.
+std::vector<std::pair<std::string, std::string>>
+terminal_environment(const TerminalSpawnRequest& request, const fs::path& kubeconfig,
+                     const std::string& label) {
+    std::vector<std::pair<std::string, std::string>> env{
+        {"KUBECONFIG", kubeconfig.string()},
+        {"WSLENV", terminal_wslenv(environment("WSLENV"), request.extra_env)}};
+    env.insert(env.end(), request.extra_env.begin(), request.extra_env.end());
+    env.emplace_back("PROMPT", label + " $P$G");
+    env.emplace_back("VELOR_CLUSTER", request.cluster_name);
+    if (request.kubectl_folder) {
+        auto path = environment("PATH");
+        env.emplace_back("PATH",
+                         request.kubectl_folder->string() + (path ? ":" + *path : std::string()));
+    }
+    return env;
+}
+
+// The three threads of a terminal; each holds what it needs and ends by itself.
+void start_threads(const std::shared_ptr<platform::Pty>& pty,
+                   const std::shared_ptr<InputQueue>& input,
+                   const std::shared_ptr<ConsoleSlot>& slot, const fs::path& kubeconfig,
+                   const TerminalSend& send) {
+    std::thread([pty, input] {
+        while (auto chunk = input->pop())
+            if (!pty->write_all(*chunk))
+                break;
+        input->writer_ended();
+    }).detach();
+    std::thread([pty, send] {
+        common::Utf8Decoder decoder;
+        for (;;) {
+            auto bytes = pty->read(read_chunk);
+            if (bytes.empty())
+                break;
+            auto text = decoder.decode(bytes);
+            if (!text.empty() && !send(kube::write_shell_event(kube::ShellEvent::output(text))))
+                break;
+        }
+    }).detach();
+    std::thread([pty, input, slot, kubeconfig, send] {
+        auto code = pty->wait();
+        send(kube::write_shell_event(kube::ShellEvent::exit(code, "Exited")));
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->pty.reset();
+        }
+        input->close(); // the writer ends with the terminal
+        std::error_code ignored;
+        fs::remove(kubeconfig, ignored);
+    }).detach();
+}
+
+} // namespace
+
+bool InputQueue::push(std::string chunk) {
+    std::lock_guard lock(mutex_);
+    if (!writer_alive_ || closed_)
+        return false;
+    chunks_.push_back(std::move(chunk));
+    ready_.notify_one();
+    return true;
+}
+
+std::optional<std::string> InputQueue::pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return closed_ || !chunks_.empty(); });
+    if (chunks_.empty())
+        return std::nullopt;
+    auto chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    return chunk;
+}
+
+void InputQueue::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+}
+
+void InputQueue::writer_ended() {
+    std::lock_guard lock(mutex_);
+    writer_alive_ = false;
+}
+
+std::string terminal_prompt_label(std::string_view cluster_name,
+                                  const std::optional<std::string>& namespace_) {
+    return "[" + keep_label_chars(cluster_name) + "|" +
+           keep_label_chars(namespace_ ? *namespace_ : "default") + "]";
+}
+
+Result<std::vector<std::string>> terminal_shell_command(const preferences::TerminalProfile& profile,
+                                                        const std::string& label) {
+    if (std::holds_alternative<preferences::CmdProfile>(profile)) {
+        auto shell = environment("SHELL");
+        return std::vector<std::string>{shell && !shell->empty() ? *shell : "/bin/sh"};
+    }
+    if (std::holds_alternative<preferences::PowerShellProfile>(profile)) {
+        if (!platform::find_program("pwsh"))
+            return AppError::make(ErrorCode::not_found, "PowerShell is not installed.")
+                .with_hint("Install pwsh, or choose another terminal profile.");
+        return std::vector<std::string>{"pwsh", "-NoLogo", "-NoExit", "-Command",
+                                        "function prompt { \"" + label + " PS $($PWD.Path)> \" }"};
+    }
+    return AppError::make(ErrorCode::not_found, "This WSL distro is not installed.")
+        .with_detail(std::get<preferences::WslProfile>(profile).distro);
+}
+
+std::string terminal_wslenv(const std::optional<std::string>& current,
+                            const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::string value;
+    if (!current || current->empty()) {
+        value = "KUBECONFIG/p";
+    } else {
+        value = *current;
+        auto parts = split(value, ':');
+        if (std::none_of(parts.begin(), parts.end(),
+                         [](const std::string& p) { return p.starts_with("KUBECONFIG"); }))
+            value += ":KUBECONFIG/p";
+    }
+    for (const auto& [name, unused] : extra) {
+        auto parts = split(value, ':');
+        if (std::none_of(parts.begin(), parts.end(), [&](const std::string& p) {
+                return p == name || p.starts_with(name + "/");
+            }))
+            value += ":" + name;
+    }
+    return value;
+}
+
+std::optional<fs::path> kubectl_bin_folder(const fs::path& resources) {
+    if (resources.empty())
+        return std::nullopt;
+    auto folder = resources / "bin";
+    std::error_code ec;
+    if (fs::is_regular_file(folder / "kubectl", ec))
+        return folder;
+    return std::nullopt;
+}
+
+void TerminalSessions::set_program_folder(fs::path folder) {
+    std::lock_guard lock(mutex_);
+    program_folder_ = std::move(folder);
+}
+
+fs::path TerminalSessions::program_folder() const {
+    std::lock_guard lock(mutex_);
+    return program_folder_;
+}
+
+Result<std::uint32_t> TerminalSessions::spawn(const std::optional<fs::path>& folder,
+                                              TerminalSpawnRequest request, TerminalSend send) {
+    const auto generation = generation_.load();
+    {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= limit)
+            return AppError::make(ErrorCode::invalid_input, "Too many terminals are open.")
+                .with_hint("Close some terminal tabs.");
+    }
+    if (!folder)
+        return internal_error("terminal folder not set");
+    const auto label = terminal_prompt_label(request.cluster_name, request.namespace_);
+    VELOR_TRY(auto words, terminal_shell_command(request.profile, label));
+    auto prepare_failed = [](const AppError& error) {
+        return AppError::make(ErrorCode::io, "The terminal could not be prepared.")
+            .with_detail(error.detail().value_or(error.message()));
+    };
+    if (auto made = common::create_folders(*folder, common::FileAccess::owner_only); !made.ok())
+        return prepare_failed(made.error());
+    VELOR_TRY(auto name, runtime::os_random().uuid_v4());
+    const auto kubeconfig = *folder / (name + ".yaml");
+    common::AtomicWriteOptions owner_only;
+    owner_only.access = common::FileAccess::owner_only;
+    if (auto written = common::write_file_atomic(kubeconfig, request.kubeconfig_yaml, owner_only);
+        !written.ok())
+        return prepare_failed(written.error());
+
+    platform::PtyCommand command;
+    command.program = words.front();
+    command.args.assign(words.begin() + 1, words.end());
+    command.env = terminal_environment(request, kubeconfig, label);
+    if (auto home = environment("HOME"))
+        command.working_folder = fs::path(*home);
+    command.cols = request.cols;
+    command.rows = request.rows;
+    auto pty = platform::Pty::start(command);
+    if (!pty.ok()) {
+        std::error_code ignored;
+        fs::remove(kubeconfig, ignored);
+        return not_started(pty.error().detail().value_or(pty.error().message()));
+    }
+    auto slot = std::make_shared<ConsoleSlot>();
+    slot->pty = *pty;
+    auto input = std::make_shared<InputQueue>();
+    start_threads(*pty, input, slot, kubeconfig, send);
+
+    TerminalSessionEntry entry{input, request.cluster_id, kubeconfig, slot, *pty};
+    {
+        std::lock_guard lock(mutex_);
+        if (generation_.load() == generation) {
+            const auto id = ++counter_;
+            entries_.emplace(id, std::move(entry));
+            return id;
+        }
+    }
+    teardown_session_entry(entry);
+    return AppError::make(ErrorCode::not_found, "The view that opened this terminal is gone.");
+}
+
+Status TerminalSessions::input(std::uint32_t session, std::string data) {
+    VELOR_CHECK(kube::check_input_size(data));
+    std::shared_ptr<InputQueue> queue;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(session);
+        if (it == entries_.end())
+            return terminal_ended();
+        queue = it->second.input;
+    }
+    if (!queue->push(std::move(data)))
+        return terminal_ended();
+    return ok_status();
+}
+
+Status TerminalSessions::resize(std::uint32_t session, std::uint16_t cols, std::uint16_t rows) {
+    std::shared_ptr<ConsoleSlot> slot;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(session);
+        if (it == entries_.end())
+            return terminal_ended();
+        slot = it->second.console;
+    }
+    std::lock_guard lock(slot->mutex);
+    if (!slot->pty)
+        return ok_status();
+    if (auto resized = slot->pty->resize(cols, rows); !resized.ok())
+        return not_started(resized.error().detail().value_or(""));
+    return ok_status();
+}
+
+void TerminalSessions::stop(std::uint32_t session) {
+    std::optional<TerminalSessionEntry> taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken = common::take_entry(entries_, session);
+    }
+    if (taken)
+        teardown_session_entry(*taken);
+}
+
+void TerminalSessions::end_all() {
+    ++generation_;
+    std::map<std::uint32_t, TerminalSessionEntry> taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken.swap(entries_);
+    }
+    for (auto& [id, entry] : taken)
+        teardown_session_entry(entry);
+}
+
+void TerminalSessions::end_cluster(std::string_view cluster_id) {
+    std::vector<TerminalSessionEntry> taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken = common::take_entries_if(entries_, [&](const TerminalSessionEntry& entry) {
+            return entry.cluster_id == cluster_id;
+        });
+    }
+    for (auto& entry : taken)
+        teardown_session_entry(entry);
+}
+
+std::size_t TerminalSessions::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+void teardown_session_entry(TerminalSessionEntry& entry) {
+    if (entry.process)
+        entry.process->kill();
+    if (entry.console) {
+        std::lock_guard lock(entry.console->mutex);
+        entry.console->pty.reset();
+    }
+    std::error_code ignored;
+    fs::remove(entry.kubeconfig, ignored);
+    if (entry.input)
+        entry.input->close();
+    entry = {};
+}
+
+} // namespace velor::terminal

@@ -1,0 +1,128 @@
+// Node shells through the dispatcher against the simulator: the privileged pod and its
+// manifest, the wait for its container, the shell inside it, a pod that never starts, and the
+// pod's removal on stop, page reload and program exit.
+#include "kube/node_shell.hpp"
+#include "kube/runtime.hpp"
+#include "session_hooks.hpp"
+#include "unit/sessions/sessions_fixture.hpp"
+
+namespace velor::kube::testing {
+namespace {
+
+class NodeShellCommands : public SessionCommands {
+protected:
+    Json start_args(const std::string& node, Json confirmation = "yes") {
+        return {{"id", id_},
+                {"node", node},
+                {"registryPrefix", "registry.example.com/dockerhub"},
+                {"cols", 0},
+                {"rows", 0},
+                {"confirmation", confirmation},
+                {"onEvent", channel_arg}};
+    }
+    // The API requests of one method whose path names the pod.
+    std::vector<Json> requests_for(const std::string& method, const std::string& pod) {
+        std::vector<Json> out;
+        for (const auto& request : sim().requests())
+            if (request["method"] == method &&
+                request["path"].get<std::string>().find(pod) != std::string::npos)
+                out.push_back(request);
+        return out;
+    }
+    bool deleted(const std::string& pod) {
+        return eventually([&] { return !requests_for("DELETE", pod).empty(); });
+    }
+    ClusterRuntime& runtime() { return *harness_.app().state<ClusterRuntime>(); }
+};
+
+TEST_F(NodeShellCommands, OpensARootShellInAPrivilegedPodAndRemovesItOnStop) {
+    auto info = ok("node_shell_start", start_args("node-1"));
+    const std::string pod = info["pod"];
+    EXPECT_EQ(pod.rfind("node-shell-", 0), 0u);
+    EXPECT_EQ(pod.size(), 47u);
+    EXPECT_EQ(info["namespace"], "kube-system");
+    EXPECT_EQ(info["image"], "registry.example.com/dockerhub/alpine:3.24.2@sha256:"
+                             "294b683cb724975bec92580e1e685676bd4b50bda910ddb8c51d4cabeaec77e6");
+
+    Json manifest;
+    for (const auto& request : sim().requests())
+        if (request["method"] == "POST" && request["path"] == "/api/v1/namespaces/kube-system/pods")
+            manifest = Json::parse(request["body"].get<std::string>());
+    ASSERT_EQ(manifest["metadata"]["name"], pod);
+    EXPECT_EQ(manifest["metadata"]["labels"]["app.kubernetes.io/managed-by"], "velor");
+    EXPECT_EQ(manifest["metadata"]["labels"]["velor.dev/node-shell"],
+              node_shell_label_value("node-1"));
+    const auto& spec = manifest["spec"];
+    EXPECT_EQ(spec["nodeName"], "node-1");
+    EXPECT_TRUE(spec["hostPID"] && spec["hostIPC"] && spec["hostNetwork"]);
+    EXPECT_EQ(spec["tolerations"], Json::parse(R"([{"operator":"Exists"}])"));
+    EXPECT_EQ(spec["containers"][0]["command"], Json::parse(R"(["sleep","14400"])"));
+    EXPECT_EQ(spec["containers"][0]["securityContext"]["privileged"], true);
+
+    // The shell inside: nsenter into the node, a login bash.
+    ASSERT_TRUE(output_contains("root@" + pod + ":/# ")) << output();
+    const auto session = info["session"].get<std::uint32_t>();
+    ok("exec_input", {{"session", session}, {"data", "echo on-the-node\r"}});
+    ASSERT_TRUE(output_contains("on-the-node\r\non-the-node"));
+
+    EXPECT_EQ(ok("node_shell_stop", {{"session", session}}), nullptr);
+    EXPECT_TRUE(deleted(pod));
+    EXPECT_EQ(requests_for("DELETE", pod)[0]["body"], R"({"gracePeriodSeconds":0})");
+    EXPECT_EQ(ok("node_shell_stop", {{"session", session}}), nullptr); // a second stop
+    EXPECT_EQ(runtime().node_shells().size(), 0u);
+}
+
+TEST_F(NodeShellCommands, RefusesWithoutConfirmationOrWithABadRegistry) {
+    EXPECT_EQ(failed("node_shell_start", start_args("node-1", nullptr))["message"],
+              "A node shell needs confirmation.");
+    EXPECT_EQ(failed("node_shell_start", start_args("node-1", "   "))["message"],
+              "A node shell needs confirmation.");
+    auto args = start_args("node-1");
+    args["registryPrefix"] = "registry.example.com/Upper";
+    auto bad = failed("node_shell_start", args);
+    EXPECT_EQ(bad["message"], "This is not a valid registry address.");
+    EXPECT_EQ(bad["detail"], "the path after the host must be lowercase");
+    EXPECT_EQ(runtime().shells().ids().size(), 0u);
+}
+
+TEST_F(NodeShellCommands, APodThatNeverRunsTimesOutAndIsRemoved) {
+    sim().admin("POST", "/options", {{"holdNodes", {"held-node"}}});
+    runtime().node_shells().set_wait_limit(std::chrono::milliseconds(500));
+    auto error = failed("node_shell_start", start_args("held-node"));
+    sim().admin("POST", "/options", {{"holdNodes", Json::array()}});
+    EXPECT_EQ(error["code"], "connection");
+    EXPECT_EQ(error["message"], "The node shell pod did not start.");
+    EXPECT_NE(error["hint"].get<std::string>().find("pull the image"), std::string::npos);
+    EXPECT_TRUE(deleted("node-shell-"));
+    EXPECT_EQ(runtime().node_shells().size(), 0u);
+}
+
+TEST_F(NodeShellCommands, ReloadAndExitRemoveThePods) {
+    auto first = ok("node_shell_start", start_args("node-1"))["pod"].get<std::string>();
+    reset_sessions_on_reload(harness_.app());
+    EXPECT_EQ(runtime().node_shells().size(), 0u);
+    EXPECT_TRUE(deleted(first)); // in the background
+
+    auto second = ok("node_shell_start", start_args("node-1"))["pod"].get<std::string>();
+    end_sessions_on_exit(harness_.app(), std::chrono::seconds(10));
+    EXPECT_FALSE(requests_for("DELETE", second).empty()); // done before the exit returned
+
+    // A re-import removes the pods with the old credentials, and ends the cluster's shells.
+    auto third = ok("node_shell_start", start_args("node-1"));
+    std::ifstream in(sim().kubeconfig());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto session = ok("kubeconfig_inspect",
+                      {{"source", {{"kind", "pasted"}, {"text", text.str()}}}})["sessionId"];
+    ok("clusters_reimport", {{"id", id_}, {"sessionId", session}, {"context", "sim"}});
+    EXPECT_FALSE(requests_for("DELETE", third["pod"].get<std::string>()).empty());
+    EXPECT_TRUE(runtime().shells().ids().empty());
+    EXPECT_EQ(runtime().node_shells().size(), 0u);
+
+    auto fourth = ok("node_shell_start", start_args("node-1"))["pod"].get<std::string>();
+    EXPECT_EQ(ok("clusters_remove", {{"id", id_}}), nullptr);
+    EXPECT_FALSE(requests_for("DELETE", fourth).empty());
+}
+
+} // namespace
+} // namespace velor::kube::testing
