@@ -238,6 +238,7 @@ TEST_F(ForwardCommands, ReloadSignOutDisconnectAndRemovalStopForwards) {
     EXPECT_TRUE(refuses(local_port(second)));
     EXPECT_TRUE(runtime().port_forwards().list().empty());
 
+    sign_in_here();
     auto third = ok("portforward_resume", {{"entry", first["saved"]}});
     ok("cluster_disconnect", {{"id", id_}});
     EXPECT_TRUE(refuses(local_port(third)));

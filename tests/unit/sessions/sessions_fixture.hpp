@@ -80,6 +80,9 @@ protected:
     // Signs out of this harness's account (the gate's account may be another harness's), which
     // runs the sign-out hooks the set-up registered.
     void sign_out_here() { account::end_session(*harness_.app().state<Accounts>()); }
+    void sign_in_here() {
+        ASSERT_TRUE(account::start_session(*harness_.app().state<Accounts>()).ok());
+    }
 
     std::optional<Json> exit_event() {
         for (const auto& event : events())
