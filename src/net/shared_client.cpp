@@ -63,7 +63,10 @@ Result<HttpClient> build_http_client(std::uint64_t timeout_seconds) {
 
 Result<HttpClient> shared_http_client(std::uint64_t timeout_seconds) {
     static std::mutex cache_mutex;
-    static std::map<std::pair<std::optional<std::string>, std::uint64_t>, HttpClient> cache;
+    // Never destroyed: the clients' connections belong to runtimes that are gone by the time
+    // static objects are, so tearing them down at exit would post to dead executors and hang.
+    static auto& cache =
+        *new std::map<std::pair<std::optional<std::string>, std::uint64_t>, HttpClient>();
     auto key = std::make_pair(current_proxy(), timeout_seconds);
     // Held while a missing client is built, so two first callers build only one.
     std::lock_guard lock(cache_mutex);
