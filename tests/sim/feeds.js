@@ -30,8 +30,12 @@ let requests = [];
 let inFlight = 0;
 let maxInFlight = 0;
 
+// Dates count back from the moment the server started, so that a feed read twice gives the
+// same dates to the second.
+const startedAt = Math.floor(Date.now() / 1000) * 1000;
+
 function daysAgo(n) {
-  return new Date(Date.now() - Number(n) * 86400 * 1000);
+  return new Date(startedAt - Number(n) * 86400 * 1000);
 }
 
 function expandDates(text) {
