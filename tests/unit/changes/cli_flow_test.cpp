@@ -68,16 +68,9 @@ TEST(CliChild, ProdScaleFlow) {
 
     test::BatchCli run({test::velor_cli_path().string(), "batch"});
     test::create_cli_account(run);
-    auto session = Json::parse(run.call(
-        "kubeconfig_inspect", {{"source", {{"kind", "file"}, {"path", sim.kubeconfig()}}}}));
-    auto imported = Json::parse(run.call(
-        "clusters_import",
-        {{"sessionId", session["sessionId"]},
-         {"items",
-          Json::array({{{"context", "sim"}, {"name", "Shop Prod"}, {"environment", "prod"}}})}}));
-    ASSERT_TRUE(imported.is_array()) << imported.dump();
-    const std::string id = imported[0]["id"];
-    EXPECT_EQ(imported[0]["confirmChanges"], true);
+    auto imported = test::import_cli_cluster(run, sim.kubeconfig(), "Shop Prod", "prod");
+    const std::string id = imported["id"];
+    EXPECT_EQ(imported["confirmChanges"], true);
 
     auto scale = [&](int replicas, std::optional<std::string> confirmation) {
         Json args = {{"id", id},

@@ -48,15 +48,8 @@ TEST(CliDiagnosticsChild, WatchThroughVelorCli) {
     test::BatchCli run({cli.string(), "batch"});
 
     test::create_cli_account(run);
-    auto session = Json::parse(run.call(
-        "kubeconfig_inspect", {{"source", {{"kind", "file"}, {"path", sim.kubeconfig()}}}}));
-    auto imported = Json::parse(run.call(
-        "clusters_import",
-        {{"sessionId", session["sessionId"]},
-         {"items",
-          Json::array({{{"context", "sim"}, {"name", "Sim"}, {"environment", "test"}}})}}));
-    ASSERT_TRUE(imported.is_array()) << imported.dump();
-    const std::string id = imported[0]["id"];
+    auto imported = test::import_cli_cluster(run, sim.kubeconfig(), "Sim", "test");
+    const std::string id = imported["id"];
 
     run.send("diagnostics_watch", {{"id", id}, {"onEvent", "__CHANNEL__:5"}});
     auto has_crash_group = [&](const Json& e) {

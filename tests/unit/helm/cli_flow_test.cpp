@@ -25,15 +25,8 @@ TEST(CliChild, HelmFlow) {
 
     test::BatchCli run({test::velor_cli_path().string(), "batch"});
     test::create_cli_account(run);
-    auto session = Json::parse(run.call(
-        "kubeconfig_inspect", {{"source", {{"kind", "file"}, {"path", sim.kubeconfig()}}}}));
-    auto imported = Json::parse(run.call(
-        "clusters_import",
-        {{"sessionId", session["sessionId"]},
-         {"items",
-          Json::array({{{"context", "sim"}, {"name", "Shop Prod"}, {"environment", "prod"}}})}}));
-    ASSERT_TRUE(imported.is_array()) << imported.dump();
-    const std::string id = imported[0]["id"];
+    auto imported = test::import_cli_cluster(run, sim.kubeconfig(), "Shop Prod", "prod");
+    const std::string id = imported["id"];
     run.call("clusters_update", {{"id", id}, {"patch", {{"confirmChanges", true}}}});
 
     auto listed = Json::parse(run.call("helm_releases", {{"id", id}, {"namespaces", {ns}}}));

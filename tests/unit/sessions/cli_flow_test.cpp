@@ -44,15 +44,8 @@ TEST(CliChild, SessionsFlow) {
 
     test::BatchCli run({cli.string(), "batch"});
     test::create_cli_account(run);
-    auto session = Json::parse(run.call(
-        "kubeconfig_inspect", {{"source", {{"kind", "file"}, {"path", simulator.kubeconfig()}}}}));
-    auto cluster = Json::parse(run.call(
-        "clusters_import",
-        {{"sessionId", session["sessionId"]},
-         {"items",
-          Json::array({{{"context", "sim"}, {"name", "Sim"}, {"environment", "test"}}})}}));
-    ASSERT_TRUE(cluster.is_array()) << cluster.dump();
-    const std::string id = cluster[0]["id"];
+    auto cluster = test::import_cli_cluster(run, simulator.kubeconfig(), "Sim", "test");
+    const std::string id = cluster["id"];
 
     auto exec_args = [&](std::uint32_t channel) {
         return Json{{"id", id},
