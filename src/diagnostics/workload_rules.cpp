@@ -1,4 +1,4 @@
-// The workload spec rules: what the specifications of workloads, services, budgets and nodes
+// The workload spec rules: what the declared settings of workloads, services, budgets and nodes
 // get wrong. Findings of one rule keep the cache order of their objects.
 #include <algorithm>
 #include <unordered_map>
