@@ -128,7 +128,7 @@ TEST(CliChild, NewsFlow) {
         auto* fresh = find_item(general, "Maintenance window for the shared clusters");
         auto* release = find_item(general, "Kubernetes v1.30: Uwubernetes");
         auto* old =
-            find_item(general, "Introducing the Windows Operational Readiness Specification");
+            find_item(general, "Introducing the Windows Operational Readiness Standard");
         ASSERT_TRUE(fresh && release && old);
         EXPECT_EQ((*fresh)["read"], false);
         EXPECT_EQ((*release)["read"], false);
