@@ -33,13 +33,14 @@ constexpr std::size_t merged_queue_capacity = 16;
 WatchedObject::WatchedObject(nlohmann::json object, bool secret)
     : object_(std::move(object)), secret_(secret) {
     auto metadata = object_.find("metadata");
-    if (metadata == object_.end() || !metadata->is_object())
-        return;
-    if (!secret_)
-        metadata->erase("managedFields");
-    uid_ = common::string_member(*metadata, "uid");
-    namespace__ = common::string_member(*metadata, "namespace");
-    name_ = common::string_member(*metadata, "name");
+    if (metadata != object_.end() && metadata->is_object()) {
+        if (!secret_)
+            metadata->erase("managedFields");
+        uid_ = common::string_member(*metadata, "uid");
+        namespace__ = common::string_member(*metadata, "namespace");
+        name_ = common::string_member(*metadata, "name");
+    }
+    compact_ = common::CompactJson(object_);
 }
 
 const std::string* WatchedObject::sanitized_text() const {

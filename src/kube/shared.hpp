@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/compact_json.hpp"
 #include "error.hpp"
 #include "kube/client.hpp"
 #include "kube/resilient.hpp"
@@ -38,7 +39,10 @@ public:
     // `secret`: the object belongs to a Secret watch (its text is blanked accordingly).
     WatchedObject(nlohmann::json object, bool secret);
 
+    // Being replaced by view(): every reader moves to the compact form, then the tree goes.
     const nlohmann::json& json() const { return object_; }
+    // The object's values, read in place.
+    common::JsonView view() const { return compact_.root(); }
     const std::string& uid() const { return uid_; }               // "" when it has none
     const std::string& namespace_() const { return namespace__; } // "" when it has none
     const std::string& name() const { return name_; }
@@ -50,6 +54,7 @@ public:
 
 private:
     nlohmann::json object_;
+    common::CompactJson compact_;
     std::string uid_;
     std::string namespace__;
     std::string name_;

@@ -1,0 +1,570 @@
+#include "common/compact_json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velor::common {
+
+using detail::JsonNode;
+using detail::JsonNodeType;
+
+namespace {
+
+// Strings and node counts must fit a node's 28-bit span.
+constexpr std::size_t max_span = (std::size_t{1} << 28) - 1;
+
+JsonNodeType type_of(const JsonNode& node) {
+    return static_cast<JsonNodeType>(node.type);
+}
+
+bool is_container(const JsonNode& node) {
+    auto type = type_of(node);
+    return type == JsonNodeType::array || type == JsonNodeType::object;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size())
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        int digit = hex_digit(text[i]);
+        if (digit < 0)
+            return std::nullopt;
+        value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return value;
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// Appends the value of a string's escaped text (between its quotes); false when an escape is
+// malformed.
+bool unescape(std::string_view raw, std::string& out) {
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i >= raw.size())
+            return false;
+        switch (raw[i]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+            auto code = hex4(raw, i + 1);
+            if (!code)
+                return false;
+            i += 4;
+            if (*code >= 0xD800 && *code <= 0xDBFF) {
+                if (i + 2 >= raw.size() || raw[i + 1] != '\\' || raw[i + 2] != 'u')
+                    return false;
+                auto low = hex4(raw, i + 3);
+                if (!low || *low < 0xDC00 || *low > 0xDFFF)
+                    return false;
+                i += 6;
+                *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+            } else if (*code >= 0xDC00 && *code <= 0xDFFF) {
+                return false;
+            }
+            append_utf8(out, *code);
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// The end of the container whose opening bracket is at `at`: the position after its closing
+// bracket, found by walking the text (strings skipped).
+std::size_t container_end(std::string_view text, std::size_t at) {
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\')
+                    ++i;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0)
+                return i + 1;
+        }
+    }
+    return text.size();
+}
+
+// Builds the index of a compact text in one pass.
+class Indexer {
+public:
+    explicit Indexer(std::string_view text) : text_(text) { nodes.reserve(text.size() / 12 + 4); }
+
+    bool run() {
+        if (text_.size() > std::numeric_limits<std::uint32_t>::max())
+            return false;
+        enum class Expect { value, first_element, first_key, key, after_value };
+        Expect expect = Expect::value;
+        for (;;) {
+            if (pos_ >= text_.size())
+                return false;
+            char c = text_[pos_];
+            switch (expect) {
+            case Expect::first_element:
+                if (c == ']') {
+                    close();
+                    expect = Expect::after_value;
+                    break;
+                }
+                [[fallthrough]];
+            case Expect::value:
+                if (!value(c))
+                    return false;
+                expect = opened_ ? (c == '{' ? Expect::first_key : Expect::first_element)
+                                 : Expect::after_value;
+                opened_ = false;
+                break;
+            case Expect::first_key:
+                if (c == '}') {
+                    close();
+                    expect = Expect::after_value;
+                    break;
+                }
+                [[fallthrough]];
+            case Expect::key:
+                if (c != '"' || !string() || pos_ >= text_.size() || text_[pos_] != ':')
+                    return false;
+                ++pos_;
+                expect = Expect::value;
+                break;
+            case Expect::after_value: {
+                if (open_.empty())
+                    return false;
+                bool in_object = type_of(nodes[open_.back()]) == JsonNodeType::object;
+                if (c == ',') {
+                    ++pos_;
+                    expect = in_object ? Expect::key : Expect::value;
+                } else if (c == (in_object ? '}' : ']')) {
+                    close();
+                } else {
+                    return false;
+                }
+                break;
+            }
+            }
+            if (expect == Expect::after_value && open_.empty())
+                return pos_ == text_.size() && nodes.size() <= max_span;
+        }
+    }
+
+    std::vector<JsonNode> nodes;
+    std::string unescaped;
+    std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>> escapes;
+
+private:
+    void add(JsonNodeType type, std::size_t offset, std::size_t span) {
+        JsonNode node;
+        node.offset = static_cast<std::uint32_t>(offset);
+        node.type = static_cast<std::uint32_t>(type);
+        node.span = static_cast<std::uint32_t>(span);
+        nodes.push_back(node);
+    }
+
+    void close() {
+        nodes[open_.back()].span = static_cast<std::uint32_t>(nodes.size());
+        open_.pop_back();
+        ++pos_;
+    }
+
+    bool literal(std::string_view word, JsonNodeType type) {
+        if (text_.substr(pos_, word.size()) != word)
+            return false;
+        add(type, pos_, word.size());
+        pos_ += word.size();
+        return true;
+    }
+
+    bool value(char c) {
+        switch (c) {
+        case '{':
+        case '[':
+            add(c == '{' ? JsonNodeType::object : JsonNodeType::array, pos_, 0);
+            open_.push_back(static_cast<std::uint32_t>(nodes.size() - 1));
+            opened_ = true;
+            ++pos_;
+            return true;
+        case '"': return string();
+        case 't': return literal("true", JsonNodeType::true_value);
+        case 'f': return literal("false", JsonNodeType::false_value);
+        case 'n': return literal("null", JsonNodeType::null_value);
+        default: return number();
+        }
+    }
+
+    bool number() {
+        std::size_t start = pos_;
+        bool integer = true;
+        if (pos_ < text_.size() && text_[pos_] == '-')
+            ++pos_;
+        std::size_t digits = pos_;
+        while (pos_ < text_.size()) {
+            char c = text_[pos_];
+            if (c >= '0' && c <= '9') {
+            } else if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
+                integer = false;
+            } else {
+                break;
+            }
+            ++pos_;
+        }
+        if (pos_ == digits || text_[digits] < '0' || text_[digits] > '9')
+            return false;
+        add(integer ? JsonNodeType::integer : JsonNodeType::real, start, pos_ - start);
+        return true;
+    }
+
+    // At an opening quote; leaves `pos_` after the closing one.
+    bool string() {
+        std::size_t start = ++pos_;
+        bool escaped = false;
+        for (;;) {
+            std::size_t stop = text_.find_first_of("\"\\", pos_);
+            if (stop == std::string_view::npos)
+                return false;
+            pos_ = stop;
+            if (text_[pos_] == '"')
+                break;
+            escaped = true;
+            pos_ += 2;
+        }
+        std::size_t length = pos_ - start;
+        ++pos_;
+        if (length > max_span)
+            return false;
+        std::string_view raw = text_.substr(start, length);
+        if (std::any_of(raw.begin(), raw.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+            return false;
+        if (!escaped) {
+            add(JsonNodeType::string, start, length);
+            return true;
+        }
+        auto node = static_cast<std::uint32_t>(nodes.size());
+        auto offset = static_cast<std::uint32_t>(unescaped.size());
+        if (!unescape(raw, unescaped))
+            return false;
+        escapes.push_back({node, {offset, static_cast<std::uint32_t>(unescaped.size() - offset)}});
+        add(JsonNodeType::escaped_string, start, length);
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::vector<std::uint32_t> open_;
+    bool opened_ = false;
+};
+
+std::string compact_dump(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace
+
+// ---- the document ----
+
+CompactJson::CompactJson() : CompactJson(std::string("null"), 0) {}
+
+CompactJson::CompactJson(const nlohmann::json& value) : CompactJson(compact_dump(value), 0) {}
+
+CompactJson::CompactJson(std::string text, int) : text_(std::move(text)) {
+    if (!index_text()) {
+        // Only a text too large for the index gets here from a tree: hold null instead.
+        text_ = "null";
+        index_text();
+    }
+}
+
+CompactJson::~CompactJson() = default;
+
+std::optional<CompactJson> CompactJson::from_compact_text(std::string text) {
+    CompactJson doc;
+    doc.text_ = std::move(text);
+    if (!doc.index_text())
+        return std::nullopt;
+    return doc;
+}
+
+bool CompactJson::index_text() {
+    Indexer indexer(text_);
+    if (!indexer.run())
+        return false;
+    node_count_ = static_cast<std::uint32_t>(indexer.nodes.size());
+    nodes_ = std::make_unique<JsonNode[]>(node_count_);
+    std::copy(indexer.nodes.begin(), indexer.nodes.end(), nodes_.get());
+    unescaped_ = std::move(indexer.unescaped);
+    unescaped_.shrink_to_fit();
+    escape_count_ = static_cast<std::uint32_t>(indexer.escapes.size());
+    escapes_ = escape_count_ ? std::make_unique<Unescaped[]>(escape_count_) : nullptr;
+    for (std::uint32_t i = 0; i < escape_count_; ++i) {
+        const auto& [node, where] = indexer.escapes[i];
+        escapes_[i] = Unescaped{node, where.first, where.second};
+    }
+    text_.shrink_to_fit();
+    return true;
+}
+
+std::string_view CompactJson::unescaped(std::uint32_t node) const {
+    auto* end = escapes_.get() + escape_count_;
+    auto* it = std::lower_bound(escapes_.get(), end, node,
+                                [](const Unescaped& e, std::uint32_t n) { return e.node < n; });
+    if (it == end || it->node != node)
+        return {};
+    return std::string_view(unescaped_).substr(it->offset, it->size);
+}
+
+std::size_t CompactJson::memory_bytes() const {
+    return sizeof(*this) + text_.capacity() + node_count_ * sizeof(JsonNode) +
+           unescaped_.capacity() + escape_count_ * sizeof(Unescaped);
+}
+
+// ---- views ----
+
+const JsonNode* JsonView::node() const {
+    return doc_ ? &doc_->nodes_[index_] : nullptr;
+}
+
+std::uint32_t JsonView::next_sibling(std::uint32_t index) const {
+    const JsonNode& n = doc_->nodes_[index];
+    return is_container(n) ? n.span : index + 1;
+}
+
+bool JsonView::is_null() const {
+    return doc_ && type_of(*node()) == JsonNodeType::null_value;
+}
+bool JsonView::is_boolean() const {
+    if (!doc_)
+        return false;
+    auto type = type_of(*node());
+    return type == JsonNodeType::true_value || type == JsonNodeType::false_value;
+}
+bool JsonView::is_number() const {
+    if (!doc_)
+        return false;
+    auto type = type_of(*node());
+    return type == JsonNodeType::integer || type == JsonNodeType::real;
+}
+bool JsonView::is_integer() const {
+    return doc_ && type_of(*node()) == JsonNodeType::integer;
+}
+bool JsonView::is_string() const {
+    if (!doc_)
+        return false;
+    auto type = type_of(*node());
+    return type == JsonNodeType::string || type == JsonNodeType::escaped_string;
+}
+bool JsonView::is_array() const {
+    return doc_ && type_of(*node()) == JsonNodeType::array;
+}
+bool JsonView::is_object() const {
+    return doc_ && type_of(*node()) == JsonNodeType::object;
+}
+
+JsonView JsonView::find(std::string_view key) const {
+    if (!is_object())
+        return {};
+    const std::uint32_t end = node()->span;
+    for (std::uint32_t i = index_ + 1; i < end;) {
+        JsonView name(doc_, i);
+        if (name.string_or() == key)
+            return JsonView(doc_, i + 1);
+        i = next_sibling(i + 1);
+    }
+    return {};
+}
+
+JsonView JsonView::find_path(std::initializer_list<std::string_view> path) const {
+    JsonView at = *this;
+    for (auto key : path) {
+        at = at.find(key);
+        if (!at)
+            break;
+    }
+    return at;
+}
+
+JsonView JsonView::at(std::size_t index) const {
+    if (!is_array())
+        return {};
+    const std::uint32_t end = node()->span;
+    for (std::uint32_t i = index_ + 1; i < end; i = next_sibling(i), --index)
+        if (index == 0)
+            return JsonView(doc_, i);
+    return {};
+}
+
+std::size_t JsonView::size() const {
+    if (!doc_ || !is_container(*node()))
+        return 0;
+    const bool object = is_object();
+    const std::uint32_t end = node()->span;
+    std::size_t count = 0;
+    for (std::uint32_t i = index_ + 1; i < end; ++count)
+        i = object ? next_sibling(i + 1) : next_sibling(i);
+    return count;
+}
+
+std::optional<std::string_view> JsonView::string() const {
+    if (!doc_)
+        return std::nullopt;
+    const JsonNode& n = *node();
+    switch (type_of(n)) {
+    case JsonNodeType::string: return std::string_view(doc_->text_).substr(n.offset, n.span);
+    case JsonNodeType::escaped_string: return doc_->unescaped(index_);
+    default: return std::nullopt;
+    }
+}
+
+std::string_view JsonView::string_or(std::string_view fallback) const {
+    auto value = string();
+    return value ? *value : fallback;
+}
+
+bool JsonView::equals(std::string_view text) const {
+    auto value = string();
+    return value && *value == text;
+}
+
+std::optional<bool> JsonView::boolean() const {
+    if (!doc_)
+        return std::nullopt;
+    switch (type_of(*node())) {
+    case JsonNodeType::true_value: return true;
+    case JsonNodeType::false_value: return false;
+    default: return std::nullopt;
+    }
+}
+
+std::optional<std::int64_t> JsonView::integer() const {
+    if (!is_integer())
+        return std::nullopt;
+    auto text = json_text();
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint64_t> JsonView::unsigned_integer() const {
+    if (!is_integer())
+        return std::nullopt;
+    auto text = json_text();
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> JsonView::number() const {
+    if (!is_number())
+        return std::nullopt;
+    auto text = json_text();
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (end != text.data() + text.size())
+        return std::nullopt;
+    if (error == std::errc::result_out_of_range)
+        return text.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+    if (error != std::errc())
+        return std::nullopt;
+    return value;
+}
+
+std::string_view JsonView::json_text() const {
+    if (!doc_)
+        return {};
+    const JsonNode& n = *node();
+    std::string_view text = doc_->text_;
+    switch (type_of(n)) {
+    case JsonNodeType::string:
+    case JsonNodeType::escaped_string: return text.substr(n.offset - 1, n.span + 2);
+    case JsonNodeType::array:
+    case JsonNodeType::object: return text.substr(n.offset, container_end(text, n.offset) - n.offset);
+    default: return text.substr(n.offset, n.span);
+    }
+}
+
+nlohmann::json JsonView::to_json() const {
+    if (!doc_)
+        return nullptr;
+    return nlohmann::json::parse(json_text(), nullptr, false);
+}
+
+JsonView::Elements JsonView::elements() const {
+    if (!is_array())
+        return {};
+    return {ElementIterator(doc_, index_ + 1), ElementIterator(doc_, node()->span)};
+}
+
+JsonView::Members JsonView::members() const {
+    if (!is_object())
+        return {};
+    return {MemberIterator(doc_, index_ + 1), MemberIterator(doc_, node()->span)};
+}
+
+JsonView::ElementIterator& JsonView::ElementIterator::operator++() {
+    index_ = JsonView(doc_, index_).next_sibling(index_);
+    return *this;
+}
+
+JsonView::MemberIterator::value_type JsonView::MemberIterator::operator*() const {
+    return {JsonView(doc_, index_).string_or(), JsonView(doc_, index_ + 1)};
+}
+
+JsonView::MemberIterator& JsonView::MemberIterator::operator++() {
+    index_ = JsonView(doc_, index_).next_sibling(index_ + 1);
+    return *this;
+}
+
+} // namespace velor::common

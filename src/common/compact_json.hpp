@@ -1,0 +1,214 @@
+// An immutable JSON document held compactly: its compact text and, beside it, an index of
+// one 8-byte node per value (object keys included), so members are found and read without a
+// tree of allocations. Strings read as views: plain ones point into the text, the few with
+// escapes into an unescaped copy kept after it. Views never outlive their document.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace velor::common {
+
+class CompactJson;
+
+namespace detail {
+
+enum class JsonNodeType : std::uint8_t {
+    null_value,
+    false_value,
+    true_value,
+    integer, // no fraction or exponent
+    real,
+    string,
+    escaped_string, // its value is kept unescaped beside the text
+    array,
+    object,
+};
+
+// `offset`: where the value starts in the text (a string: its first character after the
+// quote); `span`: a string's or number's length in the text, or for a container the index of
+// the node after its last descendant.
+struct JsonNode {
+    std::uint32_t offset = 0;
+    std::uint32_t type : 4 = 0;
+    std::uint32_t span : 28 = 0;
+};
+static_assert(sizeof(JsonNode) == 8);
+
+} // namespace detail
+
+// One value of a document, or none (`!view`): reading a member that is missing, or of a value
+// that is not an object, gives none, and every read of none is absent or empty.
+class JsonView {
+public:
+    JsonView() = default;
+
+    explicit operator bool() const { return doc_ != nullptr; }
+
+    bool is_null() const;
+    bool is_boolean() const;
+    bool is_number() const;
+    bool is_integer() const; // a number written without fraction or exponent
+    bool is_string() const;
+    bool is_array() const;
+    bool is_object() const;
+
+    // The member of an object; none when this is no object or has no such member.
+    JsonView find(std::string_view key) const;
+    JsonView operator[](std::string_view key) const { return find(key); }
+    // Members one after the other: find(a).find(b)...
+    JsonView find_path(std::initializer_list<std::string_view> path) const;
+    // The element of an array; none past its end or when this is no array.
+    JsonView at(std::size_t index) const;
+    // Members of an object or elements of an array; 0 for any other value.
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+
+    // A string's value; none for any other value.
+    std::optional<std::string_view> string() const;
+    // A string's value, or `fallback` for any other value.
+    std::string_view string_or(std::string_view fallback = {}) const;
+    // True only for a string equal to `text`.
+    bool equals(std::string_view text) const;
+    std::optional<bool> boolean() const;
+    bool is_true() const { return boolean().value_or(false); }
+    // An integer that fits; none for a fraction, an exponent or any other value.
+    std::optional<std::int64_t> integer() const;
+    std::optional<std::uint64_t> unsigned_integer() const;
+    // Any number.
+    std::optional<double> number() const;
+
+    // The value's compact JSON text (sub-texts of the document; never copied).
+    std::string_view json_text() const;
+    // A tree of the value, for the few readers that need one.
+    nlohmann::json to_json() const;
+
+    class ElementIterator;
+    class MemberIterator;
+    struct Elements;
+    struct Members;
+    // An array's elements (nothing for any other value).
+    Elements elements() const;
+    // An object's members as (key, value) pairs (nothing for any other value).
+    Members members() const;
+
+    friend bool operator==(const JsonView& a, const JsonView& b) {
+        return a.doc_ == b.doc_ && a.index_ == b.index_;
+    }
+
+private:
+    friend class CompactJson;
+    JsonView(const CompactJson* doc, std::uint32_t index) : doc_(doc), index_(index) {}
+    const detail::JsonNode* node() const;
+    std::uint32_t next_sibling(std::uint32_t index) const;
+
+    const CompactJson* doc_ = nullptr;
+    std::uint32_t index_ = 0;
+};
+
+class JsonView::ElementIterator {
+public:
+    using value_type = JsonView;
+    using difference_type = std::ptrdiff_t;
+    ElementIterator() = default;
+    JsonView operator*() const { return JsonView(doc_, index_); }
+    ElementIterator& operator++();
+    ElementIterator operator++(int) {
+        auto copy = *this;
+        ++*this;
+        return copy;
+    }
+    bool operator==(const ElementIterator& other) const { return index_ == other.index_; }
+
+private:
+    friend class JsonView;
+    ElementIterator(const CompactJson* doc, std::uint32_t index) : doc_(doc), index_(index) {}
+    const CompactJson* doc_ = nullptr;
+    std::uint32_t index_ = 0;
+};
+
+class JsonView::MemberIterator {
+public:
+    using value_type = std::pair<std::string_view, JsonView>;
+    using difference_type = std::ptrdiff_t;
+    MemberIterator() = default;
+    value_type operator*() const;
+    MemberIterator& operator++();
+    MemberIterator operator++(int) {
+        auto copy = *this;
+        ++*this;
+        return copy;
+    }
+    bool operator==(const MemberIterator& other) const { return index_ == other.index_; }
+
+private:
+    friend class JsonView;
+    MemberIterator(const CompactJson* doc, std::uint32_t index) : doc_(doc), index_(index) {}
+    const CompactJson* doc_ = nullptr;
+    std::uint32_t index_ = 0; // the key's node
+};
+
+struct JsonView::Elements {
+    ElementIterator first, last;
+    ElementIterator begin() const { return first; }
+    ElementIterator end() const { return last; }
+};
+
+struct JsonView::Members {
+    MemberIterator first, last;
+    MemberIterator begin() const { return first; }
+    MemberIterator end() const { return last; }
+};
+
+// The document; moved, never copied.
+class CompactJson {
+public:
+    // The document of the JSON null.
+    CompactJson();
+    // The compact text of a tree (members in the tree's order; nlohmann's objects are sorted).
+    explicit CompactJson(const nlohmann::json& value);
+
+    // The document of a compact JSON text as nlohmann's dump() writes it: no white space,
+    // valid UTF-8. Nothing for any other text. Use the tree constructor for outside input.
+    static std::optional<CompactJson> from_compact_text(std::string text);
+
+    CompactJson(CompactJson&&) noexcept = default;
+    CompactJson& operator=(CompactJson&&) noexcept = default;
+    CompactJson(const CompactJson&) = delete;
+    CompactJson& operator=(const CompactJson&) = delete;
+    ~CompactJson();
+
+    JsonView root() const { return JsonView(this, 0); }
+    const std::string& text() const { return text_; }
+    // Bytes held: text, unescaped strings and index.
+    std::size_t memory_bytes() const;
+
+private:
+    friend class JsonView;
+    struct Unescaped {
+        std::uint32_t node;   // a string node with escapes
+        std::uint32_t offset; // its value in `unescaped_`
+        std::uint32_t size;
+    };
+    CompactJson(std::string text, int);
+    bool index_text();
+    std::string_view unescaped(std::uint32_t node) const;
+
+    std::string text_;
+    std::unique_ptr<detail::JsonNode[]> nodes_;
+    std::uint32_t node_count_ = 0;
+    std::string unescaped_;                   // the values of strings written with escapes
+    std::unique_ptr<Unescaped[]> escapes_;    // by node, ascending
+    std::uint32_t escape_count_ = 0;
+};
+
+} // namespace velor::common
