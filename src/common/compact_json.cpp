@@ -198,8 +198,7 @@ public:
     }
 
     std::vector<JsonNode> nodes;
-    std::string unescaped;
-    std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>> escapes;
+    std::vector<std::uint32_t> escaped_nodes;
 
 private:
     void add(JsonNodeType type, std::size_t offset, std::size_t span) {
@@ -285,16 +284,9 @@ private:
         if (std::any_of(raw.begin(), raw.end(),
                         [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
             return false;
-        if (!escaped) {
-            add(JsonNodeType::string, start, length);
-            return true;
-        }
-        auto node = static_cast<std::uint32_t>(nodes.size());
-        auto offset = static_cast<std::uint32_t>(unescaped.size());
-        if (!unescape(raw, unescaped))
-            return false;
-        escapes.push_back({node, {offset, static_cast<std::uint32_t>(unescaped.size() - offset)}});
-        add(JsonNodeType::escaped_string, start, length);
+        if (escaped)
+            escaped_nodes.push_back(static_cast<std::uint32_t>(nodes.size()));
+        add(escaped ? JsonNodeType::escaped_string : JsonNodeType::string, start, length);
         return true;
     }
 
@@ -336,21 +328,33 @@ std::optional<CompactJson> CompactJson::from_compact_text(std::string text) {
 
 bool CompactJson::index_text() {
     Indexer indexer(text_);
-    if (!indexer.run())
-        return false;
-    node_count_ = static_cast<std::uint32_t>(indexer.nodes.size());
+    return indexer.run() && adopt(std::move(text_), indexer.nodes, indexer.escaped_nodes);
+}
+
+bool CompactJson::adopt(std::string text, const std::vector<JsonNode>& nodes,
+                        const std::vector<std::uint32_t>& escaped_nodes) {
+    text_ = std::move(text);
+    text_.shrink_to_fit();
+    node_count_ = static_cast<std::uint32_t>(nodes.size());
     nodes_ = std::make_unique<JsonNode[]>(node_count_);
-    std::copy(indexer.nodes.begin(), indexer.nodes.end(), nodes_.get());
-    unescaped_ = std::move(indexer.unescaped);
-    unescaped_.shrink_to_fit();
-    escape_count_ = static_cast<std::uint32_t>(indexer.escapes.size());
+    std::copy(nodes.begin(), nodes.end(), nodes_.get());
+    unescaped_.clear();
+    escape_count_ = static_cast<std::uint32_t>(escaped_nodes.size());
     escapes_ = escape_count_ ? std::make_unique<Unescaped[]>(escape_count_) : nullptr;
     for (std::uint32_t i = 0; i < escape_count_; ++i) {
-        const auto& [node, where] = indexer.escapes[i];
-        escapes_[i] = Unescaped{node, where.first, where.second};
+        const JsonNode& node = nodes_[escaped_nodes[i]];
+        auto offset = static_cast<std::uint32_t>(unescaped_.size());
+        if (!unescape(std::string_view(text_).substr(node.offset, node.span), unescaped_))
+            return false;
+        escapes_[i] = Unescaped{escaped_nodes[i], offset,
+                                static_cast<std::uint32_t>(unescaped_.size() - offset)};
     }
-    text_.shrink_to_fit();
+    unescaped_.shrink_to_fit();
     return true;
+}
+
+bool CompactJson::append_unescaped(std::string_view raw, std::string& out) {
+    return unescape(raw, out);
 }
 
 std::string_view CompactJson::unescaped(std::uint32_t node) const {

@@ -13,8 +13,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "common/outcome.hpp"
 
 namespace velor::common {
 
@@ -169,6 +172,17 @@ struct JsonView::Members {
     MemberIterator end() const { return last; }
 };
 
+// How CompactJson::parse reads a text.
+struct CompactParseOptions {
+    // Deeper nesting of arrays and objects is refused; the parser keeps its own stack, so the
+    // limit only bounds memory.
+    std::size_t max_depth = 512;
+    // Members left out as they are read, so that they are never copied: each a path of keys
+    // from the root object, e.g. {"metadata", "managedFields"}. Paths pass through objects only
+    // (never into arrays); at most 64 are used.
+    std::vector<std::vector<std::string>> drop_members;
+};
+
 // The document; moved, never copied.
 class CompactJson {
 public:
@@ -180,6 +194,15 @@ public:
     // The document of a compact JSON text as nlohmann's dump() writes it: no white space,
     // valid UTF-8. Nothing for any other text. Use the tree constructor for outside input.
     static std::optional<CompactJson> from_compact_text(std::string text);
+
+    // The document of a JSON text from outside, read in one pass straight into the compact
+    // form. It accepts what nlohmann::json::parse accepts (up to `max_depth`) and its text is
+    // byte for byte what parse(text).dump() writes: no white space, members sorted by key with
+    // the last of a repeated key kept, strings escaped as dump() escapes them, numbers as
+    // nlohmann prints them. A failure's reason names what is wrong and the byte offset, never
+    // the text read.
+    static Outcome<CompactJson> parse(std::string_view text,
+                                      const CompactParseOptions& options = {});
 
     CompactJson(CompactJson&&) noexcept = default;
     CompactJson& operator=(CompactJson&&) noexcept = default;
@@ -199,8 +222,19 @@ private:
         std::uint32_t offset; // its value in `unescaped_`
         std::uint32_t size;
     };
+    class Parser; // compact_json_parse.cpp
+    struct Unindexed {};
+
+    explicit CompactJson(Unindexed) {} // only to adopt a text and its nodes
+
     CompactJson(std::string text, int);
     bool index_text();
+    // Takes a checked compact text and its nodes; `escaped_nodes` (ascending) are the string
+    // nodes whose text holds escapes. False when one of those escapes is malformed.
+    bool adopt(std::string text, const std::vector<detail::JsonNode>& nodes,
+               const std::vector<std::uint32_t>& escaped_nodes);
+    // Appends the value of a string's escaped text; false when an escape is malformed.
+    static bool append_unescaped(std::string_view raw, std::string& out);
     std::string_view unescaped(std::uint32_t node) const;
 
     std::string text_;
