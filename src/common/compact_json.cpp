@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t max_span = (std::size_t{1} << 28) - 1;
 
 JsonNodeType type_of(const JsonNode& node) {
-    return static_cast<JsonNodeType>(node.type);
+    return node.type();
 }
 
 bool is_container(const JsonNode& node) {
@@ -202,15 +202,12 @@ public:
 
 private:
     void add(JsonNodeType type, std::size_t offset, std::size_t span) {
-        JsonNode node;
-        node.offset = static_cast<std::uint32_t>(offset);
-        node.type = static_cast<std::uint32_t>(type);
-        node.span = static_cast<std::uint32_t>(span);
-        nodes.push_back(node);
+        nodes.push_back(JsonNode::make(type, static_cast<std::uint32_t>(offset),
+                                       static_cast<std::uint32_t>(span)));
     }
 
     void close() {
-        nodes[open_.back()].span = static_cast<std::uint32_t>(nodes.size());
+        nodes[open_.back()].set_span(static_cast<std::uint32_t>(nodes.size()));
         open_.pop_back();
         ++pos_;
     }
@@ -344,7 +341,7 @@ bool CompactJson::adopt(std::string text, const std::vector<JsonNode>& nodes,
     for (std::uint32_t i = 0; i < escape_count_; ++i) {
         const JsonNode& node = nodes_[escaped_nodes[i]];
         auto offset = static_cast<std::uint32_t>(unescaped_.size());
-        if (!unescape(std::string_view(text_).substr(node.offset, node.span), unescaped_))
+        if (!unescape(std::string_view(text_).substr(node.offset, node.span()), unescaped_))
             return false;
         escapes_[i] = Unescaped{escaped_nodes[i], offset,
                                 static_cast<std::uint32_t>(unescaped_.size() - offset)};
@@ -379,7 +376,7 @@ const JsonNode* JsonView::node() const {
 
 std::uint32_t JsonView::next_sibling(std::uint32_t index) const {
     const JsonNode& n = doc_->nodes_[index];
-    return is_container(n) ? n.span : index + 1;
+    return is_container(n) ? n.span() : index + 1;
 }
 
 bool JsonView::is_null() const {
@@ -416,7 +413,7 @@ bool JsonView::is_object() const {
 JsonView JsonView::find(std::string_view key) const {
     if (!is_object())
         return {};
-    const std::uint32_t end = node()->span;
+    const std::uint32_t end = node()->span();
     for (std::uint32_t i = index_ + 1; i < end;) {
         JsonView name(doc_, i);
         if (name.string_or() == key)
@@ -439,7 +436,7 @@ JsonView JsonView::find_path(std::initializer_list<std::string_view> path) const
 JsonView JsonView::at(std::size_t index) const {
     if (!is_array())
         return {};
-    const std::uint32_t end = node()->span;
+    const std::uint32_t end = node()->span();
     for (std::uint32_t i = index_ + 1; i < end; i = next_sibling(i), --index)
         if (index == 0)
             return JsonView(doc_, i);
@@ -450,7 +447,7 @@ std::size_t JsonView::size() const {
     if (!doc_ || !is_container(*node()))
         return 0;
     const bool object = is_object();
-    const std::uint32_t end = node()->span;
+    const std::uint32_t end = node()->span();
     std::size_t count = 0;
     for (std::uint32_t i = index_ + 1; i < end; ++count)
         i = object ? next_sibling(i + 1) : next_sibling(i);
@@ -462,7 +459,7 @@ std::optional<std::string_view> JsonView::string() const {
         return std::nullopt;
     const JsonNode& n = *node();
     switch (type_of(n)) {
-    case JsonNodeType::string: return std::string_view(doc_->text_).substr(n.offset, n.span);
+    case JsonNodeType::string: return std::string_view(doc_->text_).substr(n.offset, n.span());
     case JsonNodeType::escaped_string: return doc_->unescaped(index_);
     default: return std::nullopt;
     }
@@ -532,10 +529,10 @@ std::string_view JsonView::json_text() const {
     std::string_view text = doc_->text_;
     switch (type_of(n)) {
     case JsonNodeType::string:
-    case JsonNodeType::escaped_string: return text.substr(n.offset - 1, n.span + 2);
+    case JsonNodeType::escaped_string: return text.substr(n.offset - 1, n.span() + 2);
     case JsonNodeType::array:
     case JsonNodeType::object: return text.substr(n.offset, container_end(text, n.offset) - n.offset);
-    default: return text.substr(n.offset, n.span);
+    default: return text.substr(n.offset, n.span());
     }
 }
 
@@ -548,13 +545,13 @@ nlohmann::json JsonView::to_json() const {
 JsonView::Elements JsonView::elements() const {
     if (!is_array())
         return {};
-    return {ElementIterator(doc_, index_ + 1), ElementIterator(doc_, node()->span)};
+    return {ElementIterator(doc_, index_ + 1), ElementIterator(doc_, node()->span())};
 }
 
 JsonView::Members JsonView::members() const {
     if (!is_object())
         return {};
-    return {MemberIterator(doc_, index_ + 1), MemberIterator(doc_, node()->span)};
+    return {MemberIterator(doc_, index_ + 1), MemberIterator(doc_, node()->span())};
 }
 
 JsonView::ElementIterator& JsonView::ElementIterator::operator++() {

@@ -39,11 +39,22 @@ enum class JsonNodeType : std::uint8_t {
 
 // `offset`: where the value starts in the text (a string: its first character after the
 // quote); `span`: a string's or number's length in the text, or for a container the index of
-// the node after its last descendant.
+// the node after its last descendant. Type and span share one word, packed by hand (bit fields
+// compile to byte stores that stall the loads after them).
 struct JsonNode {
+    static constexpr unsigned type_bits = 4;
+
     std::uint32_t offset = 0;
-    std::uint32_t type : 4 = 0;
-    std::uint32_t span : 28 = 0;
+    std::uint32_t type_and_span = 0; // the type in the low bits, the span above
+
+    static JsonNode make(JsonNodeType type, std::uint32_t offset, std::uint32_t span) {
+        return {offset, static_cast<std::uint32_t>(type) | span << type_bits};
+    }
+    JsonNodeType type() const {
+        return static_cast<JsonNodeType>(type_and_span & ((1u << type_bits) - 1));
+    }
+    std::uint32_t span() const { return type_and_span >> type_bits; }
+    void set_span(std::uint32_t span) { *this = make(type(), offset, span); }
 };
 static_assert(sizeof(JsonNode) == 8);
 

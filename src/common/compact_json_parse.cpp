@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <deque>
+#include <forward_list>
 #include <limits>
 
 #include <fmt/format.h>
@@ -236,11 +236,8 @@ private:
     std::size_t written() const { return static_cast<std::size_t>(o_ - out_.data()); }
 
     void add_node(JsonNodeType type, std::size_t offset, std::size_t span) {
-        JsonNode node;
-        node.offset = static_cast<std::uint32_t>(offset);
-        node.type = static_cast<std::uint32_t>(type);
-        node.span = static_cast<std::uint32_t>(span);
-        nodes_.push_back(node);
+        nodes_.push_back(JsonNode::make(type, static_cast<std::uint32_t>(offset),
+                                        static_cast<std::uint32_t>(span)));
     }
 
     void skip_space() {
@@ -402,7 +399,7 @@ private:
             if (frame.object)
                 order_members(frame.node);
             *o_++ = frame.object ? '}' : ']';
-            nodes_[frame.node].span = static_cast<std::uint32_t>(nodes_.size());
+            nodes_[frame.node].set_span(static_cast<std::uint32_t>(nodes_.size()));
         }
         stack_.pop_back();
     }
@@ -610,18 +607,18 @@ private:
     // A key's value: its text, or for the rare key with escapes its decoded copy.
     std::string_view key_text(std::uint32_t node) {
         const JsonNode& n = nodes_[node];
-        const std::string_view text(out_.data() + n.offset, n.span);
-        if (static_cast<JsonNodeType>(n.type) == JsonNodeType::string)
+        const std::string_view text(out_.data() + n.offset, n.span());
+        if (n.type() == JsonNodeType::string)
             return text;
-        auto& decoded = decoded_keys_.emplace_back();
+        auto& decoded = decoded_keys_.emplace_front();
         append_unescaped(text, decoded);
         return decoded;
     }
 
     std::uint32_t next_sibling(std::uint32_t index) const {
-        const auto type = static_cast<JsonNodeType>(nodes_[index].type);
+        const auto type = nodes_[index].type();
         const bool container = type == JsonNodeType::object || type == JsonNodeType::array;
-        return container ? nodes_[index].span : index + 1;
+        return container ? nodes_[index].span() : index + 1;
     }
 
     // Puts the members of the object being closed in nlohmann's order: sorted by key bytes,
@@ -644,44 +641,63 @@ private:
         if (in_order)
             return;
         members_.back().text_end = static_cast<std::uint32_t>(written());
-        std::vector<Member> placed = members_;
-        std::stable_sort(placed.begin(), placed.end(),
-                         [](const Member& a, const Member& b) { return a.key < b.key; });
+        sort_by_key(members_);
         const std::size_t text_base = nodes_[object].offset + 1;
-        move_members(placed, text_base, object + 1);
+        move_members(members_, text_base, object + 1);
+    }
+
+    // A stable sort; the few members of most objects are sorted in place, without a buffer.
+    static void sort_by_key(std::vector<Member>& members) {
+        auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+        if (members.size() > 32) {
+            std::stable_sort(members.begin(), members.end(), by_key);
+            return;
+        }
+        for (std::size_t i = 1; i < members.size(); ++i) {
+            Member m = members[i];
+            std::size_t j = i;
+            for (; j > 0 && by_key(m, members[j - 1]); --j)
+                members[j] = members[j - 1];
+            members[j] = m;
+        }
     }
 
     void move_members(const std::vector<Member>& placed, std::size_t text_base,
                       std::uint32_t node_base) {
-        text_scratch_.clear();
-        node_scratch_.clear();
+        const std::size_t text_size = written() - text_base;
+        text_scratch_.resize(text_size);
+        node_scratch_.resize(nodes_.size() - node_base);
         moves_.clear();
+        std::size_t text_at = 0;
+        std::size_t node_at = 0;
         for (std::size_t k = 0; k < placed.size(); ++k) {
             const Member& m = placed[k];
             if (k + 1 < placed.size() && placed[k + 1].key == m.key)
                 continue; // a later member has the same key
-            if (!text_scratch_.empty())
-                text_scratch_ += ',';
-            const auto text_shift = static_cast<std::int64_t>(text_base + text_scratch_.size()) -
-                                    m.text_begin;
-            const auto node_shift =
-                static_cast<std::int64_t>(node_base + node_scratch_.size()) - m.first_node;
+            if (text_at != 0)
+                text_scratch_[text_at++] = ',';
+            const auto text_shift = static_cast<std::uint32_t>(text_base + text_at - m.text_begin);
+            const auto node_shift = static_cast<std::uint32_t>(node_base + node_at - m.first_node);
             moves_.push_back({m.first_node, m.end_node, node_shift});
-            text_scratch_.append(out_.data() + m.text_begin, m.text_end - m.text_begin);
-            for (std::uint32_t i = m.first_node; i < m.end_node; ++i) {
+            std::memcpy(text_scratch_.data() + text_at, out_.data() + m.text_begin,
+                        m.text_end - m.text_begin);
+            text_at += m.text_end - m.text_begin;
+            // Offsets and skip links move by the member's shift (unsigned, wrapping).
+            const std::uint32_t span_shift = node_shift << JsonNode::type_bits;
+            for (std::uint32_t i = m.first_node; i < m.end_node; ++i, ++node_at) {
                 JsonNode node = nodes_[i];
-                node.offset = static_cast<std::uint32_t>(node.offset + text_shift);
-                const auto type = static_cast<JsonNodeType>(node.type);
+                const auto type = node.type();
+                node.offset += text_shift;
                 if (type == JsonNodeType::object || type == JsonNodeType::array)
-                    node.span = static_cast<std::uint32_t>(node.span + node_shift);
-                node_scratch_.push_back(node);
+                    node.type_and_span += span_shift;
+                node_scratch_[node_at] = node;
             }
         }
-        std::memcpy(out_.data() + text_base, text_scratch_.data(), text_scratch_.size());
-        o_ = out_.data() + text_base + text_scratch_.size();
+        std::memcpy(out_.data() + text_base, text_scratch_.data(), text_at);
+        o_ = out_.data() + text_base + text_at;
         renumber_escaped(node_base);
-        std::copy(node_scratch_.begin(), node_scratch_.end(), nodes_.begin() + node_base);
-        nodes_.resize(node_base + node_scratch_.size());
+        std::copy_n(node_scratch_.begin(), node_at, nodes_.begin() + node_base);
+        nodes_.resize(node_base + node_at);
     }
 
     // The escaped strings among the moved nodes get their new numbers (or go with a repeated
@@ -698,7 +714,7 @@ private:
                 moves_.begin(), moves_.end(), *it,
                 [](std::uint32_t node, const Move& m) { return node < m.first_node; });
             if (move != moves_.begin() && *it < std::prev(move)->end_node)
-                *kept++ = static_cast<std::uint32_t>(*it + std::prev(move)->node_shift);
+                *kept++ = *it + std::prev(move)->node_shift;
         }
         escaped_.erase(kept, escaped_.end());
         std::sort(first, escaped_.end());
@@ -706,7 +722,7 @@ private:
 
     struct Move {
         std::uint32_t first_node, end_node;
-        std::int64_t node_shift;
+        std::uint32_t node_shift; // wrapping
     };
 
     const char* const begin_;
@@ -723,7 +739,7 @@ private:
     std::size_t failure_at_ = 0;
     // Scratch of order_members, kept between objects.
     std::vector<Member> members_;
-    std::deque<std::string> decoded_keys_;
+    std::forward_list<std::string> decoded_keys_; // stays put as it grows
     std::string text_scratch_;
     std::vector<JsonNode> node_scratch_;
     std::vector<Move> moves_;
