@@ -30,26 +30,11 @@ constexpr std::size_t write_slack = 16;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The four hex digits at `at`, or -1.
 long hex4(const char* at) {
-    long value = 0;
-    for (int i = 0; i < 4; ++i) {
-        int digit = hex_value(at[i]);
-        if (digit < 0)
-            return -1;
-        value = value * 16 + digit;
-    }
-    return value;
+    std::uint32_t value = 0;
+    auto [end, error] = std::from_chars(at, at + 4, value, 16);
+    return error == std::errc() && end == at + 4 ? static_cast<long>(value) : -1;
 }
 
 // True when none of the eight bytes is a quote, a backslash, a control character or a byte
