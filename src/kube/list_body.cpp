@@ -1,5 +1,7 @@
 #include "kube/list_body.hpp"
 
+#include <algorithm>
+
 namespace velor::kube {
 
 using nlohmann::json;
@@ -8,7 +10,117 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+std::size_t skip_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_space(text[at]))
+        ++at;
+    return at;
+}
+
+// The end of the string whose opening quote is at `at` (after its closing quote), or npos.
+std::size_t string_end(std::string_view text, std::size_t at) {
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The end of the value that starts at `at`, found by its brackets and strings only; npos when
+// it is cut short or is no value.
+std::size_t value_end(std::string_view text, std::size_t at) {
+    if (at >= text.size())
+        return std::string_view::npos;
+    if (text[at] == '"')
+        return string_end(text, at);
+    if (text[at] != '{' && text[at] != '[') {
+        std::size_t end = text.find_first_of(",}] \t\r\n", at);
+        return end == at ? std::string_view::npos : std::min(end, text.size());
+    }
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            i = string_end(text, i);
+            if (i == std::string_view::npos)
+                return i;
+            --i;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The value of a JSON string's text (with its quotes); none when it is not one.
+std::optional<std::string> string_value(std::string_view token) {
+    if (token.find('\\') == std::string_view::npos)
+        return std::string(token.substr(1, token.size() - 2));
+    auto value = json::parse(token, nullptr, false);
+    if (!value.is_string())
+        return std::nullopt;
+    return value.get<std::string>();
+}
+
 } // namespace
+
+ListItemTextSink compact_item_sink(std::function<bool(common::CompactJson item)> sink,
+                                   common::CompactParseOptions options) {
+    return [sink = std::move(sink), options = std::move(options)](std::string_view text) {
+        auto item = common::CompactJson::parse(text, options);
+        if (!item)
+            return ItemAnswer::not_json;
+        return sink(std::move(*item)) ? ItemAnswer::next : ItemAnswer::stop;
+    };
+}
+
+std::optional<WatchEventText> split_watch_event(std::string_view line) {
+    std::size_t at = skip_space(line, 0);
+    if (at >= line.size() || line[at] != '{')
+        return std::nullopt;
+    WatchEventText event;
+    bool has_object = false;
+    at = skip_space(line, at + 1);
+    if (at < line.size() && line[at] == '}')
+        return std::nullopt; // no object
+    for (;;) {
+        if (at >= line.size() || line[at] != '"')
+            return std::nullopt;
+        const std::size_t key_end = string_end(line, at);
+        if (key_end == std::string_view::npos)
+            return std::nullopt;
+        const auto key = string_value(line.substr(at, key_end - at));
+        at = skip_space(line, key_end);
+        if (!key || at >= line.size() || line[at] != ':')
+            return std::nullopt;
+        const std::size_t value_at = skip_space(line, at + 1);
+        const std::size_t end = value_end(line, value_at);
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        const std::string_view value = line.substr(value_at, end - value_at);
+        if (*key == "object") {
+            has_object = value.front() == '{';
+            event.object = has_object ? value : std::string_view();
+        } else if (*key == "type") {
+            auto type = value.front() == '"' ? string_value(value) : std::nullopt;
+            event.type = type.value_or("");
+        }
+        at = skip_space(line, end);
+        if (at < line.size() && line[at] == ',') {
+            at = skip_space(line, at + 1);
+            continue;
+        }
+        if (at >= line.size() || line[at] != '}')
+            return std::nullopt;
+        break;
+    }
+    if (!has_object || skip_space(line, at + 1) != line.size())
+        return std::nullopt;
+    return event;
+}
 
 std::optional<std::string> ListBodyScanner::feed(std::string_view chunk) {
     capture_from_ = capturing() ? 0 : std::string_view::npos;
@@ -36,20 +148,38 @@ void ListBodyScanner::begin_capture(Capture kind, std::size_t at) {
 
 std::optional<std::string> ListBodyScanner::end_capture(std::string_view chunk,
                                                         std::size_t at) {
-    capture_.append(chunk.substr(capture_from_, at + 1 - capture_from_));
     const auto kind = capture_kind_;
     capture_kind_ = Capture::none;
-    auto value = json::parse(capture_, nullptr, false);
-    capture_.clear();
-    if (value.is_discarded())
-        return std::string(kind == Capture::item ? "a list item is not valid JSON"
-                                                 : "the list metadata is not valid JSON");
-    if (kind == Capture::item) {
-        if (!sink_(std::move(value)))
-            stopped_ = true;
-    } else {
-        read_metadata(value);
+    // A value that lies within this chunk is read from it without a copy.
+    const std::string_view piece = chunk.substr(capture_from_, at + 1 - capture_from_);
+    std::string_view text = piece;
+    if (!capture_.empty())
+        text = capture_.append(piece);
+    auto failure = kind == Capture::item ? hand_over(text) : std::nullopt;
+    if (kind == Capture::metadata) {
+        auto value = json::parse(text, nullptr, false);
+        if (value.is_discarded())
+            failure = "the list metadata is not valid JSON";
+        else
+            read_metadata(value);
     }
+    capture_.clear();
+    return failure;
+}
+
+std::optional<std::string> ListBodyScanner::hand_over(std::string_view item_text) {
+    const std::string not_json = "a list item is not valid JSON";
+    if (text_sink_) {
+        const ItemAnswer answer = text_sink_(item_text);
+        if (answer == ItemAnswer::not_json)
+            return not_json;
+        stopped_ = answer == ItemAnswer::stop;
+        return std::nullopt;
+    }
+    auto value = json::parse(item_text, nullptr, false);
+    if (value.is_discarded())
+        return not_json;
+    stopped_ = !sink_(std::move(value));
     return std::nullopt;
 }
 

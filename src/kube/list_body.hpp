@@ -1,5 +1,5 @@
 // A list answer split into its items as the bytes arrive: each element of the top-level
-// "items" array is parsed on its own once its text is complete and handed over at once, and
+// "items" array is parsed on its own (or handed over as text) once its text is complete, and
 // the top-level "metadata" is read for the page's continue token and resourceVersion; every
 // other member is skipped. Only one item's text is held at a time.
 #pragma once
@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/compact_json.hpp"
+
 namespace velor::kube {
 
 // What one streamed list page gives besides its items.
@@ -25,9 +27,24 @@ struct ListPageInfo {
 // One raw item of a list page, handed over as soon as its text has arrived; false stops.
 using ListItemSink = std::function<bool(nlohmann::json item)>;
 
+// What a sink of item texts tells the scanner: go on, stop, or fail the answer as one whose
+// item is not valid JSON.
+enum class ItemAnswer { next, stop, not_json };
+
+// One item's text exactly as the server wrote it, handed over as soon as it has arrived: a
+// whole JSON object by its brackets and strings, not yet checked otherwise. The view lasts for
+// the call only; it points into the chunk fed when the item lies within one.
+using ListItemTextSink = std::function<ItemAnswer(std::string_view item_text)>;
+
+// A text sink that reads each item straight into a compact document, without a tree; an item
+// that does not parse fails the answer. false from `sink` stops.
+ListItemTextSink compact_item_sink(std::function<bool(common::CompactJson item)> sink,
+                                   common::CompactParseOptions options = {});
+
 class ListBodyScanner {
 public:
     explicit ListBodyScanner(ListItemSink sink) : sink_(std::move(sink)) {}
+    explicit ListBodyScanner(ListItemTextSink sink) : text_sink_(std::move(sink)) {}
 
     // A failure text when the body is not a JSON list or an item does not parse.
     std::optional<std::string> feed(std::string_view chunk);
@@ -42,10 +59,12 @@ private:
     bool capturing() const { return capture_kind_ != Capture::none; }
     void begin_capture(Capture kind, std::size_t at);
     std::optional<std::string> end_capture(std::string_view chunk, std::size_t at);
+    std::optional<std::string> hand_over(std::string_view item_text);
     void read_metadata(const nlohmann::json& metadata);
     std::optional<std::string> step(std::string_view chunk, std::size_t i);
 
     ListItemSink sink_;
+    ListItemTextSink text_sink_;
     ListPageInfo info_;
     std::size_t depth_ = 0;
     bool in_string_ = false;
@@ -62,5 +81,16 @@ private:
     std::size_t capture_from_ = std::string_view::npos;
     std::string capture_;
 };
+
+// A watch event line split without a tree: its type (empty when it has none) and its
+// object's text as the server wrote it, a view into the line for CompactJson::parse. The line
+// must be one JSON object whose "object" member is an object; its other members are checked by
+// their brackets and strings only, the object's text not at all (its parser does that). Of a
+// member given twice the last counts.
+struct WatchEventText {
+    std::string type;
+    std::string_view object;
+};
+std::optional<WatchEventText> split_watch_event(std::string_view line);
 
 } // namespace velor::kube

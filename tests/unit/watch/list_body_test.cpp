@@ -1,6 +1,7 @@
 // The list answer split into items as its chunks arrive, whatever the chunk boundaries, and
-// the back-off between watch attempts.
+// the back-off between watch attempts; item texts and watch events split without a tree.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,89 @@ TEST(ListBodyScanner, RefusesWhatIsNotACompleteList) {
         else
             EXPECT_FALSE(failure->empty()) << c.text;
     }
+}
+
+TEST(ListBodyScanner, HandsOverItemTextsAsWrittenWhateverTheChunkSize) {
+    const std::vector<std::string> items = {
+        R"({"metadata":{"name":"a"},"data":{"x":"}]{[","items":[1,2]}})",
+        R"({"metadata":{"name":"b\"}"},"data":{"y":"\\"}})",
+        R"({ "list" : [ {"z":[]} ] ,"e":"\u00e9"})",
+    };
+    const std::string text = R"({"kind":"List","items":[)" + items[0] + "," + items[1] + ",\n  " +
+                             items[2] + R"(],"metadata":{"resourceVersion":"7"}})";
+    for (std::size_t size : {1, 2, 5, 64, 4096}) {
+        std::vector<std::string> texts;
+        ListBodyScanner scanner([&texts](std::string_view item) {
+            texts.emplace_back(item);
+            return ItemAnswer::next;
+        });
+        feed_in_pieces(text, size, scanner);
+        ASSERT_TRUE(scanner.complete());
+        EXPECT_EQ(texts, items) << "chunk size " << size;
+        EXPECT_EQ(scanner.page_info().resource_version, "7");
+    }
+}
+
+TEST(ListBodyScanner, CompactItemsAreReadWithoutATree) {
+    const std::string text =
+        R"({"items":[{"metadata":{"name":"a","managedFields":[{"manager":"m"}]},"kind":"Pod"},)"
+        R"({"metadata":{"name":"b"}},{"metadata":{"name":"c"}}],"metadata":{}})";
+    common::CompactParseOptions options;
+    options.drop_members = {{"metadata", "managedFields"}};
+    std::vector<std::string> texts;
+    ListBodyScanner scanner(compact_item_sink(
+        [&texts](common::CompactJson item) {
+            texts.push_back(item.text());
+            return texts.size() < 2; // stops after the second
+        },
+        options));
+    ASSERT_FALSE(scanner.feed(text));
+    EXPECT_TRUE(scanner.stopped());
+    EXPECT_EQ(texts, (std::vector<std::string>{R"({"kind":"Pod","metadata":{"name":"a"}})",
+                                               R"({"metadata":{"name":"b"}})"}));
+
+    // An item its parser refuses (whole by its brackets, but not JSON) fails the answer.
+    for (const char* broken : {R"({"items":[{"a":}]})", R"({"items":[{"a":"\x"}]})",
+                               R"({"items":[{"a":[}]]})", "{\"items\":[{\"a\":\"\x01\"}]}"}) {
+        ListBodyScanner refusing(compact_item_sink([](common::CompactJson) { return true; }));
+        auto failure = refusing.feed(broken);
+        ASSERT_TRUE(failure) << broken;
+        EXPECT_EQ(*failure, "a list item is not valid JSON");
+    }
+}
+
+TEST(WatchEventText, SplitsTheTypeAndTheObjectsText) {
+    struct Case {
+        std::string line;
+        std::string type;
+        std::string object;
+    };
+    const Case cases[] = {
+        {R"({"type":"ADDED","object":{"kind":"Pod","metadata":{"name":"a"}}})", "ADDED",
+         R"({"kind":"Pod","metadata":{"name":"a"}})"},
+        {" { \"object\" : {\"s\":\"}{\\\"\"} , \"type\" : \"MODIFIED\" }\r\n", "MODIFIED",
+         R"({"s":"}{\""})"},
+        {R"({"type":"\u0044ELETED","object":{}})", "DELETED", "{}"},
+        {R"({"object":{"a":1}})", "", R"({"a":1})"},
+        {R"({"type":7,"object":{"a":[1,{"b":null}]},"extra":[{"x":"]"}]})", "",
+         R"({"a":[1,{"b":null}]})"},
+        {R"({"type":"ADDED","object":{"a":1},"object":{"b":2}})", "ADDED", R"({"b":2})"},
+    };
+    for (const auto& c : cases) {
+        auto event = split_watch_event(c.line);
+        ASSERT_TRUE(event) << c.line;
+        EXPECT_EQ(event->type, c.type) << c.line;
+        EXPECT_EQ(event->object, c.object) << c.line;
+    }
+    const std::string refused[] = {
+        "", "[]", "{}", R"({"type":"ADDED"})", R"({"type":"ADDED","object":[1]})",
+        R"({"type":"ADDED","object":"text"})", R"({"type":"ADDED","object":{"a":1})",
+        R"({"type":"ADDED","object":{"a":1}} x)", R"({"type":"ADDED" "object":{}})",
+        R"({"type":"ADDED","object":{"a":"open}})", R"({type:"ADDED","object":{}})",
+        R"({"object":{"a":1}"type":"X"})", R"({"object":{},})",
+    };
+    for (const auto& line : refused)
+        EXPECT_FALSE(split_watch_event(line)) << line;
 }
 
 class FailingRandom final : public runtime::RandomSource {
