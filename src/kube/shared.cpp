@@ -32,10 +32,12 @@ constexpr std::size_t merged_queue_capacity = 16;
 
 WatchedObject::WatchedObject(nlohmann::json object, bool secret)
     : object_(std::move(object)), secret_(secret) {
+    if (!secret_)
+        strip_object(object_, false);
     auto metadata = object_.find("metadata");
     if (metadata != object_.end() && metadata->is_object()) {
-        if (!secret_)
-            metadata->erase("managedFields");
+        auto uid = metadata->find("uid");
+        has_uid_ = uid != metadata->end() && uid->is_string();
         uid_ = common::string_member(*metadata, "uid");
         namespace__ = common::string_member(*metadata, "namespace");
         name_ = common::string_member(*metadata, "name");
@@ -44,11 +46,15 @@ WatchedObject::WatchedObject(nlohmann::json object, bool secret)
 }
 
 const std::string* WatchedObject::sanitized_text() const {
+    if (!has_uid_)
+        return nullptr;
+    if (!secret_)
+        return &compact_.text();
     std::call_once(sanitized_once_, [this] {
-        if (auto sanitized = sanitize_object(object_, secret_))
-            sanitized_ = sanitized->object.dump();
+        if (auto sanitized = sanitize_object(compact_.root().to_json(), true))
+            secret_sanitized_ = sanitized->object.dump();
     });
-    return sanitized_ ? &*sanitized_ : nullptr;
+    return secret_sanitized_ ? &*secret_sanitized_ : nullptr;
 }
 
 // ---- keys and the registry ----

@@ -32,8 +32,9 @@ namespace velor::kube {
 
 struct WatchTarget; // kube/target.hpp
 
-// One object of a watch, as the server sent it with `managedFields` removed (objects of a
-// private Secret watch keep everything). Never changed once made.
+// One object of a watch, as it may leave the backend (managed fields and the last-applied
+// annotation removed; objects of a private Secret watch keep everything). Held in compact
+// form, whose text is the sanitised text; never changed once made.
 class WatchedObject {
 public:
     // `secret`: the object belongs to a Secret watch (its text is blanked accordingly).
@@ -59,8 +60,10 @@ private:
     std::string namespace__;
     std::string name_;
     bool secret_;
+    bool has_uid_ = false;
+    // A Secret watch's object keeps its values, so its sanitised text is made apart, once.
     mutable std::once_flag sanitized_once_;
-    mutable std::optional<std::string> sanitized_;
+    mutable std::optional<std::string> secret_sanitized_;
 };
 
 using ObjectRef = std::shared_ptr<const WatchedObject>;
