@@ -82,8 +82,9 @@ asio::awaitable<void> feed_tls(kube::ResilientWatch watch, Sender tx) {
             auto& event = std::get<kube::WatcherEvent>(item);
             TlsMessage tls{event.kind, {}, std::nullopt};
             if (!event.object.is_null()) {
-                tls.uid = text_or_empty(event.object, {"metadata", "uid"});
-                tls.summary = summarize_tls_secret(event.object);
+                common::CompactJson secret(event.object);
+                tls.uid = text_or_empty(secret.root(), {"metadata", "uid"});
+                tls.summary = summarize_tls_secret(secret.root());
             }
             message = std::move(tls);
         }

@@ -6,15 +6,15 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/compact_json.hpp"
 #include "diagnostics/snapshot.hpp"
 #include "kube/client.hpp"
 
 namespace velor::diagnostics {
 
 // The claims' volumes of one node's summary, in document order.
-std::vector<PvcUsage> parse_pvc_usage(const nlohmann::json& summary);
+std::vector<PvcUsage> parse_pvc_usage(common::JsonView summary);
 
 // Reads every named node once; the entries of all nodes, nodes in the order they answered.
 boost::asio::awaitable<std::vector<PvcUsage>> read_pvc_usage(kube::KubeClient client,

@@ -13,7 +13,7 @@ namespace {
 constexpr std::int64_t history_window = 7200;
 constexpr std::int64_t event_window = 3600;
 
-std::optional<std::int64_t> event_time(const Json& event) {
+std::optional<std::int64_t> event_time(View event) {
     for (Path path : {Path{"lastTimestamp"}, Path{"eventTime"}, Path{"series", "lastObservedTime"}})
         if (auto t = time_at(event, path))
             return t->seconds;
@@ -100,8 +100,8 @@ Objects Rebuilder::pods_for_rules(const Objects& pods, std::int64_t now) {
             memo = std::move(it->second);
         } else {
             memo.object = pod;
-            memo.candidate = pod_may_have_findings(pod->json());
-            memo.restarts = restart_sum(pod->json());
+            memo.candidate = pod_may_have_findings(pod->view());
+            memo.restarts = restart_sum(pod->view());
         }
         const std::string& uid = pod->uid();
         bool moved = false;
@@ -133,13 +133,13 @@ Findings Rebuilder::spec_findings(const EngineSnapshot& snapshot, const Workload
         spec_refs_version_ = view.refs_version;
     }
     std::unordered_map<const kube::WatchedObject*, SpecMemo> next;
-    TemplateCheck remembered = [&](std::string_view kind, const Object& object, const Json& spec,
+    TemplateCheck remembered = [&](std::string_view kind, const Object& object, View spec,
                                    bool probes) -> Findings {
         auto it = specs_.find(object.get());
         SpecMemo memo =
             it != specs_.end()
                 ? std::move(it->second)
-                : SpecMemo{object, check_pod_template(kind, object->json(), spec, probes, workloads,
+                : SpecMemo{object, check_pod_template(kind, object->view(), spec, probes, workloads,
                                                       view.prefs.registries)};
         Findings findings = memo.findings;
         next.emplace(object.get(), std::move(memo));
@@ -156,7 +156,7 @@ std::optional<DiagnosticsState> Rebuilder::rebuild(const EngineView& view, commo
     snapshot.pods = view.caches[pod_stream].list();
     Objects rule_pods = pods_for_rules(snapshot.pods, now.seconds);
     for (const auto& event : view.caches[event_stream].list()) {
-        auto t = event_time(event->json());
+        auto t = event_time(event->view());
         if (t && now.seconds - *t <= event_window)
             snapshot.events.push_back(event);
     }

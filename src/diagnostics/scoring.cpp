@@ -43,8 +43,7 @@ std::string key_of(std::string_view kind, const kube::WatchedObject& o) {
 }
 
 bool standalone_pod(const kube::WatchedObject& pod) {
-    const Json* owners = array_at(pod.json(), {"metadata", "ownerReferences"});
-    return !owners || owners->empty();
+    return array_at(pod.view(), {"metadata", "ownerReferences"}).empty();
 }
 
 } // namespace
