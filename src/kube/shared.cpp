@@ -30,19 +30,18 @@ constexpr std::size_t merged_queue_capacity = 16;
 
 // ---- WatchedObject ----
 
-WatchedObject::WatchedObject(nlohmann::json object, bool secret)
-    : object_(std::move(object)), secret_(secret) {
+WatchedObject::WatchedObject(nlohmann::json object, bool secret) : secret_(secret) {
     if (!secret_)
-        strip_object(object_, false);
-    auto metadata = object_.find("metadata");
-    if (metadata != object_.end() && metadata->is_object()) {
+        strip_object(object, false);
+    auto metadata = object.find("metadata");
+    if (metadata != object.end() && metadata->is_object()) {
         auto uid = metadata->find("uid");
         has_uid_ = uid != metadata->end() && uid->is_string();
         uid_ = common::string_member(*metadata, "uid");
         namespace__ = common::string_member(*metadata, "namespace");
         name_ = common::string_member(*metadata, "name");
     }
-    compact_ = common::CompactJson(object_);
+    compact_ = common::CompactJson(object);
 }
 
 const std::string* WatchedObject::sanitized_text() const {

@@ -40,8 +40,6 @@ public:
     // `secret`: the object belongs to a Secret watch (its text is blanked accordingly).
     WatchedObject(nlohmann::json object, bool secret);
 
-    // Being replaced by view(): every reader moves to the compact form, then the tree goes.
-    const nlohmann::json& json() const { return object_; }
     // The object's values, read in place.
     common::JsonView view() const { return compact_.root(); }
     const std::string& uid() const { return uid_; }               // "" when it has none
@@ -49,12 +47,11 @@ public:
     const std::string& name() const { return name_; }
     bool is_secret() const { return secret_; }
 
-    // The object as it may leave the backend: sanitised, compact JSON text; made on first
-    // use and then kept. nullptr for an object that sanitising drops (one without a uid).
+    // The object as it may leave the backend: sanitised, compact JSON text. nullptr for an
+    // object that sanitising drops (one without a uid).
     const std::string* sanitized_text() const;
 
 private:
-    nlohmann::json object_;
     common::CompactJson compact_;
     std::string uid_;
     std::string namespace__;
