@@ -19,6 +19,12 @@ namespace {
 // Strings and node counts must fit a node's 28-bit span.
 constexpr std::size_t max_span = (std::size_t{1} << 28) - 1;
 
+// The slot of a node's key among the unescaped strings.
+constexpr std::uint32_t key_flag = std::uint32_t{1} << 31;
+std::uint32_t key_slot(std::uint32_t node) {
+    return node | key_flag;
+}
+
 JsonNodeType type_of(const JsonNode& node) {
     return static_cast<JsonNodeType>(node.type);
 }
@@ -172,7 +178,7 @@ public:
                 }
                 [[fallthrough]];
             case Expect::key:
-                if (c != '"' || !string() || pos_ >= text_.size() || text_[pos_] != ':')
+                if (c != '"' || !key() || pos_ >= text_.size() || text_[pos_] != ':')
                     return false;
                 ++pos_;
                 expect = Expect::value;
@@ -263,14 +269,15 @@ private:
         return true;
     }
 
-    // At an opening quote; leaves `pos_` after the closing one.
-    bool string() {
+    // At an opening quote; leaves `pos_` after the closing one. Gives the raw text between
+    // the quotes and whether it has escapes.
+    std::optional<std::pair<std::string_view, bool>> scan_string() {
         std::size_t start = ++pos_;
         bool escaped = false;
         for (;;) {
             std::size_t stop = text_.find_first_of("\"\\", pos_);
             if (stop == std::string_view::npos)
-                return false;
+                return std::nullopt;
             pos_ = stop;
             if (text_[pos_] == '"')
                 break;
@@ -280,22 +287,43 @@ private:
         std::size_t length = pos_ - start;
         ++pos_;
         if (length > max_span)
-            return false;
+            return std::nullopt;
         std::string_view raw = text_.substr(start, length);
         if (std::any_of(raw.begin(), raw.end(),
                         [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-            return false;
-        if (!escaped) {
-            add(JsonNodeType::string, start, length);
-            return true;
-        }
-        auto node = static_cast<std::uint32_t>(nodes.size());
+            return std::nullopt;
+        return std::pair{raw, escaped};
+    }
+
+    // Keeps the value of a string with escapes for `slot` (a node, or a node's key).
+    bool keep_unescaped(std::uint32_t slot, std::string_view raw) {
         auto offset = static_cast<std::uint32_t>(unescaped.size());
         if (!unescape(raw, unescaped))
             return false;
-        escapes.push_back({node, {offset, static_cast<std::uint32_t>(unescaped.size() - offset)}});
-        add(JsonNodeType::escaped_string, start, length);
+        escapes.push_back({slot, {offset, static_cast<std::uint32_t>(unescaped.size() - offset)}});
         return true;
+    }
+
+    bool string() {
+        auto scanned = scan_string();
+        if (!scanned)
+            return false;
+        auto [raw, escaped] = *scanned;
+        auto start = static_cast<std::size_t>(raw.data() - text_.data());
+        auto node = static_cast<std::uint32_t>(nodes.size());
+        if (escaped && !keep_unescaped(node, raw))
+            return false;
+        add(escaped ? JsonNodeType::escaped_string : JsonNodeType::string, start, raw.size());
+        return true;
+    }
+
+    // A member's key has no node: it is read back from the text before its value's node.
+    bool key() {
+        auto scanned = scan_string();
+        if (!scanned)
+            return false;
+        auto [raw, escaped] = *scanned;
+        return !escaped || keep_unescaped(key_slot(static_cast<std::uint32_t>(nodes.size())), raw);
     }
 
     std::string_view text_;
@@ -345,21 +373,46 @@ bool CompactJson::index_text() {
     unescaped_.shrink_to_fit();
     escape_count_ = static_cast<std::uint32_t>(indexer.escapes.size());
     escapes_ = escape_count_ ? std::make_unique<Unescaped[]>(escape_count_) : nullptr;
+    std::sort(indexer.escapes.begin(), indexer.escapes.end());
     for (std::uint32_t i = 0; i < escape_count_; ++i) {
-        const auto& [node, where] = indexer.escapes[i];
-        escapes_[i] = Unescaped{node, where.first, where.second};
+        const auto& [slot, where] = indexer.escapes[i];
+        escapes_[i] = Unescaped{slot, where.first, where.second};
     }
     text_.shrink_to_fit();
     return true;
 }
 
-std::string_view CompactJson::unescaped(std::uint32_t node) const {
+std::string_view CompactJson::unescaped(std::uint32_t slot) const {
     auto* end = escapes_.get() + escape_count_;
-    auto* it = std::lower_bound(escapes_.get(), end, node,
-                                [](const Unescaped& e, std::uint32_t n) { return e.node < n; });
-    if (it == end || it->node != node)
+    auto* it = std::lower_bound(escapes_.get(), end, slot,
+                                [](const Unescaped& e, std::uint32_t n) { return e.slot < n; });
+    if (it == end || it->slot != slot)
         return {};
     return std::string_view(unescaped_).substr(it->offset, it->size);
+}
+
+std::string_view CompactJson::key_of(std::uint32_t node) const {
+    const JsonNode& n = nodes_[node];
+    const JsonNodeType type = type_of(n);
+    std::size_t value_start =
+        type == JsonNodeType::string || type == JsonNodeType::escaped_string ? n.offset - 1 : n.offset;
+    // The text before a member's value reads `"key":`; walk back to the key's opening quote
+    // (a quote preceded by an even number of backslashes).
+    std::size_t close = value_start - 2;
+    bool escaped = false;
+    for (std::size_t at = close; at-- > 0;) {
+        if (text_[at] == '\\')
+            escaped = true;
+        if (text_[at] != '"')
+            continue;
+        std::size_t backslashes = 0;
+        while (backslashes < at && text_[at - 1 - backslashes] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0)
+            return escaped ? unescaped(key_slot(node))
+                           : std::string_view(text_).substr(at + 1, close - at - 1);
+    }
+    return {};
 }
 
 std::size_t CompactJson::memory_bytes() const {
@@ -413,12 +466,9 @@ JsonView JsonView::find(std::string_view key) const {
     if (!is_object())
         return {};
     const std::uint32_t end = node()->span;
-    for (std::uint32_t i = index_ + 1; i < end;) {
-        JsonView name(doc_, i);
-        if (name.string_or() == key)
-            return JsonView(doc_, i + 1);
-        i = next_sibling(i + 1);
-    }
+    for (std::uint32_t i = index_ + 1; i < end; i = next_sibling(i))
+        if (doc_->key_of(i) == key)
+            return JsonView(doc_, i);
     return {};
 }
 
@@ -445,11 +495,10 @@ JsonView JsonView::at(std::size_t index) const {
 std::size_t JsonView::size() const {
     if (!doc_ || !is_container(*node()))
         return 0;
-    const bool object = is_object();
     const std::uint32_t end = node()->span;
     std::size_t count = 0;
     for (std::uint32_t i = index_ + 1; i < end; ++count)
-        i = object ? next_sibling(i + 1) : next_sibling(i);
+        i = next_sibling(i);
     return count;
 }
 
@@ -559,11 +608,11 @@ JsonView::ElementIterator& JsonView::ElementIterator::operator++() {
 }
 
 JsonView::MemberIterator::value_type JsonView::MemberIterator::operator*() const {
-    return {JsonView(doc_, index_).string_or(), JsonView(doc_, index_ + 1)};
+    return {doc_->key_of(index_), JsonView(doc_, index_)};
 }
 
 JsonView::MemberIterator& JsonView::MemberIterator::operator++() {
-    index_ = JsonView(doc_, index_).next_sibling(index_ + 1);
+    index_ = JsonView(doc_, index_).next_sibling(index_);
     return *this;
 }
 

@@ -31,30 +31,27 @@ constexpr std::size_t merged_queue_capacity = 16;
 // ---- WatchedObject ----
 
 WatchedObject::WatchedObject(nlohmann::json object, bool secret)
-    : object_(std::move(object)), secret_(secret) {
-    if (!secret_)
-        strip_object(object_, false);
-    auto metadata = object_.find("metadata");
-    if (metadata != object_.end() && metadata->is_object()) {
-        auto uid = metadata->find("uid");
-        has_uid_ = uid != metadata->end() && uid->is_string();
-        uid_ = common::string_member(*metadata, "uid");
-        namespace__ = common::string_member(*metadata, "namespace");
-        name_ = common::string_member(*metadata, "name");
-    }
-    compact_ = common::CompactJson(object_);
+    : secret_text_(secret ? std::make_unique<SecretText>() : nullptr) {
+    if (!secret)
+        strip_object(object, false);
+    compact_ = common::CompactJson(object);
+    common::JsonView metadata = compact_.root().find("metadata");
+    has_uid_ = metadata.find("uid").is_string();
+    uid_ = metadata.find("uid").string_or();
+    namespace__ = metadata.find("namespace").string_or();
+    name_ = metadata.find("name").string_or();
 }
 
 const std::string* WatchedObject::sanitized_text() const {
     if (!has_uid_)
         return nullptr;
-    if (!secret_)
+    if (!secret_text_)
         return &compact_.text();
-    std::call_once(sanitized_once_, [this] {
+    std::call_once(secret_text_->once, [this] {
         if (auto sanitized = sanitize_object(compact_.root().to_json(), true))
-            secret_sanitized_ = sanitized->object.dump();
+            secret_text_->text = sanitized->object.dump();
     });
-    return secret_sanitized_ ? &*secret_sanitized_ : nullptr;
+    return secret_text_->text ? &*secret_text_->text : nullptr;
 }
 
 // ---- keys and the registry ----
