@@ -118,6 +118,14 @@ void Rebuilder::follow_pods(const Reader& pods, const std::vector<std::string>& 
         if (pod)
             add_pod(key, pod, excluded);
     }
+    // A changed pod goes and comes back under its uid: only a uid no pod has any more loses
+    // its samples.
+    for (const auto& uid : vanished_)
+        if (!pods_by_uid_.contains(uid)) {
+            history_->erase(uid);
+            index_samples(uid);
+        }
+    vanished_.clear();
 }
 
 void Rebuilder::add_pod(const Key& key, const Object& pod,
@@ -149,8 +157,7 @@ void Rebuilder::remove_pod(const Key& key, const std::vector<std::string>& exclu
         uid->second.erase(key);
         if (uid->second.empty()) {
             pods_by_uid_.erase(uid);
-            history_->erase(pod->uid());
-            index_samples(pod->uid());
+            vanished_.push_back(pod->uid());
         }
     }
     remove_scored_pod(scored_pods_, *pod, excluded);

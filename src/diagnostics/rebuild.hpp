@@ -154,6 +154,7 @@ private:
     std::set<std::string> moving_;
     std::vector<std::string> emptied_;
     std::vector<Key> new_pods_;
+    std::vector<std::string> vanished_; // uids whose last pod went in this rebuild
 
     std::map<Key, ServiceMemo> services_;
     std::uint64_t slices_seen_ = 0;

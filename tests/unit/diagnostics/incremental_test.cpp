@@ -227,5 +227,53 @@ TEST_P(IncrementalRebuild, PublishesWhatAFreshRebuildMakesOfTheSameCaches) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, IncrementalRebuild, ::testing::Values(1u, 2u, 3u, 4u));
 
+// The restart history as pods come, restart, keep still, age out and go.
+TEST(RestartHistory, SamplesChangesAgesThemOutAndForgetsGonePods) {
+    kube::StoreWriter<kube::WatchedObject> pods;
+    EngineView view;
+    for (std::size_t i = 0; i < cached_streams; ++i)
+        view.caches.push_back(i == pod_stream ? pods.reader()
+                                              : kube::StoreWriter<kube::WatchedObject>().reader());
+    auto put = [&](const std::string& uid, int restarts) {
+        Object o = object(pod("p", {{{"name", "c"}, {"restartCount", restarts},
+                                     {"state", {{"running", Json::object()}}}}}));
+        Json json = o->view().to_json();
+        json["metadata"]["uid"] = uid;
+        o = object(json);
+        pods.apply({o->namespace_(), o->name()}, o);
+    };
+    Rebuilder rebuilder("c", nullptr);
+    std::string findings;
+    auto at = [&](std::int64_t offset) {
+        if (auto state = rebuilder.rebuild(view, common::UtcTime{now_seconds + offset, 0}))
+            findings = write_diagnostics_event(*state);
+        std::string out;
+        for (const auto& [uid, samples] : rebuilder.restart_history()) {
+            out += uid + ":";
+            for (const auto& s : samples)
+                out += " " + std::to_string(s.time - now_seconds) + "=" + std::to_string(s.restarts);
+        }
+        return out;
+    };
+
+    put("u1", 5);
+    EXPECT_EQ(at(0), "u1: 0=5");
+    EXPECT_EQ(at(100), "u1: 0=5");
+    put("u1", 6);
+    EXPECT_EQ(at(200), "u1: 0=5 200=6");
+    put("u1", 9);
+    EXPECT_EQ(at(300), "u1: 0=5 200=6 300=9");
+    EXPECT_NE(findings.find("\"restart-spike\""), std::string::npos) << findings;
+    EXPECT_EQ(at(7200), "u1: 0=5 200=6 300=9"); // exactly two hours stays
+    EXPECT_EQ(at(7201), "u1: 200=6 300=9");
+    EXPECT_EQ(findings.find("\"restart-spike\""), std::string::npos) << findings;
+    EXPECT_EQ(at(7501), "");          // every sample aged out: the entry goes
+    EXPECT_EQ(at(7502), "u1: 7502=9"); // and the next rebuild samples the pod again
+    put("u2", 9);                      // the same pod recreated under a new uid
+    EXPECT_EQ(at(7600), "u2: 7600=9");
+    pods.remove({"team", "p"});
+    EXPECT_EQ(at(7700), "");
+}
+
 } // namespace
 } // namespace velor::diagnostics::testing
