@@ -1,7 +1,6 @@
 #include "diagnostics/rebuild.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "diagnostics/helpers.hpp"
 #include "diagnostics/trend.hpp"
@@ -20,9 +19,7 @@ std::optional<std::int64_t> event_time(View event) {
     return std::nullopt;
 }
 
-std::optional<KeySet> listed_keys(const Reader& reader, bool listed) {
-    if (!listed)
-        return std::nullopt;
+KeySet keys_of(const Reader& reader) {
     KeySet keys;
     for (const auto& o : reader.list())
         keys.insert(o->namespace_() + "/" + o->name());
@@ -296,7 +293,7 @@ const std::optional<KeySet>& Rebuilder::key_set(KeySetMemo& memo, const Reader& 
         memo.generation = 0;
     } else if (!memo.keys || memo.generation != reader.generation()) {
         memo.generation = reader.generation();
-        memo.keys = listed_keys(reader, true);
+        memo.keys = keys_of(reader);
     }
     return memo.keys;
 }

@@ -8,35 +8,6 @@
 namespace velor::diagnostics::testing {
 namespace {
 
-Json ready_node(const std::string& name) {
-    return {{"apiVersion", "v1"},
-            {"kind", "Node"},
-            {"metadata", {{"name", name}}},
-            {"status", {{"conditions", {{{"type", "Ready"}, {"status", "True"}}}}}}};
-}
-
-Json claim(const std::string& ns, const std::string& name) {
-    return {{"apiVersion", "v1"},
-            {"kind", "PersistentVolumeClaim"},
-            {"metadata", {{"name", name}, {"namespace", ns}}},
-            {"spec",
-             {{"accessModes", {"ReadWriteOnce"}},
-              {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
-}
-
-// A kubelet summary with one claim's volume, `used` of 100 bytes.
-Json volume_stats(const std::string& node, const std::string& ns, const std::string& claim,
-                  std::uint64_t used) {
-    return {{"node", {{"nodeName", node}}},
-            {"pods",
-             {{{"podRef", {{"name", "user"}, {"namespace", ns}}},
-               {"volume",
-                {{{"name", "data"},
-                  {"pvcRef", {{"name", claim}, {"namespace", ns}}},
-                  {"usedBytes", used},
-                  {"capacityBytes", 100}}}}}}}};
-}
-
 // A Deployment whose pods need a ConfigMap and a Secret that do not exist.
 Json deployment_needing(const std::string& ns) {
     Json container = {{"name", "web"},
@@ -105,10 +76,10 @@ TEST_F(DiagnosticsAgainstFaults, AKubeletAnsweringPastTheLimitAddsNoUsageAndHold
     std::string fast = "fast-" + ns;
     std::string slow = "slow-" + ns;
     hub().set_usage_request_limit(200ms);
-    sim_.seed(Json::array({ready_node(fast), ready_node(slow), claim(ns, "quick"),
-                           claim(ns, "late")}));
-    sim_.admin("POST", "/nodes/" + fast + "/stats", volume_stats(fast, ns, "quick", 97));
-    sim_.admin("POST", "/nodes/" + slow + "/stats", volume_stats(slow, ns, "late", 97));
+    sim_.seed(Json::array({ready_node(fast), ready_node(slow), pvc(ns, "quick"),
+                           pvc(ns, "late")}));
+    sim_.admin("POST", "/nodes/" + fast + "/stats", node_stats(fast, ns, 97, "quick"));
+    sim_.admin("POST", "/nodes/" + slow + "/stats", node_stats(slow, ns, 97, "late"));
     sim_.admin("POST", "/faults",
                {{"path", "/api/v1/nodes/" + slow + "/proxy/stats/summary"}, {"delayMs", 2000}});
     start_ticking();
