@@ -105,8 +105,8 @@ asio::awaitable<void> tick(runtime::Clock& clock, runtime::Duration period, bool
 }
 
 asio::awaitable<void> sample_usage(kube::KubeClient client, std::vector<std::string> nodes,
-                                   Sender tx) {
-    auto usage = co_await read_pvc_usage(std::move(client), std::move(nodes));
+                                   runtime::Duration limit, Sender tx) {
+    auto usage = co_await read_pvc_usage(std::move(client), std::move(nodes), limit);
     Message message = UsageMessage{std::move(usage)};
     co_await tx.send(std::move(message));
 }
@@ -263,9 +263,10 @@ struct Loop {
         for (const auto& node : view.caches[node_stream].list())
             if (!node->name().empty())
                 nodes.push_back(node->name());
-        usage_task = runtime::Task::spawn(executor, [client = in.client, nodes, tx]() mutable {
-            return sample_usage(std::move(client), std::move(nodes), std::move(tx));
-        });
+        usage_task = runtime::Task::spawn(
+            executor, [client = in.client, nodes, limit = in.usage_request_limit, tx]() mutable {
+                return sample_usage(std::move(client), std::move(nodes), limit, std::move(tx));
+            });
     }
 
     // False when nobody listens any more.

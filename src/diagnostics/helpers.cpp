@@ -52,6 +52,10 @@ std::optional<common::UtcTime> time_at(View value, Path path) {
     return *parsed;
 }
 
+bool standalone_pod(View pod) {
+    return array_at(pod, {"metadata", "ownerReferences"}).empty();
+}
+
 Category rule_category(std::string_view rule) {
     if (rule == "node" || rule == "cordoned")
         return Category::nodes;

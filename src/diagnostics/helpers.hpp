@@ -34,6 +34,9 @@ std::optional<std::int64_t> int_at(View value, Path path); // integers only
 bool true_at(View value, Path path);                       // the boolean true
 std::optional<common::UtcTime> time_at(View value, Path path);
 
+// A pod that no other object owns (no ownerReferences).
+bool standalone_pod(View pod);
+
 Category rule_category(std::string_view rule);
 std::string object_key(const ObjectRef& object);
 ObjectRef object_ref(std::string_view kind, View object);

@@ -18,13 +18,13 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t parallel_nodes = 4;
-constexpr auto request_limit = std::chrono::seconds(5);
 
 struct Shared {
-    Shared(kube::KubeClient c, std::vector<std::string> n)
-        : client(std::move(c)), nodes(std::move(n)) {}
+    Shared(kube::KubeClient c, std::vector<std::string> n, runtime::Duration l)
+        : client(std::move(c)), nodes(std::move(n)), limit(l) {}
     kube::KubeClient client;
     std::vector<std::string> nodes;
+    runtime::Duration limit;
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::vector<PvcUsage> entries;
@@ -37,7 +37,7 @@ asio::awaitable<void> worker(std::shared_ptr<Shared> shared) {
             co_return;
         kube::KubeRequest request;
         request.path = "/api/v1/nodes/" + shared->nodes[index] + "/proxy/stats/summary";
-        request.timeout = request_limit;
+        request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(shared->limit);
         auto body = co_await shared->client.request_text(std::move(request));
         if (!body.ok())
             continue;
@@ -69,8 +69,9 @@ std::vector<PvcUsage> parse_pvc_usage(common::JsonView summary) {
 }
 
 asio::awaitable<std::vector<PvcUsage>> read_pvc_usage(kube::KubeClient client,
-                                                      std::vector<std::string> nodes) {
-    auto shared = std::make_shared<Shared>(std::move(client), std::move(nodes));
+                                                      std::vector<std::string> nodes,
+                                                      runtime::Duration limit) {
+    auto shared = std::make_shared<Shared>(std::move(client), std::move(nodes), limit);
     if (shared->nodes.empty())
         co_return std::vector<PvcUsage>{};
     auto executor = co_await asio::this_coro::executor;

@@ -52,10 +52,26 @@ std::int32_t restart_sum(View pod);
 using TemplateCheck = std::function<Findings(std::string_view kind, const Object& object,
                                              View pod_spec, bool probes)>;
 
+// The findings of one Service: its selector against the pods of its namespace (any other pod
+// in the list is passed over), its ready endpoints, its named target ports.
+Findings check_service(const Object& service, const Objects& namespace_pods,
+                       const WorkloadSnapshot& workloads);
+using ServiceCheck = std::function<Findings(const Object& service)>;
+// Whether the Service's selector picks the pod by its labels (phase and namespace aside): a
+// change of such a pod may change the Service's findings.
+bool service_may_select(const Object& service, const Object& pod);
+
+// What the engine keeps between rebuilds; each part left out is worked out from the snapshot.
+struct SpecSources {
+    TemplateCheck templates;
+    ServiceCheck services;
+    const Objects* standalone_pods = nullptr; // the pods without owner, in cache order
+};
+
 // The workload spec rules, in the order of their steps.
 Findings check_workload_specs(const EngineSnapshot& snapshot, const WorkloadSnapshot& workloads,
                               const std::vector<std::string>& registries,
-                              const TemplateCheck& templates = {});
+                              const SpecSources& sources = {});
 
 // The spec findings of one pod template object (resources, images, probes, security,
 // references); `kind` names it. Cached by the engine per object.

@@ -163,7 +163,8 @@ struct Template {
     bool probes;
 };
 
-std::vector<Template> pod_templates(const EngineSnapshot& s, const WorkloadSnapshot& w) {
+std::vector<Template> pod_templates(const Objects& pods, bool all_pods,
+                                    const WorkloadSnapshot& w) {
     std::vector<Template> out;
     auto add = [&](const char* kind, const Objects& objects, bool probes) {
         for (const auto& o : objects) {
@@ -182,9 +183,9 @@ std::vector<Template> pod_templates(const EngineSnapshot& s, const WorkloadSnaps
     add("StatefulSet", w.statefulsets, true);
     add("DaemonSet", w.daemonsets, true);
     add("CronJob", w.cronjobs, false);
-    for (const auto& pod : s.pods) {
+    for (const auto& pod : pods) {
         View json = pod->view();
-        if (!array_at(json, {"metadata", "ownerReferences"}).empty() || !object_at(json, {"spec"}))
+        if ((all_pods && !standalone_pod(json)) || !object_at(json, {"spec"}))
             continue;
         out.push_back({"Pod", &pod, object_at(json, {"spec"}), true});
     }
@@ -206,74 +207,81 @@ Selector selector_of(View service) {
     return out;
 }
 
-void service_rules(Findings& out, const EngineSnapshot& s, const WorkloadSnapshot& w,
-                   const std::unordered_map<std::string, Objects>& pods_by_namespace) {
-    static const Objects no_pods;
-    for (const auto& service : w.services) {
-        View json = service->view();
-        Selector selector = selector_of(json);
-        if (selector.empty())
+} // namespace
+
+bool service_may_select(const Object& service, const Object& pod) {
+    Selector selector = selector_of(service->view());
+    View labels = object_at(pod->view(), {"metadata", "labels"});
+    return !selector.empty() &&
+           std::all_of(selector.begin(), selector.end(),
+                       [&](const auto& pair) { return labels.find(pair.first).equals(pair.second); });
+}
+
+Findings check_service(const Object& service, const Objects& namespace_pods,
+                       const WorkloadSnapshot& w) {
+    Findings out;
+    View json = service->view();
+    Selector selector = selector_of(json);
+    if (selector.empty())
+        return out;
+    ObjectRef ref = object_ref("Service", json);
+    std::string ns = ref.namespace_.value_or("");
+    Objects matching = pods_matching_selector(namespace_pods, ns, selector);
+    std::vector<std::string> pairs;
+    for (const auto& [k, v] : selector)
+        pairs.push_back(k + "=" + v);
+    std::string selector_text = join(pairs, ",");
+    if (matching.empty()) {
+        out.push_back(new_finding("service-no-pods", Severity::warning, ref, std::nullopt,
+                                  "Selects no pods",
+                                  "No pod in " + ns + " has " + selector_text + ".",
+                                  "The selector is wrong, or the workload behind it is gone or "
+                                  "scaled to zero.",
+                                  {new_fact("Selector", selector_text)}));
+        return out;
+    }
+    std::size_t ready = 0;
+    for (const auto& slice : w.endpoint_slices) {
+        View sj = slice->view();
+        if (slice->namespace_() != ns ||
+            !text_is(sj, {"metadata", "labels", "kubernetes.io/service-name"}, ref.name))
             continue;
-        ObjectRef ref = object_ref("Service", json);
-        std::string ns = ref.namespace_.value_or("");
-        auto found = pods_by_namespace.find(ns);
-        Objects matching = pods_matching_selector(
-            found == pods_by_namespace.end() ? no_pods : found->second, ns, selector);
-        std::vector<std::string> pairs;
-        for (const auto& [k, v] : selector)
-            pairs.push_back(k + "=" + v);
-        std::string selector_text = join(pairs, ",");
-        if (matching.empty()) {
-            out.push_back(new_finding("service-no-pods", Severity::warning, ref, std::nullopt,
-                                      "Selects no pods",
-                                      "No pod in " + ns + " has " + selector_text + ".",
-                                      "The selector is wrong, or the workload behind it is gone or "
-                                      "scaled to zero.",
-                                      {new_fact("Selector", selector_text)}));
-            continue;
-        }
-        std::size_t ready = 0;
-        for (const auto& slice : w.endpoint_slices) {
-            View sj = slice->view();
-            if (slice->namespace_() != ns ||
-                !text_is(sj, {"metadata", "labels", "kubernetes.io/service-name"}, ref.name))
-                continue;
-            for (View endpoint : sj.find("endpoints").elements()) {
-                if (at(endpoint, {"conditions", "ready"}).boolean().value_or(true))
-                    ++ready;
-            }
-        }
-        if (ready == 0 && w.endpoint_slices_listed)
-            out.push_back(new_finding(
-                "service-no-endpoints", Severity::critical, ref, std::nullopt, "No ready endpoints",
-                std::to_string(matching.size()) +
-                    " pod(s) match, none is ready: requests to it fail.",
-                "Open the pods behind it: a readiness probe fails or they crash.",
-                {new_fact("Pods", std::to_string(matching.size()))}));
-        for (View port : at(json, {"spec", "ports"}).elements()) {
-            auto target = text_at(port, {"targetPort"});
-            if (!target)
-                continue;
-            bool named = false;
-            for (const auto& pod : matching) {
-                View pod_spec = object_at(pod->view(), {"spec"});
-                if (!pod_spec)
-                    continue;
-                for (View c : containers_of(pod_spec, false))
-                    for (View p : c.find("ports").elements())
-                        named = named || text_is(p, {"name"}, *target);
-            }
-            if (!named)
-                out.push_back(new_finding(
-                    "service-port", Severity::warning, ref, std::nullopt, "Target port not exposed",
-                    "Port " + std::to_string(int_at(port, {"port"}).value_or(0)) + " targets " +
-                        *target + ", which no pod behind it names.",
-                    "Name the container port the same, or use the port number.",
-                    {new_fact("Target port", *target)}));
+        for (View endpoint : sj.find("endpoints").elements()) {
+            if (at(endpoint, {"conditions", "ready"}).boolean().value_or(true))
+                ++ready;
         }
     }
-    (void)s;
+    if (ready == 0 && w.endpoint_slices_listed)
+        out.push_back(new_finding(
+            "service-no-endpoints", Severity::critical, ref, std::nullopt, "No ready endpoints",
+            std::to_string(matching.size()) + " pod(s) match, none is ready: requests to it fail.",
+            "Open the pods behind it: a readiness probe fails or they crash.",
+            {new_fact("Pods", std::to_string(matching.size()))}));
+    for (View port : at(json, {"spec", "ports"}).elements()) {
+        auto target = text_at(port, {"targetPort"});
+        if (!target)
+            continue;
+        bool named = false;
+        for (const auto& pod : matching) {
+            View pod_spec = object_at(pod->view(), {"spec"});
+            if (!pod_spec)
+                continue;
+            for (View c : containers_of(pod_spec, false))
+                for (View p : c.find("ports").elements())
+                    named = named || text_is(p, {"name"}, *target);
+        }
+        if (!named)
+            out.push_back(new_finding(
+                "service-port", Severity::warning, ref, std::nullopt, "Target port not exposed",
+                "Port " + std::to_string(int_at(port, {"port"}).value_or(0)) + " targets " +
+                    *target + ", which no pod behind it names.",
+                "Name the container port the same, or use the port number.",
+                {new_fact("Target port", *target)}));
+    }
+    return out;
 }
+
+namespace {
 
 void budget_rules(Findings& out, const WorkloadSnapshot& w) {
     for (const auto& pdb : w.pdbs) {
@@ -384,10 +392,11 @@ Findings check_pod_template(std::string_view kind, View object, View spec,
 
 Findings check_workload_specs(const EngineSnapshot& s, const WorkloadSnapshot& w,
                               const std::vector<std::string>& registries,
-                              const TemplateCheck& templates) {
+                              const SpecSources& sources) {
     Findings out;
-    for (const auto& t : pod_templates(s, w)) {
-        Findings part = templates ? templates(t.kind, *t.object, t.spec, t.probes)
+    const Objects& pods = sources.standalone_pods ? *sources.standalone_pods : s.pods;
+    for (const auto& t : pod_templates(pods, !sources.standalone_pods, w)) {
+        Findings part = sources.templates ? sources.templates(t.kind, *t.object, t.spec, t.probes)
                                   : check_pod_template(t.kind, (*t.object)->view(), t.spec,
                                                        t.probes, w, registries);
         out.insert(out.end(), part.begin(), part.end());
@@ -407,9 +416,22 @@ Findings check_workload_specs(const EngineSnapshot& s, const WorkloadSnapshot& w
                                  count_at(d->view(), {"status", "numberAvailable"}, 0));
     }
     std::unordered_map<std::string, Objects> pods_by_namespace;
-    for (const auto& pod : s.pods)
-        pods_by_namespace[pod->namespace_()].push_back(pod);
-    service_rules(out, s, w, pods_by_namespace);
+    if (!sources.services)
+        for (const auto& pod : s.pods)
+            pods_by_namespace[pod->namespace_()].push_back(pod);
+    static const Objects no_pods;
+    for (const auto& service : w.services) {
+        Findings part;
+        if (sources.services) {
+            part = sources.services(service);
+        } else {
+            auto found = pods_by_namespace.find(service->namespace_());
+            part = check_service(service, found == pods_by_namespace.end() ? no_pods : found->second,
+                                 w);
+        }
+        out.insert(out.end(), std::make_move_iterator(part.begin()),
+                   std::make_move_iterator(part.end()));
+    }
     budget_rules(out, w);
     std::unordered_set<std::string> reported;
     for (const char* kind : {"Deployment", "StatefulSet"})
