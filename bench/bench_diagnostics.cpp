@@ -64,7 +64,7 @@ struct Cluster {
                                                           folder / "health-trend");
         auto put = [&](std::size_t stream, Json json) {
             auto object = std::make_shared<const kube::WatchedObject>(std::move(json), false);
-            writers[stream].apply(kube::ObjectKey{object->namespace_(), object->name()}, object);
+            writers[stream].apply(kube::ObjectKey{std::string(object->namespace_()), std::string(object->name())}, object);
         };
         for (int i = 0; i < pods; ++i)
             put(pod_stream, pod(i, i % 10 == 0));
@@ -137,7 +137,7 @@ void bench_one_change(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto changed = std::make_shared<const kube::WatchedObject>(pod(1, ++round % 2 == 0), false);
-        cluster.writers[pod_stream].apply(kube::ObjectKey{changed->namespace_(), changed->name()},
+        cluster.writers[pod_stream].apply(kube::ObjectKey{std::string(changed->namespace_()), std::string(changed->name())},
                                           changed);
         state.ResumeTiming();
         auto start = BenchClock::now();

@@ -27,7 +27,7 @@ SharedWatchEvent event(WatchEventKind kind, const Json& object = nullptr) {
 std::vector<std::string> names(const StoreReader<WatchedObject>& reader) {
     std::vector<std::string> out;
     for (const auto& record : reader.list())
-        out.push_back(record->name());
+        out.emplace_back(record->name());
     return out;
 }
 
@@ -61,12 +61,12 @@ TEST(TypedCache, FillsTheStoreOnlyWhenTheListIsCompleteThenFollowsChanges) {
     }(reader)));
     EXPECT_EQ(names(reader), (std::vector<std::string>{"a", "b"}));
     ASSERT_NE(reader.get({"tc", "a"}), nullptr);
-    EXPECT_EQ(value_of(reader.get({"tc", "a"})->json()), "1");
+    EXPECT_EQ(value_of(reader.get({"tc", "a"})->view().to_json()), "1");
 
     sim().seed(podtemplate("tc", "a", "2"));
     CacheItem changed = next_item(cache);
     EXPECT_FALSE(*changed.list_completed);
-    EXPECT_EQ(value_of(reader.get({"tc", "a"})->json()), "2");
+    EXPECT_EQ(value_of(reader.get({"tc", "a"})->view().to_json()), "2");
     remove_podtemplate("tc", "b");
     next_item(cache);
     EXPECT_EQ(names(reader), (std::vector<std::string>{"a"}));
