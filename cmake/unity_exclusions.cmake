@@ -33,6 +33,9 @@ set(VELOR_UNITY_EXCLUDED
   tests/unit/news/cli_test.cpp
   tests/unit/news/feed_test.cpp
   tests/unit/views/metrics_test.cpp
+  src/desktop/desktop_app.cpp
+  src/desktop/window_state.cpp
+  src/desktop/windows.cpp
 )
 
 # Source properties belong to a folder: each folder that declares targets calls this.
