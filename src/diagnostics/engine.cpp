@@ -262,7 +262,7 @@ struct Loop {
         std::vector<std::string> nodes;
         for (const auto& node : view.caches[node_stream].list())
             if (!node->name().empty())
-                nodes.push_back(node->name());
+                nodes.emplace_back(node->name());
         usage_task = runtime::Task::spawn(
             executor, [client = in.client, nodes, limit = in.usage_request_limit, tx]() mutable {
                 return sample_usage(std::move(client), std::move(nodes), limit, std::move(tx));

@@ -22,7 +22,7 @@ std::optional<std::int64_t> event_time(View event) {
 KeySet keys_of(const Reader& reader) {
     KeySet keys;
     for (const auto& o : reader.list())
-        keys.insert(o->namespace_() + "/" + o->name());
+        keys.insert(std::string(o->namespace_()) + "/" + std::string(o->name()));
     return keys;
 }
 
@@ -136,7 +136,7 @@ void Rebuilder::add_pod(const Key& key, const Object& pod,
     if (standalone_pod(pod->view()))
         standalone_.emplace(key, pod);
     if (!pod->uid().empty())
-        pods_by_uid_[pod->uid()].insert(key);
+        pods_by_uid_[std::string(pod->uid())].insert(key);
     add_scored_pod(scored_pods_, *pod, excluded);
     forget_services_selecting(pod);
     pods_.insert_or_assign(key, std::move(entry));
@@ -150,11 +150,11 @@ void Rebuilder::remove_pod(const Key& key, const std::vector<std::string>& exclu
     const Object& pod = found->second.object;
     candidates_.erase(key);
     standalone_.erase(key);
-    if (auto uid = pods_by_uid_.find(pod->uid()); uid != pods_by_uid_.end()) {
+    if (auto uid = pods_by_uid_.find(std::string(pod->uid())); uid != pods_by_uid_.end()) {
         uid->second.erase(key);
         if (uid->second.empty()) {
             pods_by_uid_.erase(uid);
-            vanished_.push_back(pod->uid());
+            vanished_.emplace_back(pod->uid());
         }
     }
     remove_scored_pod(scored_pods_, *pod, excluded);
@@ -197,7 +197,7 @@ void Rebuilder::record_restarts(const std::string& uid, std::int32_t restarts, s
 void Rebuilder::update_restart_history(std::int64_t now) {
     for (const auto& key : new_pods_)
         if (auto found = pods_.find(key); found != pods_.end() && !found->second.object->uid().empty())
-            record_restarts(found->second.object->uid(), found->second.restarts, now);
+            record_restarts(std::string(found->second.object->uid()), found->second.restarts, now);
     new_pods_.clear();
     for (const auto& uid : emptied_)
         if (auto keys = pods_by_uid_.find(uid); keys != pods_by_uid_.end())
@@ -225,7 +225,7 @@ Findings Rebuilder::pod_findings(common::UtcTime now) {
     Findings out;
     auto judge = [&](const Key& key) {
         PodEntry& entry = pods_.at(key);
-        bool moving = moving_.contains(entry.object->uid());
+        bool moving = moving_.contains(std::string(entry.object->uid()));
         if (entry.judged_at != now.seconds || moving || entry.judged_moving) {
             alone.pods = {entry.object};
             entry.findings.clear();
@@ -265,7 +265,7 @@ void Rebuilder::follow_slices(const Reader& slices, bool listed) {
 }
 
 void Rebuilder::forget_services_selecting(const Object& pod) {
-    const std::string& ns = pod->namespace_();
+    std::string_view ns = pod->namespace_();
     for (auto it = services_.lower_bound(Key{ns, ""});
          it != services_.end() && it->first.namespace_ == ns; ++it)
         if (it->second.findings && service_may_select(it->second.object, pod))

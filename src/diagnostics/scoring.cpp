@@ -161,7 +161,7 @@ HealthReport build_health_report(const ReportInputs& in) {
             if (namespaced && namespace_excluded(o->namespace_(), in.excluded))
                 continue;
             scored.add(c, key_of(kind, *o),
-                       namespaced ? std::optional(o->namespace_()) : std::nullopt);
+                       namespaced ? std::optional<std::string>(o->namespace_()) : std::nullopt);
         }
     };
     const auto& w = in.workloads;

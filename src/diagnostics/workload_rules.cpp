@@ -418,14 +418,14 @@ Findings check_workload_specs(const EngineSnapshot& s, const WorkloadSnapshot& w
     std::unordered_map<std::string, Objects> pods_by_namespace;
     if (!sources.services)
         for (const auto& pod : s.pods)
-            pods_by_namespace[pod->namespace_()].push_back(pod);
+            pods_by_namespace[std::string(pod->namespace_())].push_back(pod);
     static const Objects no_pods;
     for (const auto& service : w.services) {
         Findings part;
         if (sources.services) {
             part = sources.services(service);
         } else {
-            auto found = pods_by_namespace.find(service->namespace_());
+            auto found = pods_by_namespace.find(std::string(service->namespace_()));
             part = check_service(service, found == pods_by_namespace.end() ? no_pods : found->second,
                                  w);
         }

@@ -86,23 +86,23 @@ void record_watch_change(ListState& state, std::size_t stream, WatchEventKind ki
     case WatchEventKind::Apply:
         if (!is_listable(object))
             return;
-        state.pending_deletes.erase(object->uid());
-        state.objects[object->uid()] = ListObject{stream, object};
-        state.pending_upserts[object->uid()] = object;
+        state.pending_deletes.erase(std::string(object->uid()));
+        state.objects[std::string(object->uid())] = ListObject{stream, object};
+        state.pending_upserts[std::string(object->uid())] = object;
         return;
     case WatchEventKind::Delete:
         if (!object || object->uid().empty())
             return;
-        state.objects.erase(object->uid());
-        state.pending_upserts.erase(object->uid());
-        state.pending_deletes.insert(object->uid());
+        state.objects.erase(std::string(object->uid()));
+        state.pending_upserts.erase(std::string(object->uid()));
+        state.pending_deletes.insert(std::string(object->uid()));
         return;
     case WatchEventKind::Init:
         state.initial_lists[stream].clear();
         return;
     case WatchEventKind::InitApply:
         if (is_listable(object))
-            state.initial_lists[stream].insert_or_assign(object->uid(), ListObject{stream, object});
+            state.initial_lists[stream].insert_or_assign(std::string(object->uid()), ListObject{stream, object});
         return;
     case WatchEventKind::InitDone: {
         ListObjects listed;

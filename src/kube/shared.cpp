@@ -179,7 +179,13 @@ SharedWatchEvent event_of(TaggedItem tagged, bool secret) {
 // ---- one shared watch ----
 
 using EventRef = std::shared_ptr<const SharedWatchEvent>;
-using ObjectMap = std::map<std::string, ObjectRef>; // by uid
+// By uid; each key views the uid inside its own object, so an entry is replaced whole.
+using ObjectMap = std::map<std::string_view, ObjectRef>;
+
+void put_by_uid(ObjectMap& objects, const ObjectRef& object) {
+    objects.erase(object->uid());
+    objects.emplace(object->uid(), object);
+}
 
 class SharedWatch {
 public:
@@ -211,7 +217,7 @@ public:
             errors.erase(i);
             switch (event->kind) {
             case WatchEventKind::Apply:
-                live[i].insert_or_assign(event->object->uid(), event->object);
+                put_by_uid(live[i], event->object);
                 break;
             case WatchEventKind::Delete:
                 if (auto it = live.find(i); it != live.end())
@@ -219,7 +225,7 @@ public:
                 break;
             case WatchEventKind::Init: pending[i].clear(); break;
             case WatchEventKind::InitApply:
-                pending[i].insert_or_assign(event->object->uid(), event->object);
+                put_by_uid(pending[i], event->object);
                 break;
             case WatchEventKind::InitDone: {
                 ObjectMap listed;

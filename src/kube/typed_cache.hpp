@@ -31,6 +31,9 @@ namespace velor::kube {
 struct ObjectKey {
     std::string namespace_;
     std::string name;
+    ObjectKey() = default;
+    ObjectKey(std::string_view namespace_name, std::string_view object_name)
+        : namespace_(namespace_name), name(object_name) {}
     auto operator<=>(const ObjectKey&) const = default;
 };
 
