@@ -1,9 +1,12 @@
 // One diagnostics rebuild over a cluster of 2,000 and 10,000 pods (a tenth of them in trouble,
 // with a Deployment, a Service and a node per hundred pods), three ways:
 // - bench_full_rebuild: a fresh engine's first rebuild, every object judged;
-// - bench_one_change: a rebuild after one pod changed (the others are remembered);
+// - bench_one_change: a rebuild after one pod changed (the others are remembered), with the
+//   ratio of its time to a full rebuild's measured in the same run (one_change_per_full);
 // - bench_idle_rebuild: a rebuild with nothing changed (the result equals the last one);
 // - bench_idle_tick: an engine tick with nothing changed, which does not rebuild at all.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -61,7 +64,7 @@ struct Cluster {
                                                           folder / "health-trend");
         auto put = [&](std::size_t stream, Json json) {
             auto object = std::make_shared<const kube::WatchedObject>(std::move(json), false);
-            writers[stream].apply(kube::object_key_of(object->json()), object);
+            writers[stream].apply(kube::ObjectKey{std::string(object->namespace_()), std::string(object->name())}, object);
         };
         for (int i = 0; i < pods; ++i)
             put(pod_stream, pod(i, i % 10 == 0));
@@ -105,19 +108,46 @@ void bench_full_rebuild(benchmark::State& state) {
     }
 }
 
+using BenchClock = std::chrono::steady_clock;
+
+double elapsed_ms(BenchClock::time_point since) {
+    return std::chrono::duration<double, std::milli>(BenchClock::now() - since).count();
+}
+
+// The fastest of a few fresh engines' first rebuilds.
+double full_rebuild_ms(const Cluster& cluster) {
+    double best = 1e300;
+    for (int i = 0; i < 3; ++i) {
+        Rebuilder rebuilder("bench", cluster.health);
+        auto start = BenchClock::now();
+        benchmark::DoNotOptimize(rebuilder.rebuild(cluster.view, now()));
+        best = std::min(best, elapsed_ms(start));
+    }
+    return best;
+}
+
 void bench_one_change(benchmark::State& state) {
     int pods = static_cast<int>(state.range(0));
     Cluster cluster(pods);
+    double full = full_rebuild_ms(cluster);
     Rebuilder rebuilder("bench", cluster.health);
     rebuilder.rebuild(cluster.view, now());
     int round = 0;
+    double changed_ms = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto changed = std::make_shared<const kube::WatchedObject>(pod(1, ++round % 2 == 0), false);
-        cluster.writers[pod_stream].apply(kube::object_key_of(changed->json()), changed);
+        cluster.writers[pod_stream].apply(kube::ObjectKey{std::string(changed->namespace_()), std::string(changed->name())},
+                                          changed);
         state.ResumeTiming();
+        auto start = BenchClock::now();
         benchmark::DoNotOptimize(rebuilder.rebuild(cluster.view, now()));
+        changed_ms += elapsed_ms(start);
     }
+    double one_change = changed_ms / static_cast<double>(std::max<std::int64_t>(round, 1));
+    state.counters["full_ms"] = full;
+    state.counters["one_change_ms"] = one_change;
+    state.counters["one_change_per_full"] = one_change / full;
 }
 
 void bench_idle_rebuild(benchmark::State& state) {

@@ -33,6 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -266,6 +269,85 @@ int write_all_pods(const std::string& kubeconfig_path, const PodCollector& colle
     std::fwrite(pods->text.data(), 1, pods->text.size(), stdout);
     std::fprintf(stderr, "%zu pods\n", pods->count);
     return 0;
+}
+
+// ---- what a cached pod costs ----
+
+long resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Joins the shared watch of all pods and, once its snapshot is complete, writes to
+// `report_path` the resident memory the cache added and the pods' compact text, as JSON.
+int hold_all_pods(const std::string& kubeconfig_path, const std::string& report_path) {
+    runtime::Runtime rt(2, 1);
+    auto kubeconfig = read_kubeconfig(kubeconfig_path);
+    auto task = [](const kubeconfig::SingleContextKubeconfig& config) -> awaitable<std::optional<Json>> {
+        const std::chrono::milliseconds read_timeout = std::chrono::seconds(300);
+        auto client =
+            co_await kube::connect_cluster(config, read_timeout, config.current_context(), true);
+        if (!client.ok())
+            co_return std::nullopt;
+        kube::ClusterRuntime cluster;
+        auto executor = co_await boost::asio::this_coro::executor;
+        const kube::WatchTarget target = all_pods();
+        const std::vector<std::string> cluster_wide;
+        malloc_trim(0);
+        const long before = resident_bytes();
+        auto subscription = kube::join_shared_watch(cluster.shared_watches(), executor, "bench",
+                                                    *client, target, cluster_wide);
+        std::vector<kube::ObjectRef> pods;
+        for (bool complete = false; !complete;) {
+            auto event = co_await subscription.next();
+            if (event.kind == kube::WatchEventKind::Init)
+                pods.clear();
+            else if (event.kind == kube::WatchEventKind::InitApply)
+                pods.push_back(std::move(event.object));
+            else if (event.kind == kube::WatchEventKind::InitDone)
+                complete = true;
+            else if (event.kind == kube::WatchEventKind::Error)
+                co_return std::nullopt;
+        }
+        malloc_trim(0);
+        const long held = resident_bytes() - before;
+        double text = 0;
+        for (const auto& pod : pods)
+            if (const std::string* t = pod->sanitized_text())
+                text += static_cast<double>(t->size());
+        co_return Json{{"pods", pods.size()}, {"held_bytes", held}, {"text_bytes", text}};
+    };
+    auto report = boost::asio::co_spawn(rt.executor(), task(kubeconfig), boost::asio::use_future).get();
+    if (!report)
+        return 1;
+    std::ofstream(report_path) << report->dump();
+    return 0;
+}
+
+// Resident memory per cached pod next to its compact text (the goal: at most twice).
+void bench_cached_pod(benchmark::State& state) {
+    if (!hold_pods(state))
+        return;
+    const std::string report_path = "/tmp/velor-bench-cached-pod.json";
+    Json report;
+    for (auto _ : state) {
+        auto run = bench::run_child({self_path, "--hold-pods", pod_cluster().kubeconfig(), report_path});
+        if (run.exit_code != 0) {
+            state.SkipWithError("the cache could not be filled");
+            return;
+        }
+        state.SetIterationTime(run.seconds);
+        report = Json::parse(read_text(report_path));
+    }
+    std::remove(report_path.c_str());
+    const double pods = report.at("pods").get<double>();
+    const double held = report.at("held_bytes").get<double>() / pods;
+    const double text = report.at("text_bytes").get<double>() / pods;
+    state.counters["held_bytes_per_pod"] = held;
+    state.counters["text_bytes_per_pod"] = text;
+    state.counters["held_per_text"] = held / text;
 }
 
 // ---- the transfer floor and the comparisons with peers ----
@@ -731,6 +813,8 @@ int main(int argc, char** argv) {
     self_path = argv[0];
     if (argc == 3 && std::strcmp(argv[1], "--fetch-pods") == 0)
         return fetch_all_pods(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--hold-pods") == 0)
+        return hold_all_pods(argv[2], argv[3]);
     if (argc == 3)
         for (const auto& mode : child_modes())
             if (std::strcmp(argv[1], mode.flag) == 0)
@@ -745,6 +829,7 @@ int main(int argc, char** argv) {
     const Case cases[] = {{"bench_floor", bench_floor, 3},
                           {"bench_list", bench_list, 3},
                           {"bench_watch", bench_watch, 3},
+                          {"bench_cached_pod", bench_cached_pod, 1},
                           {"bench_informer", bench_informer, 3},
                           {"bench_live_reset", bench_live_reset, 3},
                           {"bench_live_churn", bench_live_churn, 1}};

@@ -19,6 +19,12 @@ namespace {
 // Strings and node counts must fit a node's 28-bit span.
 constexpr std::size_t max_span = (std::size_t{1} << 28) - 1;
 
+// The slot of a node's key among the unescaped strings.
+constexpr std::uint32_t key_flag = std::uint32_t{1} << 31;
+std::uint32_t key_slot(std::uint32_t node) {
+    return node | key_flag;
+}
+
 JsonNodeType type_of(const JsonNode& node) {
     return node.type();
 }
@@ -328,22 +334,63 @@ bool CompactJson::index_text() {
     return indexer.run() && adopt(std::move(text_), indexer.nodes, indexer.escaped_nodes);
 }
 
+// The index keeps no node for a member's key: the nodes made while reading (a key node before
+// each member's value) are copied without them, container spans moved to the new places, and an
+// escaped key's value kept for the slot of its value's node.
 bool CompactJson::adopt(std::string text, const std::vector<JsonNode>& nodes,
                         const std::vector<std::uint32_t>& escaped_nodes) {
     text_ = std::move(text);
     text_.shrink_to_fit();
-    node_count_ = static_cast<std::uint32_t>(nodes.size());
+    struct Open {
+        std::uint32_t end;    // the old index after its last descendant
+        std::uint32_t at;     // its new index
+        bool object;
+        bool key_next;        // in an object: the next node is a key
+    };
+    std::vector<JsonNode> kept;
+    kept.reserve(nodes.size());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> slots; // (slot, old node) of escapes
+    std::vector<Open> open;
+    auto escaped = escaped_nodes.begin();
+    for (std::uint32_t i = 0; i < nodes.size(); ++i) {
+        while (!open.empty() && open.back().end <= i) {
+            kept[open.back().at].set_span(static_cast<std::uint32_t>(kept.size()));
+            open.pop_back();
+        }
+        while (escaped != escaped_nodes.end() && *escaped < i)
+            ++escaped;
+        const bool is_escaped = escaped != escaped_nodes.end() && *escaped == i;
+        const auto new_index = static_cast<std::uint32_t>(kept.size());
+        if (!open.empty() && open.back().object && open.back().key_next) {
+            open.back().key_next = false;
+            if (is_escaped)
+                slots.emplace_back(key_slot(new_index), i);
+            continue;
+        }
+        if (!open.empty() && open.back().object)
+            open.back().key_next = true;
+        if (is_escaped)
+            slots.emplace_back(new_index, i);
+        kept.push_back(nodes[i]);
+        if (is_container(nodes[i]))
+            open.push_back({nodes[i].span(), new_index, type_of(nodes[i]) == JsonNodeType::object,
+                            true});
+    }
+    for (; !open.empty(); open.pop_back())
+        kept[open.back().at].set_span(static_cast<std::uint32_t>(kept.size()));
+    node_count_ = static_cast<std::uint32_t>(kept.size());
     nodes_ = std::make_unique<JsonNode[]>(node_count_);
-    std::copy(nodes.begin(), nodes.end(), nodes_.get());
+    std::copy(kept.begin(), kept.end(), nodes_.get());
+    std::sort(slots.begin(), slots.end());
     unescaped_.clear();
-    escape_count_ = static_cast<std::uint32_t>(escaped_nodes.size());
+    escape_count_ = static_cast<std::uint32_t>(slots.size());
     escapes_ = escape_count_ ? std::make_unique<Unescaped[]>(escape_count_) : nullptr;
     for (std::uint32_t i = 0; i < escape_count_; ++i) {
-        const JsonNode& node = nodes_[escaped_nodes[i]];
+        const JsonNode& node = nodes[slots[i].second];
         auto offset = static_cast<std::uint32_t>(unescaped_.size());
         if (!unescape(std::string_view(text_).substr(node.offset, node.span()), unescaped_))
             return false;
-        escapes_[i] = Unescaped{escaped_nodes[i], offset,
+        escapes_[i] = Unescaped{slots[i].first, offset,
                                 static_cast<std::uint32_t>(unescaped_.size() - offset)};
     }
     unescaped_.shrink_to_fit();
@@ -354,13 +401,37 @@ bool CompactJson::append_unescaped(std::string_view raw, std::string& out) {
     return unescape(raw, out);
 }
 
-std::string_view CompactJson::unescaped(std::uint32_t node) const {
+std::string_view CompactJson::unescaped(std::uint32_t slot) const {
     auto* end = escapes_.get() + escape_count_;
-    auto* it = std::lower_bound(escapes_.get(), end, node,
-                                [](const Unescaped& e, std::uint32_t n) { return e.node < n; });
-    if (it == end || it->node != node)
+    auto* it = std::lower_bound(escapes_.get(), end, slot,
+                                [](const Unescaped& e, std::uint32_t n) { return e.slot < n; });
+    if (it == end || it->slot != slot)
         return {};
     return std::string_view(unescaped_).substr(it->offset, it->size);
+}
+
+std::string_view CompactJson::key_of(std::uint32_t node) const {
+    const JsonNode& n = nodes_[node];
+    const JsonNodeType type = type_of(n);
+    std::size_t value_start =
+        type == JsonNodeType::string || type == JsonNodeType::escaped_string ? n.offset - 1 : n.offset;
+    // The text before a member's value reads `"key":`; walk back to the key's opening quote
+    // (a quote preceded by an even number of backslashes).
+    std::size_t close = value_start - 2;
+    bool escaped = false;
+    for (std::size_t at = close; at-- > 0;) {
+        if (text_[at] == '\\')
+            escaped = true;
+        if (text_[at] != '"')
+            continue;
+        std::size_t backslashes = 0;
+        while (backslashes < at && text_[at - 1 - backslashes] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0)
+            return escaped ? unescaped(key_slot(node))
+                           : std::string_view(text_).substr(at + 1, close - at - 1);
+    }
+    return {};
 }
 
 std::size_t CompactJson::memory_bytes() const {
@@ -414,12 +485,9 @@ JsonView JsonView::find(std::string_view key) const {
     if (!is_object())
         return {};
     const std::uint32_t end = node()->span();
-    for (std::uint32_t i = index_ + 1; i < end;) {
-        JsonView name(doc_, i);
-        if (name.string_or() == key)
-            return JsonView(doc_, i + 1);
-        i = next_sibling(i + 1);
-    }
+    for (std::uint32_t i = index_ + 1; i < end; i = next_sibling(i))
+        if (doc_->key_of(i) == key)
+            return JsonView(doc_, i);
     return {};
 }
 
@@ -446,11 +514,10 @@ JsonView JsonView::at(std::size_t index) const {
 std::size_t JsonView::size() const {
     if (!doc_ || !is_container(*node()))
         return 0;
-    const bool object = is_object();
     const std::uint32_t end = node()->span();
     std::size_t count = 0;
     for (std::uint32_t i = index_ + 1; i < end; ++count)
-        i = object ? next_sibling(i + 1) : next_sibling(i);
+        i = next_sibling(i);
     return count;
 }
 
@@ -560,11 +627,11 @@ JsonView::ElementIterator& JsonView::ElementIterator::operator++() {
 }
 
 JsonView::MemberIterator::value_type JsonView::MemberIterator::operator*() const {
-    return {JsonView(doc_, index_).string_or(), JsonView(doc_, index_ + 1)};
+    return {doc_->key_of(index_), JsonView(doc_, index_)};
 }
 
 JsonView::MemberIterator& JsonView::MemberIterator::operator++() {
-    index_ = JsonView(doc_, index_).next_sibling(index_ + 1);
+    index_ = JsonView(doc_, index_).next_sibling(index_);
     return *this;
 }
 

@@ -1,6 +1,6 @@
 // An immutable JSON document held compactly: its compact text and, beside it, an index of
-// one 8-byte node per value (object keys included), so members are found and read without a
-// tree of allocations. Strings read as views: plain ones point into the text, the few with
+// one 8-byte node per value (a member's key is read back from the text before its value), so
+// members are found and read without a tree of allocations. Strings read as views: plain ones point into the text, the few with
 // escapes into an unescaped copy kept after it. Views never outlive their document.
 #pragma once
 
@@ -229,7 +229,7 @@ public:
 private:
     friend class JsonView;
     struct Unescaped {
-        std::uint32_t node;   // a string node with escapes
+        std::uint32_t slot;   // a string node with escapes, or (with the top bit) a node's key
         std::uint32_t offset; // its value in `unescaped_`
         std::uint32_t size;
     };
@@ -246,7 +246,9 @@ private:
                const std::vector<std::uint32_t>& escaped_nodes);
     // Appends the value of a string's escaped text; false when an escape is malformed.
     static bool append_unescaped(std::string_view raw, std::string& out);
-    std::string_view unescaped(std::uint32_t node) const;
+    std::string_view unescaped(std::uint32_t slot) const;
+    // The key of an object member's value node.
+    std::string_view key_of(std::uint32_t node) const;
 
     std::string text_;
     std::unique_ptr<detail::JsonNode[]> nodes_;

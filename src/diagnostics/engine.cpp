@@ -82,8 +82,9 @@ asio::awaitable<void> feed_tls(kube::ResilientWatch watch, Sender tx) {
             auto& event = std::get<kube::WatcherEvent>(item);
             TlsMessage tls{event.kind, {}, std::nullopt};
             if (!event.object.is_null()) {
-                tls.uid = text_or_empty(event.object, {"metadata", "uid"});
-                tls.summary = summarize_tls_secret(event.object);
+                common::CompactJson secret(event.object);
+                tls.uid = text_or_empty(secret.root(), {"metadata", "uid"});
+                tls.summary = summarize_tls_secret(secret.root());
             }
             message = std::move(tls);
         }
@@ -104,8 +105,8 @@ asio::awaitable<void> tick(runtime::Clock& clock, runtime::Duration period, bool
 }
 
 asio::awaitable<void> sample_usage(kube::KubeClient client, std::vector<std::string> nodes,
-                                   Sender tx) {
-    auto usage = co_await read_pvc_usage(std::move(client), std::move(nodes));
+                                   runtime::Duration limit, Sender tx) {
+    auto usage = co_await read_pvc_usage(std::move(client), std::move(nodes), limit);
     Message message = UsageMessage{std::move(usage)};
     co_await tx.send(std::move(message));
 }
@@ -261,10 +262,11 @@ struct Loop {
         std::vector<std::string> nodes;
         for (const auto& node : view.caches[node_stream].list())
             if (!node->name().empty())
-                nodes.push_back(node->name());
-        usage_task = runtime::Task::spawn(executor, [client = in.client, nodes, tx]() mutable {
-            return sample_usage(std::move(client), std::move(nodes), std::move(tx));
-        });
+                nodes.emplace_back(node->name());
+        usage_task = runtime::Task::spawn(
+            executor, [client = in.client, nodes, limit = in.usage_request_limit, tx]() mutable {
+                return sample_usage(std::move(client), std::move(nodes), limit, std::move(tx));
+            });
     }
 
     // False when nobody listens any more.

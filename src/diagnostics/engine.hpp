@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "diagnostics/pvc_usage.hpp"
 #include "diagnostics/records.hpp"
 #include "health/settings.hpp"
 #include "kube/client.hpp"
@@ -24,6 +25,7 @@ struct EngineInputs {
     runtime::WatchSender<DiagnosticsState> sender;
     std::shared_ptr<health::HealthSettings> health; // may be null
     runtime::Clock* clock = &runtime::system_clock();
+    runtime::Duration usage_request_limit = diagnostics::usage_request_limit; // per node
 };
 
 boost::asio::awaitable<void> run_diagnostics_engine(EngineInputs inputs);

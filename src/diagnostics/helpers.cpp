@@ -2,61 +2,48 @@
 
 #include <algorithm>
 
-#include "common/json_read.hpp"
 
 namespace velor::diagnostics {
 
-const Json* at(const Json& value, Path path) {
-    const Json* current = &value;
-    for (const char* key : path) {
-        if (!current->is_object())
-            return nullptr;
-        auto it = current->find(key);
-        if (it == current->end())
-            return nullptr;
-        current = &*it;
-    }
-    return current;
+View at(View value, Path path) {
+    return value.find_path(path);
 }
 
-const Json* object_at(const Json& value, Path path) {
-    const Json* found = at(value, path);
-    return found && found->is_object() ? found : nullptr;
+View object_at(View value, Path path) {
+    View found = at(value, path);
+    return found.is_object() ? found : View();
 }
 
-const Json* array_at(const Json& value, Path path) {
-    const Json* found = at(value, path);
-    return found && found->is_array() ? found : nullptr;
+View array_at(View value, Path path) {
+    View found = at(value, path);
+    return found.is_array() ? found : View();
 }
 
-std::optional<std::string> text_at(const Json& value, Path path) {
-    const Json* found = at(value, path);
-    if (!found || !found->is_string())
+std::optional<std::string> text_at(View value, Path path) {
+    auto text = at(value, path).string();
+    if (!text)
         return std::nullopt;
-    return found->get<std::string>();
+    return std::string(*text);
 }
 
-std::string text_or_empty(const Json& value, Path path) {
-    return text_at(value, path).value_or(std::string());
+std::string text_or_empty(View value, Path path) {
+    return std::string(at(value, path).string_or());
 }
 
-std::optional<std::int64_t> int_at(const Json& value, Path path) {
-    const Json* found = at(value, path);
-    if (!found)
-        return std::nullopt;
-    auto number = common::json_integer<std::int64_t>(*found);
-    if (!number.ok())
-        return std::nullopt;
-    return *number;
+bool text_is(View value, Path path, std::string_view text) {
+    return at(value, path).equals(text);
 }
 
-bool true_at(const Json& value, Path path) {
-    const Json* found = at(value, path);
-    return found && found->is_boolean() && found->get<bool>();
+std::optional<std::int64_t> int_at(View value, Path path) {
+    return at(value, path).integer();
 }
 
-std::optional<common::UtcTime> time_at(const Json& value, Path path) {
-    auto text = text_at(value, path);
+bool true_at(View value, Path path) {
+    return at(value, path).is_true();
+}
+
+std::optional<common::UtcTime> time_at(View value, Path path) {
+    auto text = at(value, path).string();
     if (!text)
         return std::nullopt;
     auto parsed = common::parse_rfc3339(*text);
@@ -65,9 +52,8 @@ std::optional<common::UtcTime> time_at(const Json& value, Path path) {
     return *parsed;
 }
 
-const Json& elements(const Json* array) {
-    static const Json empty = Json::array();
-    return array && array->is_array() ? *array : empty;
+bool standalone_pod(View pod) {
+    return array_at(pod, {"metadata", "ownerReferences"}).empty();
 }
 
 Category rule_category(std::string_view rule) {
@@ -99,7 +85,7 @@ std::string object_key(const ObjectRef& object) {
     return key;
 }
 
-ObjectRef object_ref(std::string_view kind, const Json& object) {
+ObjectRef object_ref(std::string_view kind, View object) {
     ObjectRef ref;
     ref.kind = std::string(kind);
     ref.name = text_or_empty(object, {"metadata", "name"});
@@ -212,15 +198,15 @@ Objects pods_matching_selector(const Objects& pods, std::string_view namespace_,
                                const std::vector<std::pair<std::string, std::string>>& selector) {
     Objects out;
     for (const auto& pod : pods) {
-        const Json& json = pod->json();
+        View json = pod->view();
         if (pod->namespace_().empty() || pod->namespace_() != namespace_)
             continue;
-        auto phase = text_at(json, {"status", "phase"});
-        if (phase && (*phase == "Failed" || *phase == "Succeeded"))
+        View phase = at(json, {"status", "phase"});
+        if (phase.equals("Failed") || phase.equals("Succeeded"))
             continue;
-        const Json* labels = object_at(json, {"metadata", "labels"});
+        View labels = object_at(json, {"metadata", "labels"});
         bool all = std::all_of(selector.begin(), selector.end(), [&](const auto& pair) {
-            return labels && text_at(*labels, {pair.first.c_str()}) == pair.second;
+            return labels.find(pair.first).equals(pair.second);
         });
         if (all)
             out.push_back(pod);
@@ -238,7 +224,7 @@ void record_missing_ref(std::string_view namespace_, std::vector<MissingRef>& mi
         missing.push_back({std::string(kind), std::string(name)});
 }
 
-void check_ready_replicas(Findings& findings, std::string_view kind, const Json& object,
+void check_ready_replicas(Findings& findings, std::string_view kind, View object,
                           std::int32_t wanted, std::int32_t ready) {
     ObjectRef ref = object_ref(kind, object);
     if (wanted == 0) {
@@ -258,21 +244,18 @@ void check_ready_replicas(Findings& findings, std::string_view kind, const Json&
         {new_fact("Ready", counts)}));
 }
 
-bool selector_matches(const Json& selector, const Json* labels) {
-    auto label = [&](const std::string& key) -> std::optional<std::string> {
-        return labels ? text_at(*labels, {key.c_str()}) : std::nullopt;
-    };
-    if (const Json* match = object_at(selector, {"matchLabels"}))
-        for (const auto& [key, value] : match->items())
-            if (!value.is_string() || label(key) != value.get<std::string>())
-                return false;
-    for (const auto& expression : elements(array_at(selector, {"matchExpressions"}))) {
-        std::string key = text_or_empty(expression, {"key"});
-        std::string op = text_or_empty(expression, {"operator"});
+bool selector_matches(View selector, View labels) {
+    auto label = [&](std::string_view key) { return labels.find(key).string(); };
+    for (auto [key, value] : object_at(selector, {"matchLabels"}).members())
+        if (!value.is_string() || label(key) != value.string())
+            return false;
+    for (View expression : array_at(selector, {"matchExpressions"}).elements()) {
+        std::string_view key = expression.find("key").string_or();
+        std::string_view op = expression.find("operator").string_or();
         auto value = label(key);
         bool listed = false;
-        for (const auto& v : elements(array_at(expression, {"values"})))
-            if (value && v.is_string() && v.get<std::string>() == *value)
+        for (View v : array_at(expression, {"values"}).elements())
+            if (value && v.equals(*value))
                 listed = true;
         bool holds = false;
         if (op == "In")
@@ -290,17 +273,17 @@ bool selector_matches(const Json& selector, const Json* labels) {
 }
 
 void check_pdb_coverage(const Objects& pdbs, std::unordered_set<std::string>& reported,
-                        Findings& findings, std::string_view kind, const Json& object,
-                        std::int32_t replicas, const Json* template_labels) {
+                        Findings& findings, std::string_view kind, View object,
+                        std::int32_t replicas, View template_labels) {
     if (replicas < 2 || !template_labels)
         return;
     std::string ns = text_or_empty(object, {"metadata", "namespace"});
     for (const auto& pdb : pdbs) {
-        const Json& json = pdb->json();
+        View json = pdb->view();
         if (text_or_empty(json, {"metadata", "namespace"}) != ns)
             continue;
-        const Json* selector = object_at(json, {"spec", "selector"});
-        if (selector && selector_matches(*selector, template_labels))
+        View selector = object_at(json, {"spec", "selector"});
+        if (selector && selector_matches(selector, template_labels))
             return;
     }
     ObjectRef ref = object_ref(kind, object);

@@ -12,33 +12,34 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/compact_json.hpp"
 #include "common/rfc3339.hpp"
 #include "diagnostics/records.hpp"
 #include "diagnostics/snapshot.hpp"
 
 namespace velor::diagnostics {
 
-using Json = nlohmann::json;
-using Path = std::initializer_list<const char*>;
+using View = common::JsonView;
+using Path = std::initializer_list<std::string_view>;
 
-// The member at the end of the path; null when a step is missing or not an object.
-const Json* at(const Json& value, Path path);
-const Json* object_at(const Json& value, Path path); // only an object
-const Json* array_at(const Json& value, Path path);  // only an array
-std::optional<std::string> text_at(const Json& value, Path path);
-std::string text_or_empty(const Json& value, Path path);
-std::optional<std::int64_t> int_at(const Json& value, Path path); // integers only
-bool true_at(const Json& value, Path path);                       // the boolean true
-std::optional<common::UtcTime> time_at(const Json& value, Path path);
+// The member at the end of the path; none when a step is missing or not an object.
+View at(View value, Path path);
+View object_at(View value, Path path); // only an object
+View array_at(View value, Path path);  // only an array
+std::optional<std::string> text_at(View value, Path path);
+std::string text_or_empty(View value, Path path);
+// True only for a string member equal to `text` (no copy of the member).
+bool text_is(View value, Path path, std::string_view text);
+std::optional<std::int64_t> int_at(View value, Path path); // integers only
+bool true_at(View value, Path path);                       // the boolean true
+std::optional<common::UtcTime> time_at(View value, Path path);
 
-// Iterates the elements of an array member (nothing when it is no array).
-const Json& elements(const Json* array);
+// A pod that no other object owns (no ownerReferences).
+bool standalone_pod(View pod);
 
 Category rule_category(std::string_view rule);
 std::string object_key(const ObjectRef& object);
-ObjectRef object_ref(std::string_view kind, const Json& object);
+ObjectRef object_ref(std::string_view kind, View object);
 Fact new_fact(std::string label, std::string value);
 Finding new_finding(std::string_view rule, Severity severity, const ObjectRef& object,
                     std::optional<std::string> container, std::string title, std::string detail,
@@ -75,13 +76,13 @@ void record_missing_ref(std::string_view namespace_, std::vector<MissingRef>& mi
                         const std::optional<KeySet>& known, std::string_view kind,
                         std::string_view name, bool optional);
 
-void check_ready_replicas(Findings& findings, std::string_view kind, const Json& object,
+void check_ready_replicas(Findings& findings, std::string_view kind, View object,
                           std::int32_t wanted, std::int32_t ready);
 void check_pdb_coverage(const Objects& pdbs, std::unordered_set<std::string>& reported,
-                        Findings& findings, std::string_view kind, const Json& object,
-                        std::int32_t replicas, const Json* template_labels);
+                        Findings& findings, std::string_view kind, View object,
+                        std::int32_t replicas, View template_labels);
 // Whether a PodDisruptionBudget's selector matches the labels.
-bool selector_matches(const Json& selector, const Json* labels);
+bool selector_matches(View selector, View labels);
 
 // Severity order: critical first.
 inline int severity_rank(Severity s) {

@@ -82,7 +82,7 @@ runtime::Task DiagnosticsHub::start_engine(asio::any_io_executor executor,
                                            std::shared_ptr<health::HealthSettings> health,
                                            const runtime::WatchSender<DiagnosticsState>& sender) {
     EngineInputs inputs{client, cluster_id,        shared_watches,
-                        sender, std::move(health), engine_clock_};
+                        sender, std::move(health), engine_clock_, usage_request_limit_};
     return runtime::Task::spawn(std::move(executor), [inputs = std::move(inputs)]() mutable {
         return run_diagnostics_engine(std::move(inputs));
     });

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "diagnostics/pvc_usage.hpp"
 #include "diagnostics/records.hpp"
 #include "health/settings.hpp"
 #include "kube/client.hpp"
@@ -56,6 +57,8 @@ public:
 
     // The clocks of the engines (their ticks) and of the 60 s linger; tests pass manual ones.
     void set_clocks(runtime::Clock& engines, runtime::Clock& linger);
+    // The time each node's statistics may take in the engines' volume-usage reads.
+    void set_usage_request_limit(runtime::Duration limit) { usage_request_limit_ = limit; }
 
     // Starts (or reuses, or restarts when the health settings' presence changed) the
     // cluster's engine and registers a subscription running `body`; gives its id.
@@ -98,6 +101,7 @@ private:
 
     runtime::Clock* engine_clock_ = &runtime::system_clock();
     runtime::Clock* linger_clock_ = &runtime::system_clock();
+    runtime::Duration usage_request_limit_ = usage_request_limit;
     mutable std::mutex engines_mutex_;
     std::map<std::string, Cell> engines_;
     mutable std::mutex subscriptions_mutex_;

@@ -26,10 +26,10 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 Findings check_node(const EngineSnapshot& s) {
     Findings out;
     for (const auto& node : s.nodes) {
-        const Json& json = node->json();
+        View json = node->view();
         ObjectRef ref{"Node", std::nullopt, text_or_empty(json, {"metadata", "name"}),
                       text_or_empty(json, {"metadata", "uid"})};
-        for (const auto& condition : elements(array_at(json, {"status", "conditions"}))) {
+        for (View condition : at(json, {"status", "conditions"}).elements()) {
             std::string type = text_or_empty(condition, {"type"});
             auto status = text_at(condition, {"status"});
             std::string label;
@@ -130,21 +130,20 @@ Findings check_cert_expiry(const EngineSnapshot& s) {
 Findings check_job_failed(const EngineSnapshot& s) {
     Findings out;
     for (const auto& job : s.jobs) {
-        const Json& json = job->json();
-        const Json* failed = nullptr;
-        for (const auto& c : elements(array_at(json, {"status", "conditions"})))
-            if (text_at(c, {"type"}) == std::string("Failed") &&
-                text_at(c, {"status"}) == std::string("True")) {
-                failed = &c;
+        View json = job->view();
+        View failed;
+        for (View c : at(json, {"status", "conditions"}).elements())
+            if (text_is(c, {"type"}, "Failed") && text_is(c, {"status"}, "True")) {
+                failed = c;
                 break;
             }
         if (!failed)
             continue;
-        auto changed = time_at(*failed, {"lastTransitionTime"});
+        auto changed = time_at(failed, {"lastTransitionTime"});
         if (changed && s.now.seconds - changed->seconds > 86400)
             continue;
-        std::string reason = text_at(*failed, {"reason"}).value_or("Failed");
-        auto message = text_at(*failed, {"message"});
+        std::string reason = text_at(failed, {"reason"}).value_or("Failed");
+        auto message = text_at(failed, {"message"});
         ObjectRef ref = object_ref("Job", json);
         std::vector<Fact> facts{
             new_fact("Reason", reason),

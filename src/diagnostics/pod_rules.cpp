@@ -9,24 +9,24 @@ namespace velor::diagnostics {
 
 namespace {
 
-ObjectRef pod_object_ref(const Json& pod) {
+ObjectRef pod_object_ref(View pod) {
     return object_ref("Pod", pod);
 }
 
-const Json& container_statuses(const Json& pod) {
-    return elements(array_at(pod, {"status", "containerStatuses"}));
+View::Elements container_statuses(View pod) {
+    return at(pod, {"status", "containerStatuses"}).elements();
 }
 
-bool waiting_in_crash_loop(const Json& status) {
-    return text_at(status, {"state", "waiting", "reason"}) == std::string("CrashLoopBackOff");
+bool waiting_in_crash_loop(View status) {
+    return text_is(status, {"state", "waiting", "reason"}, "CrashLoopBackOff");
 }
 
-bool waiting_not_creating(const Json& status) {
-    auto reason = text_at(status, {"state", "waiting", "reason"});
+bool waiting_not_creating(View status) {
+    auto reason = at(status, {"state", "waiting", "reason"}).string();
     return reason && *reason != "ContainerCreating";
 }
 
-std::string restarts_of(const Json& status) {
+std::string restarts_of(View status) {
     return std::to_string(int_at(status, {"restartCount"}).value_or(0));
 }
 
@@ -35,7 +35,7 @@ std::string container_id(std::string_view rule, const ObjectRef& pod, const std:
 }
 
 // An event's time for the probe rule: lastTimestamp, else eventTime.
-std::optional<common::UtcTime> probe_event_time(const Json& event) {
+std::optional<common::UtcTime> probe_event_time(View event) {
     if (auto t = time_at(event, {"lastTimestamp"}))
         return t;
     return time_at(event, {"eventTime"});
@@ -44,7 +44,7 @@ std::optional<common::UtcTime> probe_event_time(const Json& event) {
 constexpr const char* pull_reasons[] = {"ErrImagePull", "ImagePullBackOff", "InvalidImageName",
                                         "ErrImageNeverPull"};
 
-bool is_pull_reason(const std::string& reason) {
+bool is_pull_reason(std::string_view reason) {
     for (const char* r : pull_reasons)
         if (reason == r)
             return true;
@@ -65,26 +65,24 @@ private:
 
 } // namespace
 
-std::int32_t restart_sum(const Json& pod) {
+std::int32_t restart_sum(View pod) {
     std::int64_t sum = 0;
-    for (const auto& status : container_statuses(pod))
+    for (View status : container_statuses(pod))
         sum += int_at(status, {"restartCount"}).value_or(0);
     return static_cast<std::int32_t>(sum);
 }
 
-bool pod_may_have_findings(const Json& pod) {
-    auto phase = text_at(pod, {"status", "phase"});
-    if (phase == std::string("Pending") ||
-        text_at(pod, {"status", "reason"}) == std::string("Evicted"))
+bool pod_may_have_findings(View pod) {
+    if (text_is(pod, {"status", "phase"}, "Pending") || text_is(pod, {"status", "reason"}, "Evicted"))
         return true;
-    for (const auto& status : container_statuses(pod)) {
+    for (View status : container_statuses(pod)) {
         if (waiting_in_crash_loop(status))
             return true;
-        if (auto reason = text_at(status, {"state", "waiting", "reason"});
+        if (auto reason = at(status, {"state", "waiting", "reason"}).string();
             reason && is_pull_reason(*reason))
             return true;
-        if (text_at(status, {"state", "terminated", "reason"}) == std::string("OOMKilled") ||
-            text_at(status, {"lastState", "terminated", "reason"}) == std::string("OOMKilled"))
+        if (text_is(status, {"state", "terminated", "reason"}, "OOMKilled") ||
+            text_is(status, {"lastState", "terminated", "reason"}, "OOMKilled"))
             return true;
     }
     return false;
@@ -93,17 +91,17 @@ bool pod_may_have_findings(const Json& pod) {
 Findings check_crashloop(const EngineSnapshot& s) {
     Findings out;
     for (const auto& pod : s.pods) {
-        const Json& json = pod->json();
-        for (const auto& status : container_statuses(json)) {
+        View json = pod->view();
+        for (View status : container_statuses(json)) {
             if (!waiting_in_crash_loop(status))
                 continue;
-            const Json* last = object_at(status, {"lastState", "terminated"});
-            if (last && text_at(*last, {"reason"}) == std::string("OOMKilled"))
+            View last = object_at(status, {"lastState", "terminated"});
+            if (text_is(last, {"reason"}, "OOMKilled"))
                 continue;
             ObjectRef ref = pod_object_ref(json);
             std::string name = text_or_empty(status, {"name"});
-            std::string reason = last ? text_at(*last, {"reason"}).value_or("Error") : "Error";
-            std::string code = last ? std::to_string(int_at(*last, {"exitCode"}).value_or(0)) : "";
+            std::string reason = last ? text_at(last, {"reason"}).value_or("Error") : "Error";
+            std::string code = last ? std::to_string(int_at(last, {"exitCode"}).value_or(0)) : "";
             std::string exit_part = last ? ", last exit code " + code + " (" + reason + ")" : "";
             std::vector<Fact> facts{new_fact("Restarts", restarts_of(status)),
                                     new_fact("Last exit", last
@@ -111,7 +109,7 @@ Findings check_crashloop(const EngineSnapshot& s) {
                                                               : std::string("unknown"))};
             std::optional<std::string> since;
             if (last)
-                if (auto finished = time_at(*last, {"finishedAt"})) {
+                if (auto finished = time_at(last, {"finishedAt"})) {
                     facts.push_back(
                         new_fact("Last crash", age_text(s.now, finished->seconds) + " ago"));
                     since = instant_text(*finished);
@@ -130,19 +128,19 @@ Findings check_crashloop(const EngineSnapshot& s) {
 Findings check_oomkilled(const EngineSnapshot& s) {
     Findings out;
     for (const auto& pod : s.pods) {
-        const Json& json = pod->json();
-        for (const auto& status : container_statuses(json)) {
-            const Json* kill = nullptr;
-            for (const char* where : {"state", "lastState"}) {
-                const Json* t = object_at(status, {where, "terminated"});
-                if (t && text_at(*t, {"reason"}) == std::string("OOMKilled")) {
+        View json = pod->view();
+        for (View status : container_statuses(json)) {
+            View kill;
+            for (std::string_view where : {"state", "lastState"}) {
+                View t = object_at(status, {where, "terminated"});
+                if (text_is(t, {"reason"}, "OOMKilled")) {
                     kill = t;
                     break;
                 }
             }
             if (!kill)
                 continue;
-            auto finished = time_at(*kill, {"finishedAt"});
+            auto finished = time_at(kill, {"finishedAt"});
             Severity severity = Severity::warning;
             if (waiting_in_crash_loop(status)) {
                 severity = Severity::critical;
@@ -154,7 +152,7 @@ Findings check_oomkilled(const EngineSnapshot& s) {
             }
             std::string name = text_or_empty(status, {"name"});
             std::optional<std::string> limit;
-            for (const auto& container : elements(array_at(json, {"spec", "containers"})))
+            for (View container : at(json, {"spec", "containers"}).elements())
                 if (text_at(container, {"name"}) == name) {
                     limit = text_at(container, {"resources", "limits", "memory"});
                     break;
@@ -164,7 +162,7 @@ Findings check_oomkilled(const EngineSnapshot& s) {
                 new_fact("Memory limit", limit.value_or("none")),
                 new_fact("Restarts", restarts_of(status)),
                 new_fact("Last exit", "code " +
-                                          std::to_string(int_at(*kill, {"exitCode"}).value_or(0)) +
+                                          std::to_string(int_at(kill, {"exitCode"}).value_or(0)) +
                                           " (OOMKilled)")};
             if (finished)
                 facts.push_back(new_fact("Killed", age_text(s.now, finished->seconds) + " ago"));
@@ -188,8 +186,8 @@ Findings check_oomkilled(const EngineSnapshot& s) {
 Findings check_image_pull(const EngineSnapshot& s) {
     Findings out;
     for (const auto& pod : s.pods) {
-        const Json& json = pod->json();
-        for (const auto& status : container_statuses(json)) {
+        View json = pod->view();
+        for (View status : container_statuses(json)) {
             auto reason = text_at(status, {"state", "waiting", "reason"});
             if (!reason || !is_pull_reason(*reason))
                 continue;
@@ -211,14 +209,14 @@ Findings check_image_pull(const EngineSnapshot& s) {
 Findings check_probe(const EngineSnapshot& s) {
     struct Group {
         std::int64_t total = 0;
-        const Json* representative = nullptr;
+        View representative;
         std::optional<common::UtcTime> time;
     };
     std::map<std::string, Group> groups;
     for (const auto& event : s.events) {
-        const Json& json = event->json();
-        if (text_at(json, {"reason"}) != std::string("Unhealthy") ||
-            text_at(json, {"involvedObject", "kind"}) != std::string("Pod"))
+        View json = event->view();
+        if (!text_is(json, {"reason"}, "Unhealthy") ||
+            !text_is(json, {"involvedObject", "kind"}, "Pod"))
             continue;
         auto uid = text_at(json, {"involvedObject", "uid"});
         if (!uid || uid->empty())
@@ -228,7 +226,7 @@ Findings check_probe(const EngineSnapshot& s) {
         auto time = probe_event_time(json);
         bool later = time ? (!group.time || *time > *group.time) : !group.time;
         if (!group.representative || later) {
-            group.representative = &json;
+            group.representative = json;
             group.time = time;
         }
     }
@@ -236,7 +234,7 @@ Findings check_probe(const EngineSnapshot& s) {
     for (const auto& [uid, group] : groups) {
         if (group.total < 3)
             continue;
-        const Json& rep = *group.representative;
+        View rep = group.representative;
         std::string message = text_or_empty(rep, {"message"});
         std::string kind = "Probe";
         for (const char* k : {"Liveness", "Readiness", "Startup"})
@@ -277,19 +275,18 @@ Findings check_probe(const EngineSnapshot& s) {
 Findings check_pending(const EngineSnapshot& s) {
     Findings out;
     for (const auto& pod : s.pods) {
-        const Json& json = pod->json();
-        if (text_at(json, {"status", "phase"}) != std::string("Pending"))
+        View json = pod->view();
+        if (!text_is(json, {"status", "phase"}, "Pending"))
             continue;
         auto created = time_at(json, {"metadata", "creationTimestamp"});
         if (!created)
             continue; // no age, so never long enough
         std::int64_t age = s.now.seconds - created->seconds;
-        const Json* unschedulable = nullptr;
-        for (const auto& c : elements(array_at(json, {"status", "conditions"})))
-            if (text_at(c, {"type"}) == std::string("PodScheduled") &&
-                text_at(c, {"status"}) == std::string("False") &&
-                text_at(c, {"reason"}) == std::string("Unschedulable")) {
-                unschedulable = &c;
+        View unschedulable;
+        for (View c : at(json, {"status", "conditions"}).elements())
+            if (text_is(c, {"type"}, "PodScheduled") && text_is(c, {"status"}, "False") &&
+                text_is(c, {"reason"}, "Unschedulable")) {
+                unschedulable = c;
                 break;
             }
         std::vector<Fact> facts{new_fact("Pending for", age_text(s.now, created->seconds))};
@@ -298,7 +295,7 @@ Findings check_pending(const EngineSnapshot& s) {
         if (unschedulable) {
             if (age < 60)
                 continue;
-            std::string message = text_or_empty(*unschedulable, {"message"});
+            std::string message = text_or_empty(unschedulable, {"message"});
             facts.push_back(new_fact("Scheduler", message));
             out.push_back(
                 finding_with_id(id, "pending", Severity::critical, ref, std::nullopt,
@@ -311,7 +308,7 @@ Findings check_pending(const EngineSnapshot& s) {
         if (age < 600)
             continue;
         bool waiting = false;
-        for (const auto& status : container_statuses(json))
+        for (View status : container_statuses(json))
             waiting = waiting || waiting_not_creating(status);
         if (waiting)
             continue;
@@ -328,8 +325,8 @@ Findings check_pending(const EngineSnapshot& s) {
 Findings check_evicted(const EngineSnapshot& s) {
     Findings out;
     for (const auto& pod : s.pods) {
-        const Json& json = pod->json();
-        if (text_at(json, {"status", "reason"}) != std::string("Evicted"))
+        View json = pod->view();
+        if (!text_is(json, {"status", "reason"}, "Evicted"))
             continue;
         std::string message = text_or_empty(json, {"status", "message"});
         ObjectRef ref = pod_object_ref(json);
@@ -347,9 +344,9 @@ Findings check_restart_spike(const EngineSnapshot& s) {
     if (!s.restart_history || s.restart_history->empty())
         return out;
     for (const auto& pod : s.pods) {
-        const Json& json = pod->json();
+        View json = pod->view();
         bool looping = false;
-        for (const auto& status : container_statuses(json))
+        for (View status : container_statuses(json))
             looping = looping || waiting_in_crash_loop(status);
         if (looping)
             continue;

@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/json_read.hpp"
 #include "diagnostics/helpers.hpp"
 
 namespace velor::diagnostics {
@@ -19,21 +18,13 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t parallel_nodes = 4;
-constexpr auto request_limit = std::chrono::seconds(5);
-
-std::optional<std::uint64_t> byte_count(const Json& volume, const char* key) {
-    auto it = volume.find(key);
-    if (it == volume.end())
-        return std::nullopt;
-    auto n = common::json_integer<std::uint64_t>(*it);
-    return n.ok() ? std::optional(*n) : std::nullopt;
-}
 
 struct Shared {
-    Shared(kube::KubeClient c, std::vector<std::string> n)
-        : client(std::move(c)), nodes(std::move(n)) {}
+    Shared(kube::KubeClient c, std::vector<std::string> n, runtime::Duration l)
+        : client(std::move(c)), nodes(std::move(n)), limit(l) {}
     kube::KubeClient client;
     std::vector<std::string> nodes;
+    runtime::Duration limit;
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::vector<PvcUsage> entries;
@@ -46,14 +37,15 @@ asio::awaitable<void> worker(std::shared_ptr<Shared> shared) {
             co_return;
         kube::KubeRequest request;
         request.path = "/api/v1/nodes/" + shared->nodes[index] + "/proxy/stats/summary";
-        request.timeout = request_limit;
+        request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(shared->limit);
         auto body = co_await shared->client.request_text(std::move(request));
         if (!body.ok())
             continue;
-        auto summary = Json::parse(*body, nullptr, false);
+        auto summary = nlohmann::json::parse(*body, nullptr, false);
         if (summary.is_discarded())
             continue;
-        auto entries = parse_pvc_usage(summary);
+        common::CompactJson document(summary);
+        auto entries = parse_pvc_usage(document.root());
         std::lock_guard lock(shared->mutex);
         shared->entries.insert(shared->entries.end(), entries.begin(), entries.end());
     }
@@ -61,18 +53,14 @@ asio::awaitable<void> worker(std::shared_ptr<Shared> shared) {
 
 } // namespace
 
-std::vector<PvcUsage> parse_pvc_usage(const nlohmann::json& summary) {
+std::vector<PvcUsage> parse_pvc_usage(common::JsonView summary) {
     std::vector<PvcUsage> out;
-    for (const auto& pod : elements(array_at(summary, {"pods"}))) {
-        if (!pod.is_object())
-            continue;
-        for (const auto& volume : elements(array_at(pod, {"volume"}))) {
-            if (!volume.is_object())
-                continue;
+    for (View pod : summary.find("pods").elements()) {
+        for (View volume : pod.find("volume").elements()) {
             auto name = text_at(volume, {"pvcRef", "name"});
             auto ns = text_at(volume, {"pvcRef", "namespace"});
-            auto used = byte_count(volume, "usedBytes");
-            auto capacity = byte_count(volume, "capacityBytes");
+            auto used = volume.find("usedBytes").unsigned_integer();
+            auto capacity = volume.find("capacityBytes").unsigned_integer();
             if (name && ns && used && capacity)
                 out.push_back({*ns, *name, *used, *capacity});
         }
@@ -81,8 +69,9 @@ std::vector<PvcUsage> parse_pvc_usage(const nlohmann::json& summary) {
 }
 
 asio::awaitable<std::vector<PvcUsage>> read_pvc_usage(kube::KubeClient client,
-                                                      std::vector<std::string> nodes) {
-    auto shared = std::make_shared<Shared>(std::move(client), std::move(nodes));
+                                                      std::vector<std::string> nodes,
+                                                      runtime::Duration limit) {
+    auto shared = std::make_shared<Shared>(std::move(client), std::move(nodes), limit);
     if (shared->nodes.empty())
         co_return std::vector<PvcUsage>{};
     auto executor = co_await asio::this_coro::executor;

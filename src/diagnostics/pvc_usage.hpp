@@ -6,18 +6,23 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/compact_json.hpp"
 #include "diagnostics/snapshot.hpp"
 #include "kube/client.hpp"
+#include "runtime/clock.hpp"
 
 namespace velor::diagnostics {
 
 // The claims' volumes of one node's summary, in document order.
-std::vector<PvcUsage> parse_pvc_usage(const nlohmann::json& summary);
+std::vector<PvcUsage> parse_pvc_usage(common::JsonView summary);
 
-// Reads every named node once; the entries of all nodes, nodes in the order they answered.
-boost::asio::awaitable<std::vector<PvcUsage>> read_pvc_usage(kube::KubeClient client,
-                                                             std::vector<std::string> nodes);
+inline constexpr runtime::Duration usage_request_limit = std::chrono::seconds(5);
+
+// Reads every named node once, each within `limit`; the entries of all nodes, nodes in the
+// order they answered.
+boost::asio::awaitable<std::vector<PvcUsage>> read_pvc_usage(
+    kube::KubeClient client, std::vector<std::string> nodes,
+    runtime::Duration limit = usage_request_limit);
 
 } // namespace velor::diagnostics

@@ -1,7 +1,8 @@
 // One rebuild of an engine's state: a snapshot of the caches, the restart history, the eleven
 // rules, ordering and de-duplication, readiness, the health report with the spec rules, the
-// scoring and the trend. Per-object work is remembered by object identity (cached objects are
-// immutable; a change is a new object), so a rebuild costs what changed, not the cluster.
+// scoring and the trend. The pods are followed through their cache's change journal, and
+// per-object work is remembered by object identity (cached objects are immutable; a change is
+// a new object), so a rebuild costs what changed and what is in trouble, not the cluster.
 #pragma once
 
 #include <array>
@@ -9,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "diagnostics/records.hpp"
@@ -76,27 +79,91 @@ public:
     const RestartHistory& restart_history() const { return *history_; }
 
 private:
-    struct PodMemo {
+    using Key = kube::ObjectKey;
+    struct PodEntry {
         Object object;
-        bool candidate = false;
+        bool candidate = false; // some pod rule could report it
         std::int32_t restarts = 0;
+        // The rules' findings of this pod alone, as judged at `judged_at` (whole seconds).
+        std::optional<std::int64_t> judged_at;
+        bool judged_moving = false;
+        Findings findings;
+    };
+    struct ServiceMemo {
+        Object object;
+        std::optional<Findings> findings; // none: to be judged again
     };
     struct SpecMemo {
         Object object;
         Findings findings;
     };
+    struct KeySetMemo {
+        std::uint64_t generation = 0;
+        std::optional<KeySet> keys;
+    };
+    // Everything a rebuild reads, to know when a rebuild has nothing new to read.
+    struct Inputs {
+        std::array<std::uint64_t, cached_streams> generations{};
+        std::int64_t now = 0;
+        std::array<bool, cached_streams> stream_ready{};
+        std::array<std::optional<std::string>, cached_streams + 1> errors; // their messages
+        bool tls_ready = false;
+        std::map<std::string, TlsSummary> tls_secrets;
+        std::vector<PvcUsage> pvc_usage;
+        health::HealthPrefs prefs;
+        std::vector<health::Acceptance> acceptances;
+        bool with_health = false;
+        std::uint64_t refs_version = 0;
+        bool operator==(const Inputs&) const = default;
+    };
+    static Inputs inputs_of(const EngineView& view, common::UtcTime now);
 
-    Objects pods_for_rules(const Objects& pods, std::int64_t now);
+    void follow_pods(const Reader& pods, const std::vector<std::string>& excluded);
+    void add_pod(const Key& key, const Object& pod, const std::vector<std::string>& excluded);
+    void remove_pod(const Key& key, const std::vector<std::string>& excluded);
+    void record_restarts(const std::string& uid, std::int32_t restarts, std::int64_t now);
+    void index_samples(const std::string& uid);
+    void update_restart_history(std::int64_t now);
+    Findings pod_findings(common::UtcTime now);
+    void follow_slices(const Reader& slices, bool listed);
+    void forget_services_selecting(const Object& pod);
+    Findings service_findings(const Object& service, const WorkloadSnapshot& workloads);
+    const std::optional<KeySet>& key_set(KeySetMemo& memo, const Reader& reader, bool listed);
     Findings spec_findings(const EngineSnapshot& snapshot, const WorkloadSnapshot& workloads,
                            const EngineView& view);
 
     std::string cluster_id_;
     std::shared_ptr<health::HealthSettings> health_;
+    std::vector<std::unique_ptr<DiagnosticRule>> rules_ = make_rules();
+
+    // The pods as of `pods_seen_`, with what is derived from each, changed per changed pod.
+    std::map<Key, PodEntry> pods_;
+    std::uint64_t pods_seen_ = 0;
+    std::set<Key> candidates_;
+    std::map<Key, Object> standalone_;
+    std::unordered_map<std::string, std::set<Key>> pods_by_uid_;
+    ScoredObjects scored_pods_;
+    std::vector<std::string> scored_excluded_;
+
+    // The restart history, and what finds its due work without a walk over every pod: the
+    // oldest sample of each uid, the uids with more than one sample, the uids whose samples
+    // all went (they get a new one at the next rebuild) and the pods new since the last one.
     std::shared_ptr<RestartHistory> history_ = std::make_shared<RestartHistory>();
-    std::unordered_map<const kube::WatchedObject*, PodMemo> pods_;
+    std::set<std::pair<std::int64_t, std::string>> oldest_samples_;
+    std::unordered_map<std::string, std::int64_t> oldest_of_;
+    std::set<std::string> moving_;
+    std::vector<std::string> emptied_;
+    std::vector<Key> new_pods_;
+    std::vector<std::string> vanished_; // uids whose last pod went in this rebuild
+
+    std::map<Key, ServiceMemo> services_;
+    std::uint64_t slices_seen_ = 0;
+    bool slices_listed_ = false;
     std::unordered_map<const kube::WatchedObject*, SpecMemo> specs_;
     std::vector<std::string> spec_registries_;
     std::uint64_t spec_refs_version_ = 0;
+    std::array<KeySetMemo, 3> ref_keys_;
+    std::optional<Inputs> last_inputs_;
     std::optional<DiagnosticsState> last_;
 };
 

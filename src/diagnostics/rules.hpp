@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/compact_json.hpp"
 #include "diagnostics/records.hpp"
 #include "diagnostics/snapshot.hpp"
-#include "nlohmann/json.hpp"
 
 namespace velor::diagnostics {
 
-using Json = nlohmann::json;
+using View = common::JsonView;
 
 class DiagnosticRule {
 public:
@@ -43,23 +43,39 @@ Findings check_restart_spike(const EngineSnapshot& s);
 
 // Per pod: whether any pod rule could report it (false for the usual healthy pod). The
 // engine skips pods for which this is false, so a rebuild costs what the troubled pods cost.
-bool pod_may_have_findings(const Json& pod);
+bool pod_may_have_findings(View pod);
 
 // The sum of restartCount over the pod's container statuses.
-std::int32_t restart_sum(const Json& pod);
+std::int32_t restart_sum(View pod);
 
 // The spec findings of one pod template object; the engine passes a remembering one.
 using TemplateCheck = std::function<Findings(std::string_view kind, const Object& object,
-                                             const Json& pod_spec, bool probes)>;
+                                             View pod_spec, bool probes)>;
+
+// The findings of one Service: its selector against the pods of its namespace (any other pod
+// in the list is passed over), its ready endpoints, its named target ports.
+Findings check_service(const Object& service, const Objects& namespace_pods,
+                       const WorkloadSnapshot& workloads);
+using ServiceCheck = std::function<Findings(const Object& service)>;
+// Whether the Service's selector picks the pod by its labels (phase and namespace aside): a
+// change of such a pod may change the Service's findings.
+bool service_may_select(const Object& service, const Object& pod);
+
+// What the engine keeps between rebuilds; each part left out is worked out from the snapshot.
+struct SpecSources {
+    TemplateCheck templates;
+    ServiceCheck services;
+    const Objects* standalone_pods = nullptr; // the pods without owner, in cache order
+};
 
 // The workload spec rules, in the order of their steps.
 Findings check_workload_specs(const EngineSnapshot& snapshot, const WorkloadSnapshot& workloads,
                               const std::vector<std::string>& registries,
-                              const TemplateCheck& templates = {});
+                              const SpecSources& sources = {});
 
 // The spec findings of one pod template object (resources, images, probes, security,
 // references); `kind` names it. Cached by the engine per object.
-Findings check_pod_template(std::string_view kind, const Json& object, const Json& pod_spec,
+Findings check_pod_template(std::string_view kind, View object, View pod_spec,
                             bool probes, const WorkloadSnapshot& workloads,
                             const std::vector<std::string>& registries);
 

@@ -5,7 +5,6 @@
 #include <limits>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "diagnostics/helpers.hpp"
 
@@ -20,15 +19,17 @@ std::uint8_t rounded_score(double value) {
     return static_cast<std::uint8_t>(std::clamp(r, 0.0, 255.0));
 }
 
-// An object as the scoring counts it: its key once per category, its namespace.
-struct Counted {
-    std::string key;
-    const std::string* namespace_; // null for cluster-scoped objects
-};
+// 100 times the objects' mean factor (1 healthy, 0.6 warning, 0 critical), rounded half up.
+// Worked in whole tenths, so the score never depends on the order the objects are met in.
+std::uint8_t share_score(std::uint64_t objects, std::uint64_t critical, std::uint64_t warnings) {
+    if (objects == 0)
+        return 0;
+    std::uint64_t tenths = 10 * (objects - critical - warnings) + 6 * warnings;
+    std::uint64_t rounded = (20 * tenths + objects) / (2 * objects);
+    return static_cast<std::uint8_t>(std::min<std::uint64_t>(rounded, 255));
+}
 
 struct NamespaceAccumulator {
-    double sum = 0;
-    std::uint32_t objects = 0;
     std::uint32_t critical = 0;
     std::uint32_t warnings = 0;
 };
@@ -42,12 +43,68 @@ std::string key_of(std::string_view kind, const kube::WatchedObject& o) {
     return key;
 }
 
-bool standalone_pod(const kube::WatchedObject& pod) {
-    const Json* owners = array_at(pod.json(), {"metadata", "ownerReferences"});
-    return !owners || owners->empty();
+template <class Fn>
+void for_each_pod_score(const kube::WatchedObject& pod, const std::vector<std::string>& excluded,
+                        Fn fn) {
+    bool namespaced = !pod.namespace_().empty();
+    if (namespaced && namespace_excluded(pod.namespace_(), excluded))
+        return;
+    std::optional<std::string> ns;
+    if (namespaced)
+        ns = pod.namespace_();
+    std::string key = key_of("Pod", pod);
+    fn(Category::pods, key, ns);
+    if (standalone_pod(pod.view())) {
+        fn(Category::workloads, key, ns);
+        fn(Category::security, key, ns);
+    }
 }
 
 } // namespace
+
+void ScoredObjects::add(Category category, std::string key,
+                        const std::optional<std::string>& namespace_) {
+    auto [it, inserted] = keys_[index(category)].try_emplace(std::move(key));
+    if (it->second.copies++ > 0)
+        return;
+    it->second.namespace_ = namespace_;
+    if (namespace_)
+        ++namespaces_[*namespace_];
+}
+
+void ScoredObjects::remove(Category category, const std::string& key) {
+    auto& keys = keys_[index(category)];
+    auto it = keys.find(key);
+    if (it == keys.end() || --it->second.copies > 0)
+        return;
+    if (it->second.namespace_) {
+        auto ns = namespaces_.find(*it->second.namespace_);
+        if (ns != namespaces_.end() && --ns->second == 0)
+            namespaces_.erase(ns);
+    }
+    keys.erase(it);
+}
+
+const std::optional<std::string>* ScoredObjects::find(Category category,
+                                                      const std::string& key) const {
+    const auto& keys = keys_[index(category)];
+    auto it = keys.find(key);
+    return it == keys.end() ? nullptr : &it->second.namespace_;
+}
+
+void add_scored_pod(ScoredObjects& scored, const kube::WatchedObject& pod,
+                    const std::vector<std::string>& excluded) {
+    for_each_pod_score(pod, excluded, [&](Category c, const std::string& key, const auto& ns) {
+        scored.add(c, key, ns);
+    });
+}
+
+void remove_scored_pod(ScoredObjects& scored, const kube::WatchedObject& pod,
+                       const std::vector<std::string>& excluded) {
+    for_each_pod_score(pod, excluded, [&](Category c, const std::string& key, const auto&) {
+        scored.remove(c, key);
+    });
+}
 
 bool namespace_excluded(std::string_view ns, const std::vector<std::string>& patterns) {
     for (const auto& pattern : patterns) {
@@ -97,40 +154,41 @@ HealthReport build_health_report(const ReportInputs& in) {
             it->second = more_severe(it->second, f->severity);
     }
     // 5. The objects of each category.
-    std::vector<Counted> lists[6];
-    auto add = [&](Category c, std::string_view kind, const Objects& objects,
-                   bool only_standalone) {
-        auto& list = lists[static_cast<std::size_t>(c)];
+    ScoredObjects scored;
+    auto add = [&](Category c, std::string_view kind, const Objects& objects) {
         for (const auto& o : objects) {
-            if (only_standalone && !standalone_pod(*o))
-                continue;
             bool namespaced = !o->namespace_().empty();
             if (namespaced && namespace_excluded(o->namespace_(), in.excluded))
                 continue;
-            list.push_back({key_of(kind, *o), namespaced ? &o->namespace_() : nullptr});
+            scored.add(c, key_of(kind, *o),
+                       namespaced ? std::optional<std::string>(o->namespace_()) : std::nullopt);
         }
     };
     const auto& w = in.workloads;
     const auto& s = in.snapshot;
     for (Category c : {Category::workloads, Category::security}) {
-        add(c, "Deployment", w.deployments, false);
-        add(c, "StatefulSet", w.statefulsets, false);
-        add(c, "DaemonSet", w.daemonsets, false);
-        add(c, "CronJob", w.cronjobs, false);
-        add(c, "Pod", s.pods, true);
+        add(c, "Deployment", w.deployments);
+        add(c, "StatefulSet", w.statefulsets);
+        add(c, "DaemonSet", w.daemonsets);
+        add(c, "CronJob", w.cronjobs);
         if (c == Category::workloads) {
-            add(c, "Job", s.jobs, false);
-            add(c, "PodDisruptionBudget", w.pdbs, false);
+            add(c, "Job", s.jobs);
+            add(c, "PodDisruptionBudget", w.pdbs);
         }
     }
-    auto& security = lists[static_cast<std::size_t>(Category::security)];
     for (const auto& tls : s.tls_secrets)
         if (!namespace_excluded(tls.namespace_, in.excluded))
-            security.push_back({"Secret/" + tls.namespace_ + "/" + tls.name, &tls.namespace_});
-    add(Category::pods, "Pod", s.pods, false);
-    add(Category::nodes, "Node", s.nodes, false);
-    add(Category::network, "Service", w.services, false);
-    add(Category::storage, "PersistentVolumeClaim", s.pvcs, false);
+            scored.add(Category::security, "Secret/" + tls.namespace_ + "/" + tls.name,
+                       tls.namespace_);
+    if (!in.pods)
+        for (const auto& pod : s.pods)
+            add_scored_pod(scored, *pod, in.excluded);
+    add(Category::nodes, "Node", s.nodes);
+    add(Category::network, "Service", w.services);
+    add(Category::storage, "PersistentVolumeClaim", s.pvcs);
+    std::vector<const ScoredObjects*> sources{&scored};
+    if (in.pods)
+        sources.push_back(in.pods);
 
     // 6. Category scores; namespaces collect from every category.
     std::map<std::string, NamespaceAccumulator> namespaces;
@@ -141,39 +199,29 @@ HealthReport build_health_report(const ReportInputs& in) {
         CategoryScore entry;
         entry.category = c;
         entry.unchecked = has_category(in.unchecked, c);
-        std::unordered_set<std::string_view> met;
-        double sum = 0;
         std::uint64_t objects = 0;
-        for (const auto& counted : lists[index]) {
-            if (!met.insert(counted.key).second)
+        for (const auto* source : sources)
+            objects += source->size(c);
+        for (const auto& [key, severity] : worst[index]) {
+            if (severity == Severity::info)
                 continue;
-            ++objects;
-            double factor = 1.0;
-            int kind = 0; // 1 critical, 2 warning
-            if (auto it = worst[index].find(counted.key); it != worst[index].end()) {
-                if (it->second == Severity::critical) {
-                    factor = 0.0;
-                    kind = 1;
-                    ++entry.critical;
-                } else if (it->second == Severity::warning) {
-                    factor = 0.6;
-                    kind = 2;
-                    ++entry.warnings;
-                }
-            }
-            sum += factor;
-            if (counted.namespace_) {
-                auto& acc = namespaces[*counted.namespace_];
-                acc.sum += factor;
-                ++acc.objects;
-                acc.critical += kind == 1;
-                acc.warnings += kind == 2;
+            const std::optional<std::string>* ns = nullptr;
+            for (const auto* source : sources)
+                if ((ns = source->find(c, key)))
+                    break;
+            if (!ns)
+                continue;
+            bool critical = severity == Severity::critical;
+            ++(critical ? entry.critical : entry.warnings);
+            if (*ns) {
+                auto& acc = namespaces[**ns];
+                ++(critical ? acc.critical : acc.warnings);
             }
         }
         entry.objects = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(objects, std::numeric_limits<std::uint32_t>::max()));
         if (entry.objects > 0 && !entry.unchecked) {
-            entry.score = rounded_score(100.0 * sum / static_cast<double>(entry.objects));
+            entry.score = share_score(objects, entry.critical, entry.warnings);
             weighted += *entry.score * category_weight[index];
             weights += category_weight[index];
         }
@@ -209,10 +257,18 @@ HealthReport build_health_report(const ReportInputs& in) {
                      });
 
     // 10. Namespaces: worst first.
-    for (const auto& [name, acc] : namespaces)
-        report.namespaces.push_back(
-            {name, rounded_score(100.0 * acc.sum / std::max<std::uint32_t>(acc.objects, 1)),
-             acc.critical, acc.warnings});
+    std::map<std::string_view, std::uint32_t> namespace_objects;
+    for (const auto* source : sources)
+        for (const auto& [name, count] : source->namespaces())
+            namespace_objects[name] += count;
+    for (const auto& [name, objects] : namespace_objects) {
+        NamespaceAccumulator acc;
+        if (auto it = namespaces.find(std::string(name)); it != namespaces.end())
+            acc = it->second;
+        report.namespaces.push_back({std::string(name), share_score(objects, acc.critical,
+                                                                    acc.warnings),
+                                     acc.critical, acc.warnings});
+    }
     std::stable_sort(report.namespaces.begin(), report.namespaces.end(),
                      [](const NamespaceScore& a, const NamespaceScore& b) {
                          if (a.score != b.score)

@@ -62,7 +62,7 @@ std::optional<std::string> first_pem_block(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<TlsSummary> summarize_tls_secret(const nlohmann::json& secret) {
+std::optional<TlsSummary> summarize_tls_secret(common::JsonView secret) {
     auto encoded = text_at(secret, {"data", "tls.crt"});
     if (!encoded)
         return std::nullopt;

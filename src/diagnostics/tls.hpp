@@ -5,14 +5,14 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/compact_json.hpp"
 
 #include "diagnostics/snapshot.hpp"
 
 namespace velor::diagnostics {
 
 // None when there is no readable certificate, or no namespace, name or uid. Never fails.
-std::optional<TlsSummary> summarize_tls_secret(const nlohmann::json& secret);
+std::optional<TlsSummary> summarize_tls_secret(common::JsonView secret);
 
 // The first PEM block's DER bytes, or none (lines before the first BEGIN line are skipped).
 std::optional<std::string> first_pem_block(std::string_view text);

@@ -12,30 +12,30 @@ namespace {
 
 using Selector = std::vector<std::pair<std::string, std::string>>;
 
-std::vector<const Json*> containers_of(const Json& spec, bool with_init) {
-    std::vector<const Json*> out;
+std::vector<View> containers_of(View spec, bool with_init) {
+    std::vector<View> out;
     if (with_init)
-        for (const auto& c : elements(array_at(spec, {"initContainers"})))
+        for (View c : spec.find("initContainers").elements())
             if (c.is_object())
-                out.push_back(&c);
-    for (const auto& c : elements(array_at(spec, {"containers"})))
+                out.push_back(c);
+    for (View c : spec.find("containers").elements())
         if (c.is_object())
-            out.push_back(&c);
+            out.push_back(c);
     return out;
 }
 
-void resource_rules(Findings& out, const ObjectRef& ref, const Json& c, const std::string& name) {
-    const Json* limits = object_at(c, {"resources", "limits"});
-    if (!limits || !limits->contains("memory"))
+void resource_rules(Findings& out, const ObjectRef& ref, View c, const std::string& name) {
+    View limits = object_at(c, {"resources", "limits"});
+    if (!limits.find("memory"))
         out.push_back(new_finding(
             "no-memory-limit", Severity::warning, ref, name, "No memory limit",
             "Container " + name + " has no memory limit.",
             "A container without a memory limit can take a node's memory and get other pods "
             "evicted. Set resources.limits.memory near the container's peak use.",
             {}));
-    const Json* requests = object_at(c, {"resources", "requests"});
-    bool cpu = requests && requests->contains("cpu");
-    bool memory = requests && requests->contains("memory");
+    View requests = object_at(c, {"resources", "requests"});
+    bool cpu = static_cast<bool>(requests.find("cpu"));
+    bool memory = static_cast<bool>(requests.find("memory"));
     if (cpu && memory)
         return;
     std::string missing = (!cpu && !memory) ? "CPU and memory" : (!cpu ? "CPU" : "memory");
@@ -67,7 +67,7 @@ bool registry_allowed(const std::string& image, const std::vector<std::string>& 
     return false;
 }
 
-void security_rules(Findings& out, const ObjectRef& ref, const Json& spec, const Json& c,
+void security_rules(Findings& out, const ObjectRef& ref, View spec, View c,
                     const std::string& name) {
     if (true_at(c, {"securityContext", "privileged"}))
         out.push_back(new_finding("privileged", Severity::warning, ref, name,
@@ -77,10 +77,8 @@ void security_rules(Findings& out, const ObjectRef& ref, const Json& spec, const
     auto user = int_at(c, {"securityContext", "runAsUser"});
     if (!user)
         user = int_at(spec, {"securityContext", "runAsUser"});
-    const Json* own_flag = at(c, {"securityContext", "runAsNonRoot"});
-    bool non_root = (own_flag && own_flag->is_boolean())
-                        ? own_flag->get<bool>()
-                        : true_at(spec, {"securityContext", "runAsNonRoot"});
+    auto own_flag = at(c, {"securityContext", "runAsNonRoot"}).boolean();
+    bool non_root = own_flag ? *own_flag : true_at(spec, {"securityContext", "runAsNonRoot"});
     if (user && *user == 0)
         out.push_back(new_finding("runs-as-root", Severity::warning, ref, name, "Runs as root",
                                   name + " runs as user 0 (root).",
@@ -105,39 +103,39 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
-void missing_refs(Findings& out, const ObjectRef& ref, const Json& spec,
+void missing_refs(Findings& out, const ObjectRef& ref, View spec,
                   const WorkloadSnapshot& w) {
     std::string ns = ref.namespace_.value_or("default");
     std::vector<MissingRef> missing;
-    auto optional_flag = [](const Json& node) { return true_at(node, {"optional"}); };
-    for (const auto& volume : elements(array_at(spec, {"volumes"}))) {
-        if (const Json* cm = object_at(volume, {"configMap"}))
+    auto optional_flag = [](View node) { return true_at(node, {"optional"}); };
+    for (View volume : spec.find("volumes").elements()) {
+        if (View cm = object_at(volume, {"configMap"}))
             record_missing_ref(ns, missing, w.configmap_keys, "ConfigMap",
-                               text_or_empty(*cm, {"name"}), optional_flag(*cm));
-        if (const Json* secret = object_at(volume, {"secret"}))
-            if (auto name = text_at(*secret, {"secretName"}))
+                               text_or_empty(cm, {"name"}), optional_flag(cm));
+        if (View secret = object_at(volume, {"secret"}))
+            if (auto name = text_at(secret, {"secretName"}))
                 record_missing_ref(ns, missing, w.secret_keys, "Secret", *name,
-                                   optional_flag(*secret));
+                                   optional_flag(secret));
     }
-    for (const Json* c : containers_of(spec, true)) {
-        for (const auto& from : elements(array_at(*c, {"envFrom"}))) {
-            if (const Json* cm = object_at(from, {"configMapRef"}))
+    for (View c : containers_of(spec, true)) {
+        for (View from : c.find("envFrom").elements()) {
+            if (View cm = object_at(from, {"configMapRef"}))
                 record_missing_ref(ns, missing, w.configmap_keys, "ConfigMap",
-                                   text_or_empty(*cm, {"name"}), optional_flag(*cm));
-            if (const Json* secret = object_at(from, {"secretRef"}))
+                                   text_or_empty(cm, {"name"}), optional_flag(cm));
+            if (View secret = object_at(from, {"secretRef"}))
                 record_missing_ref(ns, missing, w.secret_keys, "Secret",
-                                   text_or_empty(*secret, {"name"}), optional_flag(*secret));
+                                   text_or_empty(secret, {"name"}), optional_flag(secret));
         }
-        for (const auto& env : elements(array_at(*c, {"env"}))) {
-            if (const Json* cm = object_at(env, {"valueFrom", "configMapKeyRef"}))
+        for (View env : c.find("env").elements()) {
+            if (View cm = object_at(env, {"valueFrom", "configMapKeyRef"}))
                 record_missing_ref(ns, missing, w.configmap_keys, "ConfigMap",
-                                   text_or_empty(*cm, {"name"}), optional_flag(*cm));
-            if (const Json* secret = object_at(env, {"valueFrom", "secretKeyRef"}))
+                                   text_or_empty(cm, {"name"}), optional_flag(cm));
+            if (View secret = object_at(env, {"valueFrom", "secretKeyRef"}))
                 record_missing_ref(ns, missing, w.secret_keys, "Secret",
-                                   text_or_empty(*secret, {"name"}), optional_flag(*secret));
+                                   text_or_empty(secret, {"name"}), optional_flag(secret));
         }
     }
-    for (const auto& pull : elements(array_at(spec, {"imagePullSecrets"})))
+    for (View pull : spec.find("imagePullSecrets").elements())
         record_missing_ref(ns, missing, w.secret_keys, "Secret", text_or_empty(pull, {"name"}),
                            false);
     if (auto account = text_at(spec, {"serviceAccountName"}); account && *account != "default")
@@ -161,18 +159,19 @@ void missing_refs(Findings& out, const ObjectRef& ref, const Json& spec,
 struct Template {
     const char* kind;
     const Object* object;
-    const Json* spec;
+    View spec;
     bool probes;
 };
 
-std::vector<Template> pod_templates(const EngineSnapshot& s, const WorkloadSnapshot& w) {
+std::vector<Template> pod_templates(const Objects& pods, bool all_pods,
+                                    const WorkloadSnapshot& w) {
     std::vector<Template> out;
     auto add = [&](const char* kind, const Objects& objects, bool probes) {
         for (const auto& o : objects) {
-            const Json& json = o->json();
+            View json = o->view();
             if (!object_at(json, {"spec"}))
                 continue;
-            const Json* spec =
+            View spec =
                 std::string_view(kind) == "CronJob"
                     ? object_at(json, {"spec", "jobTemplate", "spec", "template", "spec"})
                     : object_at(json, {"spec", "template", "spec"});
@@ -184,116 +183,123 @@ std::vector<Template> pod_templates(const EngineSnapshot& s, const WorkloadSnaps
     add("StatefulSet", w.statefulsets, true);
     add("DaemonSet", w.daemonsets, true);
     add("CronJob", w.cronjobs, false);
-    for (const auto& pod : s.pods) {
-        const Json& json = pod->json();
-        const Json* owners = array_at(json, {"metadata", "ownerReferences"});
-        if ((owners && !owners->empty()) || !object_at(json, {"spec"}))
+    for (const auto& pod : pods) {
+        View json = pod->view();
+        if ((all_pods && !standalone_pod(json)) || !object_at(json, {"spec"}))
             continue;
         out.push_back({"Pod", &pod, object_at(json, {"spec"}), true});
     }
     return out;
 }
 
-std::int32_t count_at(const Json& object, Path path, std::int32_t fallback) {
+std::int32_t count_at(View object, Path path, std::int32_t fallback) {
     return static_cast<std::int32_t>(int_at(object, path).value_or(fallback));
 }
 
-Selector selector_of(const Json& service) {
+// Sorted by key, as the selector text shows it.
+Selector selector_of(View service) {
     Selector out;
-    if (const Json* selector = object_at(service, {"spec", "selector"}))
-        for (const auto& [key, value] : selector->items())
-            if (value.is_string())
-                out.emplace_back(key, value.get<std::string>());
-    return out; // std::map order of nlohmann::json: sorted by key
+    for (auto [key, value] : object_at(service, {"spec", "selector"}).members())
+        if (auto text = value.string())
+            out.emplace_back(std::string(key), std::string(*text));
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
 }
 
-void service_rules(Findings& out, const EngineSnapshot& s, const WorkloadSnapshot& w,
-                   const std::unordered_map<std::string, Objects>& pods_by_namespace) {
-    static const Objects no_pods;
-    for (const auto& service : w.services) {
-        const Json& json = service->json();
-        Selector selector = selector_of(json);
-        if (selector.empty())
+} // namespace
+
+bool service_may_select(const Object& service, const Object& pod) {
+    Selector selector = selector_of(service->view());
+    View labels = object_at(pod->view(), {"metadata", "labels"});
+    return !selector.empty() &&
+           std::all_of(selector.begin(), selector.end(),
+                       [&](const auto& pair) { return labels.find(pair.first).equals(pair.second); });
+}
+
+Findings check_service(const Object& service, const Objects& namespace_pods,
+                       const WorkloadSnapshot& w) {
+    Findings out;
+    View json = service->view();
+    Selector selector = selector_of(json);
+    if (selector.empty())
+        return out;
+    ObjectRef ref = object_ref("Service", json);
+    std::string ns = ref.namespace_.value_or("");
+    Objects matching = pods_matching_selector(namespace_pods, ns, selector);
+    std::vector<std::string> pairs;
+    for (const auto& [k, v] : selector)
+        pairs.push_back(k + "=" + v);
+    std::string selector_text = join(pairs, ",");
+    if (matching.empty()) {
+        out.push_back(new_finding("service-no-pods", Severity::warning, ref, std::nullopt,
+                                  "Selects no pods",
+                                  "No pod in " + ns + " has " + selector_text + ".",
+                                  "The selector is wrong, or the workload behind it is gone or "
+                                  "scaled to zero.",
+                                  {new_fact("Selector", selector_text)}));
+        return out;
+    }
+    std::size_t ready = 0;
+    for (const auto& slice : w.endpoint_slices) {
+        View sj = slice->view();
+        if (slice->namespace_() != ns ||
+            !text_is(sj, {"metadata", "labels", "kubernetes.io/service-name"}, ref.name))
             continue;
-        ObjectRef ref = object_ref("Service", json);
-        std::string ns = ref.namespace_.value_or("");
-        auto found = pods_by_namespace.find(ns);
-        Objects matching = pods_matching_selector(
-            found == pods_by_namespace.end() ? no_pods : found->second, ns, selector);
-        std::vector<std::string> pairs;
-        for (const auto& [k, v] : selector)
-            pairs.push_back(k + "=" + v);
-        std::string selector_text = join(pairs, ",");
-        if (matching.empty()) {
-            out.push_back(new_finding("service-no-pods", Severity::warning, ref, std::nullopt,
-                                      "Selects no pods",
-                                      "No pod in " + ns + " has " + selector_text + ".",
-                                      "The selector is wrong, or the workload behind it is gone or "
-                                      "scaled to zero.",
-                                      {new_fact("Selector", selector_text)}));
-            continue;
-        }
-        std::size_t ready = 0;
-        for (const auto& slice : w.endpoint_slices) {
-            const Json& sj = slice->json();
-            if (slice->namespace_() != ns ||
-                text_at(sj, {"metadata", "labels", "kubernetes.io/service-name"}) != ref.name)
-                continue;
-            for (const auto& endpoint : elements(array_at(sj, {"endpoints"}))) {
-                const Json* flag = at(endpoint, {"conditions", "ready"});
-                if (!flag || !flag->is_boolean() || flag->get<bool>())
-                    ++ready;
-            }
-        }
-        if (ready == 0 && w.endpoint_slices_listed)
-            out.push_back(new_finding(
-                "service-no-endpoints", Severity::critical, ref, std::nullopt, "No ready endpoints",
-                std::to_string(matching.size()) +
-                    " pod(s) match, none is ready: requests to it fail.",
-                "Open the pods behind it: a readiness probe fails or they crash.",
-                {new_fact("Pods", std::to_string(matching.size()))}));
-        for (const auto& port : elements(array_at(json, {"spec", "ports"}))) {
-            auto target = text_at(port, {"targetPort"});
-            if (!target)
-                continue;
-            bool named = false;
-            for (const auto& pod : matching) {
-                const Json* pod_spec = object_at(pod->json(), {"spec"});
-                if (!pod_spec)
-                    continue;
-                for (const Json* c : containers_of(*pod_spec, false))
-                    for (const auto& p : elements(array_at(*c, {"ports"})))
-                        named = named || text_at(p, {"name"}) == *target;
-            }
-            if (!named)
-                out.push_back(new_finding(
-                    "service-port", Severity::warning, ref, std::nullopt, "Target port not exposed",
-                    "Port " + std::to_string(int_at(port, {"port"}).value_or(0)) + " targets " +
-                        *target + ", which no pod behind it names.",
-                    "Name the container port the same, or use the port number.",
-                    {new_fact("Target port", *target)}));
+        for (View endpoint : sj.find("endpoints").elements()) {
+            if (at(endpoint, {"conditions", "ready"}).boolean().value_or(true))
+                ++ready;
         }
     }
-    (void)s;
+    if (ready == 0 && w.endpoint_slices_listed)
+        out.push_back(new_finding(
+            "service-no-endpoints", Severity::critical, ref, std::nullopt, "No ready endpoints",
+            std::to_string(matching.size()) + " pod(s) match, none is ready: requests to it fail.",
+            "Open the pods behind it: a readiness probe fails or they crash.",
+            {new_fact("Pods", std::to_string(matching.size()))}));
+    for (View port : at(json, {"spec", "ports"}).elements()) {
+        auto target = text_at(port, {"targetPort"});
+        if (!target)
+            continue;
+        bool named = false;
+        for (const auto& pod : matching) {
+            View pod_spec = object_at(pod->view(), {"spec"});
+            if (!pod_spec)
+                continue;
+            for (View c : containers_of(pod_spec, false))
+                for (View p : c.find("ports").elements())
+                    named = named || text_is(p, {"name"}, *target);
+        }
+        if (!named)
+            out.push_back(new_finding(
+                "service-port", Severity::warning, ref, std::nullopt, "Target port not exposed",
+                "Port " + std::to_string(int_at(port, {"port"}).value_or(0)) + " targets " +
+                    *target + ", which no pod behind it names.",
+                "Name the container port the same, or use the port number.",
+                {new_fact("Target port", *target)}));
+    }
+    return out;
 }
+
+namespace {
 
 void budget_rules(Findings& out, const WorkloadSnapshot& w) {
     for (const auto& pdb : w.pdbs) {
-        const Json& json = pdb->json();
-        const Json* status = object_at(json, {"status"});
+        View json = pdb->view();
+        View status = object_at(json, {"status"});
         if (!status)
             continue;
         ObjectRef ref = object_ref("PodDisruptionBudget", json);
-        std::int64_t expected = int_at(*status, {"expectedPods"}).value_or(0);
+        std::int64_t expected = int_at(status, {"expectedPods"}).value_or(0);
         if (expected == 0) {
             out.push_back(new_finding("pdb-no-pods", Severity::info, ref, std::nullopt,
                                       "PDB selects no pods", "It protects nothing.",
                                       "Fix its selector or delete it.", {}));
             continue;
         }
-        std::int64_t allowed = int_at(*status, {"disruptionsAllowed"}).value_or(0);
-        std::int64_t healthy = int_at(*status, {"currentHealthy"}).value_or(0);
-        std::int64_t desired = int_at(*status, {"desiredHealthy"}).value_or(0);
+        std::int64_t allowed = int_at(status, {"disruptionsAllowed"}).value_or(0);
+        std::int64_t healthy = int_at(status, {"currentHealthy"}).value_or(0);
+        std::int64_t desired = int_at(status, {"desiredHealthy"}).value_or(0);
         if (allowed == 0 && healthy >= desired)
             out.push_back(new_finding(
                 "pdb-blocks-drain", Severity::warning, ref, std::nullopt, "PDB blocks node drains",
@@ -309,19 +315,19 @@ void budget_rules(Findings& out, const WorkloadSnapshot& w) {
 
 } // namespace
 
-Findings check_pod_template(std::string_view kind, const Json& object, const Json& spec,
+Findings check_pod_template(std::string_view kind, View object, View spec,
                             bool probes, const WorkloadSnapshot& w,
                             const std::vector<std::string>& registries) {
     Findings out;
     ObjectRef ref = object_ref(kind, object);
     auto regular = containers_of(spec, false);
     auto all = containers_of(spec, true);
-    for (const Json* c : regular)
-        resource_rules(out, ref, *c, text_or_empty(*c, {"name"}));
-    for (const Json* c : all) {
-        auto image = text_at(*c, {"image"});
+    for (View c : regular)
+        resource_rules(out, ref, c, text_or_empty(c, {"name"}));
+    for (View c : all) {
+        auto image = text_at(c, {"image"});
         if (image && floating_tag(*image)) {
-            std::string name = text_or_empty(*c, {"name"});
+            std::string name = text_or_empty(c, {"name"});
             out.push_back(new_finding(
                 "image-tag", Severity::warning, ref, name, "Image without a fixed tag",
                 name + " runs " + *image + ".",
@@ -331,11 +337,11 @@ Findings check_pod_template(std::string_view kind, const Json& object, const Jso
         }
     }
     if (!registries.empty())
-        for (const Json* c : all) {
-            auto image = text_at(*c, {"image"});
+        for (View c : all) {
+            auto image = text_at(c, {"image"});
             if (!image || registry_allowed(*image, registries))
                 continue;
-            std::string name = text_or_empty(*c, {"name"});
+            std::string name = text_or_empty(c, {"name"});
             std::string registry = normalize_image_registry(*image);
             out.push_back(new_finding(
                 "registry", Severity::warning, ref, name, "Image from a registry not allowed",
@@ -345,30 +351,30 @@ Findings check_pod_template(std::string_view kind, const Json& object, const Jso
                 {new_fact("Registry", registry)}));
         }
     if (probes)
-        for (const Json* c : regular) {
-            std::string name = text_or_empty(*c, {"name"});
-            if (!c->contains("readinessProbe"))
+        for (View c : regular) {
+            std::string name = text_or_empty(c, {"name"});
+            if (!c.find("readinessProbe"))
                 out.push_back(new_finding(
                     "no-readiness-probe", Severity::warning, ref, name, "No readiness probe",
                     "Container " + name + " has no readiness probe.",
                     "Without one, traffic reaches the pod before it is ready, and a rollout cannot "
                     "tell a broken version. Add a readinessProbe.",
                     {}));
-            else if (!c->contains("livenessProbe"))
+            else if (!c.find("livenessProbe"))
                 out.push_back(new_finding(
                     "no-liveness-probe", Severity::info, ref, name, "No liveness probe",
                     "Container " + name + " has a readiness probe but no liveness probe.",
                     "A hung process is restarted only with a livenessProbe.", {}));
         }
-    for (const Json* c : all)
-        security_rules(out, ref, spec, *c, text_or_empty(*c, {"name"}));
+    for (View c : all)
+        security_rules(out, ref, spec, c, text_or_empty(c, {"name"}));
     std::vector<std::string> access;
     if (true_at(spec, {"hostNetwork"}))
         access.push_back("host network");
     if (true_at(spec, {"hostPID"}))
         access.push_back("host processes");
-    for (const auto& volume : elements(array_at(spec, {"volumes"})))
-        if (at(volume, {"hostPath"})) {
+    for (View volume : spec.find("volumes").elements())
+        if (volume.find("hostPath")) {
             access.push_back("node file system");
             break;
         }
@@ -386,46 +392,60 @@ Findings check_pod_template(std::string_view kind, const Json& object, const Jso
 
 Findings check_workload_specs(const EngineSnapshot& s, const WorkloadSnapshot& w,
                               const std::vector<std::string>& registries,
-                              const TemplateCheck& templates) {
+                              const SpecSources& sources) {
     Findings out;
-    for (const auto& t : pod_templates(s, w)) {
-        Findings part = templates ? templates(t.kind, *t.object, *t.spec, t.probes)
-                                  : check_pod_template(t.kind, (*t.object)->json(), *t.spec,
+    const Objects& pods = sources.standalone_pods ? *sources.standalone_pods : s.pods;
+    for (const auto& t : pod_templates(pods, !sources.standalone_pods, w)) {
+        Findings part = sources.templates ? sources.templates(t.kind, *t.object, t.spec, t.probes)
+                                  : check_pod_template(t.kind, (*t.object)->view(), t.spec,
                                                        t.probes, w, registries);
         out.insert(out.end(), part.begin(), part.end());
     }
     for (const auto& d : w.deployments)
-        check_ready_replicas(out, "Deployment", d->json(),
-                             count_at(d->json(), {"spec", "replicas"}, 1),
-                             count_at(d->json(), {"status", "availableReplicas"}, 0));
+        check_ready_replicas(out, "Deployment", d->view(),
+                             count_at(d->view(), {"spec", "replicas"}, 1),
+                             count_at(d->view(), {"status", "availableReplicas"}, 0));
     for (const auto& d : w.statefulsets)
-        check_ready_replicas(out, "StatefulSet", d->json(),
-                             count_at(d->json(), {"spec", "replicas"}, 1),
-                             count_at(d->json(), {"status", "readyReplicas"}, 0));
+        check_ready_replicas(out, "StatefulSet", d->view(),
+                             count_at(d->view(), {"spec", "replicas"}, 1),
+                             count_at(d->view(), {"status", "readyReplicas"}, 0));
     for (const auto& d : w.daemonsets) {
-        std::int32_t desired = count_at(d->json(), {"status", "desiredNumberScheduled"}, 0);
+        std::int32_t desired = count_at(d->view(), {"status", "desiredNumberScheduled"}, 0);
         if (desired > 0)
-            check_ready_replicas(out, "DaemonSet", d->json(), desired,
-                                 count_at(d->json(), {"status", "numberAvailable"}, 0));
+            check_ready_replicas(out, "DaemonSet", d->view(), desired,
+                                 count_at(d->view(), {"status", "numberAvailable"}, 0));
     }
     std::unordered_map<std::string, Objects> pods_by_namespace;
-    for (const auto& pod : s.pods)
-        pods_by_namespace[pod->namespace_()].push_back(pod);
-    service_rules(out, s, w, pods_by_namespace);
+    if (!sources.services)
+        for (const auto& pod : s.pods)
+            pods_by_namespace[std::string(pod->namespace_())].push_back(pod);
+    static const Objects no_pods;
+    for (const auto& service : w.services) {
+        Findings part;
+        if (sources.services) {
+            part = sources.services(service);
+        } else {
+            auto found = pods_by_namespace.find(std::string(service->namespace_()));
+            part = check_service(service, found == pods_by_namespace.end() ? no_pods : found->second,
+                                 w);
+        }
+        out.insert(out.end(), std::make_move_iterator(part.begin()),
+                   std::make_move_iterator(part.end()));
+    }
     budget_rules(out, w);
     std::unordered_set<std::string> reported;
     for (const char* kind : {"Deployment", "StatefulSet"})
         for (const auto& d :
              std::string_view(kind) == "Deployment" ? w.deployments : w.statefulsets)
-            check_pdb_coverage(w.pdbs, reported, out, kind, d->json(),
-                               count_at(d->json(), {"spec", "replicas"}, 1),
-                               object_at(d->json(), {"spec", "template", "metadata", "labels"}));
+            check_pdb_coverage(w.pdbs, reported, out, kind, d->view(),
+                               count_at(d->view(), {"spec", "replicas"}, 1),
+                               object_at(d->view(), {"spec", "template", "metadata", "labels"}));
     for (const auto& node : s.nodes)
-        if (true_at(node->json(), {"spec", "unschedulable"}))
+        if (true_at(node->view(), {"spec", "unschedulable"}))
             out.push_back(new_finding(
-                "cordoned", Severity::warning, object_ref("Node", node->json()), std::nullopt,
+                "cordoned", Severity::warning, object_ref("Node", node->view()), std::nullopt,
                 "Node cordoned",
-                text_or_empty(node->json(), {"metadata", "name"}) + " takes no new pods.",
+                text_or_empty(node->view(), {"metadata", "name"}) + " takes no new pods.",
                 "Uncordon it when the maintenance is over.", {}));
     return out;
 }

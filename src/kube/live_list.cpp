@@ -1,6 +1,7 @@
 #include "kube/live_list.hpp"
 
 #include <chrono>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -41,8 +42,16 @@ std::string_view type_name(ListEvent::Type type) {
     return "error";
 }
 
+// Reserved at once: a reset chunk of 500 objects grown by doubling would copy itself again and
+// again and free large blocks as it goes.
 void append_objects(std::string& out, std::string_view key, const std::vector<ObjectRef>& objects) {
-    out += fmt::format(",\"{}\":[", key);
+    std::size_t size = out.size() + key.size() + 6 + objects.size();
+    for (const auto& object : objects)
+        size += object->sanitized_text()->size();
+    out.reserve(size);
+    out += ",\"";
+    out += key;
+    out += "\":[";
     bool first = true;
     for (const auto& object : objects) {
         if (!first)
@@ -51,6 +60,15 @@ void append_objects(std::string& out, std::string_view key, const std::vector<Ob
         out += *object->sanitized_text();
     }
     out += ']';
+}
+
+std::vector<ObjectRef> objects_of(ListObjects::const_iterator first,
+                                  ListObjects::const_iterator last) {
+    std::vector<ObjectRef> objects;
+    objects.reserve(static_cast<std::size_t>(std::distance(first, last)));
+    for (; first != last; ++first)
+        objects.push_back(first->second.object);
+    return objects;
 }
 
 ListEvent reset_event(ListEvent::Type type, std::vector<ObjectRef> items = {}) {
@@ -68,34 +86,37 @@ void record_watch_change(ListState& state, std::size_t stream, WatchEventKind ki
     case WatchEventKind::Apply:
         if (!is_listable(object))
             return;
-        state.pending_deletes.erase(object->uid());
-        state.objects[object->uid()] = ListObject{stream, object};
-        state.pending_upserts[object->uid()] = object;
+        state.pending_deletes.erase(std::string(object->uid()));
+        state.objects[std::string(object->uid())] = ListObject{stream, object};
+        state.pending_upserts[std::string(object->uid())] = object;
         return;
     case WatchEventKind::Delete:
         if (!object || object->uid().empty())
             return;
-        state.objects.erase(object->uid());
-        state.pending_upserts.erase(object->uid());
-        state.pending_deletes.insert(object->uid());
+        state.objects.erase(std::string(object->uid()));
+        state.pending_upserts.erase(std::string(object->uid()));
+        state.pending_deletes.insert(std::string(object->uid()));
         return;
     case WatchEventKind::Init:
         state.initial_lists[stream].clear();
         return;
     case WatchEventKind::InitApply:
         if (is_listable(object))
-            state.initial_lists[stream][object->uid()] = object;
+            state.initial_lists[stream].insert_or_assign(std::string(object->uid()), ListObject{stream, object});
         return;
     case WatchEventKind::InitDone: {
-        std::map<std::string, ObjectRef> listed;
+        ListObjects listed;
         if (auto it = state.initial_lists.find(stream); it != state.initial_lists.end()) {
-            listed = std::move(it->second);
+            listed.swap(it->second);
             state.initial_lists.erase(it);
         }
         std::erase_if(state.objects,
                       [stream](const auto& entry) { return entry.second.stream == stream; });
-        for (auto& [uid, listed_object] : listed)
-            state.objects[uid] = ListObject{stream, std::move(listed_object)};
+        // The listed entries move over as they are; the uids another stream holds too are
+        // taken over by this list.
+        state.objects.merge(listed);
+        for (auto& [uid, entry] : listed)
+            state.objects.insert_or_assign(uid, std::move(entry));
         state.reset_pending = true;
         return;
     }
@@ -128,20 +149,18 @@ std::vector<ListEvent> take_paced_events(ListState& state) {
         state.reset_pending = false;
         state.pending_upserts.clear();
         state.pending_deletes.clear();
-        std::vector<ObjectRef> all;
-        all.reserve(state.objects.size());
-        for (const auto& [uid, entry] : state.objects)
-            all.push_back(entry.object);
-        if (all.size() <= reset_chunk_size) {
-            events.push_back(reset_event(ListEvent::Type::reset, std::move(all)));
+        if (state.objects.size() <= reset_chunk_size) {
+            events.push_back(reset_event(ListEvent::Type::reset,
+                                         objects_of(state.objects.begin(), state.objects.end())));
             return events;
         }
         events.push_back(reset_event(ListEvent::Type::reset_begin));
-        for (std::size_t at = 0; at < all.size(); at += reset_chunk_size) {
-            auto end = std::min(all.size(), at + reset_chunk_size);
-            events.push_back(
-                reset_event(ListEvent::Type::reset_chunk,
-                            std::vector<ObjectRef>(all.begin() + at, all.begin() + end)));
+        for (auto at = state.objects.begin(); at != state.objects.end();) {
+            auto end = at;
+            for (std::size_t n = 0; n < reset_chunk_size && end != state.objects.end(); ++n)
+                ++end;
+            events.push_back(reset_event(ListEvent::Type::reset_chunk, objects_of(at, end)));
+            at = end;
         }
         events.push_back(reset_event(ListEvent::Type::reset_end));
         return events;

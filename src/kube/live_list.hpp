@@ -32,9 +32,11 @@ struct ListObject {
     ObjectRef object; // has a uid and a sanitised text
 };
 
+using ListObjects = std::map<std::string, ListObject>; // by uid
+
 struct ListState {
-    std::map<std::string, ListObject> objects;                             // by uid
-    std::map<std::size_t, std::map<std::string, ObjectRef>> initial_lists; // by stream, then uid
+    ListObjects objects;
+    std::map<std::size_t, ListObjects> initial_lists; // by stream; moved into objects when done
     std::map<std::string, ObjectRef> pending_upserts;
     std::set<std::string> pending_deletes;
     bool reset_pending = false;
@@ -99,8 +101,7 @@ public:
 
     EventSource() = default;
     template <class F>
-        requires std::is_convertible_v<F, Next>
-    EventSource(F next) : next_(std::move(next)) {}
+    requires std::is_convertible_v<F, Next> EventSource(F next) : next_(std::move(next)) {}
     EventSource(Next next, Poll poll) : next_(std::move(next)), poll_(std::move(poll)) {}
 
     boost::asio::awaitable<std::optional<SharedWatchEvent>> operator()() const { return next_(); }

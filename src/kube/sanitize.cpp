@@ -23,6 +23,19 @@ void blank_secret_values(json& object) {
 
 } // namespace
 
+void strip_object(json& object, bool is_secret) {
+    if (!object.is_object())
+        return;
+    if (auto metadata = object.find("metadata"); metadata != object.end() && metadata->is_object()) {
+        metadata->erase("managedFields");
+        if (auto annotations = metadata->find("annotations");
+            annotations != metadata->end() && annotations->is_object())
+            annotations->erase(std::string(last_applied_annotation));
+    }
+    if (is_secret || has_secret_type_header(object))
+        blank_secret_values(object);
+}
+
 std::optional<SanitizedObject> sanitize_object(json object, bool is_secret) {
     if (!object.is_object())
         return std::nullopt;
@@ -34,12 +47,7 @@ std::optional<SanitizedObject> sanitize_object(json object, bool is_secret) {
         return std::nullopt;
     SanitizedObject out;
     out.uid = uid->get<std::string>();
-    metadata->erase("managedFields");
-    if (auto annotations = metadata->find("annotations");
-        annotations != metadata->end() && annotations->is_object())
-        annotations->erase(std::string(last_applied_annotation));
-    if (is_secret || has_secret_type_header(object))
-        blank_secret_values(object);
+    strip_object(object, is_secret);
     out.object = std::move(object);
     return out;
 }

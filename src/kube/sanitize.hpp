@@ -21,6 +21,9 @@ struct SanitizedObject {
 inline constexpr std::string_view last_applied_annotation =
     "kubectl.kubernetes.io/last-applied-configuration";
 
+// Removes in place what never leaves the backend (the object's uid is not required here).
+void strip_object(nlohmann::json& object, bool is_secret);
+
 // Consumes the object. Nothing for an object without a metadata uid. `is_secret` is the
 // caller's knowledge; an object with apiVersion "v1" and kind "Secret" counts as one anyway.
 std::optional<SanitizedObject> sanitize_object(nlohmann::json object, bool is_secret);

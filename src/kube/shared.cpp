@@ -31,24 +31,27 @@ constexpr std::size_t merged_queue_capacity = 16;
 // ---- WatchedObject ----
 
 WatchedObject::WatchedObject(nlohmann::json object, bool secret)
-    : object_(std::move(object)), secret_(secret) {
-    auto metadata = object_.find("metadata");
-    if (metadata != object_.end() && metadata->is_object()) {
-        if (!secret_)
-            metadata->erase("managedFields");
-        uid_ = common::string_member(*metadata, "uid");
-        namespace__ = common::string_member(*metadata, "namespace");
-        name_ = common::string_member(*metadata, "name");
-    }
-    compact_ = common::CompactJson(object_);
+    : secret_text_(secret ? std::make_unique<SecretText>() : nullptr) {
+    if (!secret)
+        strip_object(object, false);
+    compact_ = common::CompactJson(object);
+    common::JsonView metadata = compact_.root().find("metadata");
+    has_uid_ = metadata.find("uid").is_string();
+    uid_ = metadata.find("uid").string_or();
+    namespace__ = metadata.find("namespace").string_or();
+    name_ = metadata.find("name").string_or();
 }
 
 const std::string* WatchedObject::sanitized_text() const {
-    std::call_once(sanitized_once_, [this] {
-        if (auto sanitized = sanitize_object(object_, secret_))
-            sanitized_ = sanitized->object.dump();
+    if (!has_uid_)
+        return nullptr;
+    if (!secret_text_)
+        return &compact_.text();
+    std::call_once(secret_text_->once, [this] {
+        if (auto sanitized = sanitize_object(compact_.root().to_json(), true))
+            secret_text_->text = sanitized->object.dump();
     });
-    return sanitized_ ? &*sanitized_ : nullptr;
+    return secret_text_->text ? &*secret_text_->text : nullptr;
 }
 
 // ---- keys and the registry ----
@@ -176,7 +179,13 @@ SharedWatchEvent event_of(TaggedItem tagged, bool secret) {
 // ---- one shared watch ----
 
 using EventRef = std::shared_ptr<const SharedWatchEvent>;
-using ObjectMap = std::map<std::string, ObjectRef>; // by uid
+// By uid; each key views the uid inside its own object, so an entry is replaced whole.
+using ObjectMap = std::map<std::string_view, ObjectRef>;
+
+void put_by_uid(ObjectMap& objects, const ObjectRef& object) {
+    objects.erase(object->uid());
+    objects.emplace(object->uid(), object);
+}
 
 class SharedWatch {
 public:
@@ -208,7 +217,7 @@ public:
             errors.erase(i);
             switch (event->kind) {
             case WatchEventKind::Apply:
-                live[i].insert_or_assign(event->object->uid(), event->object);
+                put_by_uid(live[i], event->object);
                 break;
             case WatchEventKind::Delete:
                 if (auto it = live.find(i); it != live.end())
@@ -216,7 +225,7 @@ public:
                 break;
             case WatchEventKind::Init: pending[i].clear(); break;
             case WatchEventKind::InitApply:
-                pending[i].insert_or_assign(event->object->uid(), event->object);
+                put_by_uid(pending[i], event->object);
                 break;
             case WatchEventKind::InitDone: {
                 ObjectMap listed;

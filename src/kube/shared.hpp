@@ -32,35 +32,42 @@ namespace velor::kube {
 
 struct WatchTarget; // kube/target.hpp
 
-// One object of a watch, as the server sent it with `managedFields` removed (objects of a
-// private Secret watch keep everything). Never changed once made.
+// One object of a watch, as it may leave the backend (managed fields and the last-applied
+// annotation removed; objects of a private Secret watch keep everything). Held in compact
+// form, whose text is the sanitised text; never changed once made.
 class WatchedObject {
 public:
     // `secret`: the object belongs to a Secret watch (its text is blanked accordingly).
     WatchedObject(nlohmann::json object, bool secret);
+    // Views into its own text are handed out, so it stays where it was made.
+    WatchedObject(const WatchedObject&) = delete;
+    WatchedObject& operator=(const WatchedObject&) = delete;
 
-    // Being replaced by view(): every reader moves to the compact form, then the tree goes.
-    const nlohmann::json& json() const { return object_; }
     // The object's values, read in place.
     common::JsonView view() const { return compact_.root(); }
-    const std::string& uid() const { return uid_; }               // "" when it has none
-    const std::string& namespace_() const { return namespace__; } // "" when it has none
-    const std::string& name() const { return name_; }
-    bool is_secret() const { return secret_; }
+    // Views into the object's own text: valid while the object lives.
+    std::string_view uid() const { return uid_; }               // "" when it has none
+    std::string_view namespace_() const { return namespace__; } // "" when it has none
+    std::string_view name() const { return name_; }
+    bool is_secret() const { return secret_text_ != nullptr; }
 
-    // The object as it may leave the backend: sanitised, compact JSON text; made on first
-    // use and then kept. nullptr for an object that sanitising drops (one without a uid).
+    // The object as it may leave the backend: sanitised, compact JSON text. nullptr for an
+    // object that sanitising drops (one without a uid).
     const std::string* sanitized_text() const;
 
 private:
-    nlohmann::json object_;
+    // A Secret watch's object keeps its values, so its sanitised text is made apart, once.
+    struct SecretText {
+        std::once_flag once;
+        std::optional<std::string> text;
+    };
+
     common::CompactJson compact_;
-    std::string uid_;
-    std::string namespace__;
-    std::string name_;
-    bool secret_;
-    mutable std::once_flag sanitized_once_;
-    mutable std::optional<std::string> sanitized_;
+    std::string_view uid_;
+    std::string_view namespace__;
+    std::string_view name_;
+    bool has_uid_ = false;
+    std::unique_ptr<SecretText> secret_text_; // only for a Secret watch's object
 };
 
 using ObjectRef = std::shared_ptr<const WatchedObject>;

@@ -52,15 +52,10 @@ RecordParser<WatchedObject> kind_checked_parser(const TypedCacheKind& kind) {
         *kind.group ? std::string(kind.group) + "/" + kind.version : std::string(kind.version);
     std::string kind_name = kind.kind;
     return [api_version, kind_name](const ObjectRef& object) -> std::shared_ptr<const WatchedObject> {
-        const auto& json = object->json();
-        auto version = json.find("apiVersion");
-        auto type = json.find("kind");
-        auto metadata = json.find("metadata");
-        if (version == json.end() || *version != api_version || type == json.end() ||
-            *type != kind_name || metadata == json.end() || !metadata->is_object())
-            return nullptr;
-        auto name = metadata->find("name");
-        if (name == metadata->end() || !name->is_string())
+        common::JsonView view = object->view();
+        common::JsonView metadata = view.find("metadata");
+        if (!view.find("apiVersion").equals(api_version) || !view.find("kind").equals(kind_name) ||
+            !metadata.is_object() || !metadata.find("name").is_string())
             return nullptr;
         return object;
     };

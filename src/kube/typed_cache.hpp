@@ -1,9 +1,13 @@
 // Typed caches over shared watches: a reflector store of immutable typed records, keyed by
 // namespace and name, that readers query while the watch fills it. A relist is built in a
-// private buffer and swapped in whole, so readers never see a half-built list.
+// private buffer and swapped in whole, so readers never see a half-built list. Every change
+// raises the store's generation and is journalled, so a reader that keeps its own copy asks
+// for what changed since the generation it last saw instead of copying the whole store.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,16 +31,48 @@ namespace velor::kube {
 struct ObjectKey {
     std::string namespace_;
     std::string name;
+    ObjectKey() = default;
+    ObjectKey(std::string_view namespace_name, std::string_view object_name)
+        : namespace_(namespace_name), name(object_name) {}
     auto operator<=>(const ObjectKey&) const = default;
 };
 
 template <class T> using StoredMap = std::map<ObjectKey, std::shared_ptr<const T>>;
 
+// What changed in a store since a generation: the records of the changed keys as they are
+// now (nullptr for a removed one), or, when the journal no longer reaches back that far (or a
+// relist came in between), every record with `whole` set. Keys ascend.
+template <class T> struct StoreChanges {
+    std::uint64_t generation = 0; // the store's generation these changes bring a reader to
+    bool whole = false;
+    std::vector<std::pair<ObjectKey, std::shared_ptr<const T>>> records;
+};
+
 namespace detail {
+// Journal entries kept beyond the store's size: enough for a reader that falls a little
+// behind, bounded so that an unread journal never outgrows the store.
+inline constexpr std::size_t journal_slack = 1024;
+
 template <class T> struct StoreShared {
     mutable std::shared_mutex mutex;
     StoredMap<T> objects;
     runtime::WatchSender<bool> ready{false};
+    std::uint64_t generation = 0;
+    std::uint64_t journal_start = 0; // changes after this generation are in the journal
+    std::deque<std::pair<std::uint64_t, ObjectKey>> journal; // (generation, key), ascending
+
+    // Under the unique lock.
+    void record(const ObjectKey& key) {
+        journal.emplace_back(++generation, key);
+        if (journal.size() > objects.size() + journal_slack) {
+            journal_start = journal.front().first;
+            journal.pop_front();
+        }
+    }
+    void restart_journal() {
+        journal.clear();
+        journal_start = ++generation;
+    }
 };
 } // namespace detail
 
@@ -60,6 +96,42 @@ public:
     std::size_t size() const {
         std::shared_lock lock(shared_->mutex);
         return shared_->objects.size();
+    }
+    // Raised by every apply, removal and relist; 0 for a store never changed.
+    std::uint64_t generation() const {
+        std::shared_lock lock(shared_->mutex);
+        return shared_->generation;
+    }
+    // What changed after `generation` (0: everything, as for a reader that has seen nothing).
+    StoreChanges<T> changes_since(std::uint64_t generation) const {
+        std::shared_lock lock(shared_->mutex);
+        StoreChanges<T> out;
+        out.generation = shared_->generation;
+        if (generation == shared_->generation)
+            return out;
+        if (generation < shared_->journal_start || generation > shared_->generation) {
+            out.whole = true;
+            out.records.reserve(shared_->objects.size());
+            for (const auto& [key, value] : shared_->objects)
+                out.records.emplace_back(key, value);
+            return out;
+        }
+        const auto& journal = shared_->journal;
+        auto first = std::upper_bound(
+            journal.begin(), journal.end(), generation,
+            [](std::uint64_t g, const auto& entry) { return g < entry.first; });
+        std::vector<const ObjectKey*> keys;
+        for (auto it = first; it != journal.end(); ++it)
+            keys.push_back(&it->second);
+        std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
+        keys.erase(std::unique(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a == *b; }),
+                   keys.end());
+        for (const ObjectKey* key : keys) {
+            auto found = shared_->objects.find(*key);
+            out.records.emplace_back(*key, found == shared_->objects.end() ? nullptr
+                                                                           : found->second);
+        }
+        return out;
     }
     // True once the first complete list is in.
     bool is_ready() const { return shared_->ready.borrow(); }
@@ -88,11 +160,13 @@ public:
 
     void apply(ObjectKey key, std::shared_ptr<const T> record) {
         std::unique_lock lock(shared_->mutex);
+        shared_->record(key);
         shared_->objects.insert_or_assign(std::move(key), std::move(record));
     }
     void remove(const ObjectKey& key) {
         std::unique_lock lock(shared_->mutex);
-        shared_->objects.erase(key);
+        if (shared_->objects.erase(key) > 0)
+            shared_->record(key);
     }
     void begin_list() { buffer_.clear(); }
     void add_listed(ObjectKey key, std::shared_ptr<const T> record) {
@@ -104,6 +178,7 @@ public:
         {
             std::unique_lock lock(shared_->mutex);
             std::swap(shared_->objects, buffer_);
+            shared_->restart_journal();
         }
         std::swap(previous, buffer_);
         if (!shared_->ready.borrow())

@@ -4,7 +4,7 @@ namespace velor::kube::window {
 
 namespace {
 
-using nlohmann::json;
+using common::JsonView;
 
 constexpr double hour_millis = 3'600'000;
 constexpr double day_millis = 86'400'000;
@@ -15,13 +15,12 @@ const EventFacts& facts_of(const WindowRow& row) {
     return facts ? *facts : none;
 }
 
-double event_count(const json& event) {
+double event_count(JsonView event) {
     for (auto path : {std::initializer_list<std::string_view>{"series", "count"},
                       std::initializer_list<std::string_view>{"deprecatedCount"},
                       std::initializer_list<std::string_view>{"count"}}) {
-        const json* at = value_at(event, path);
-        if (at && at->is_number() && at->get<double>() != 0)
-            return at->get<double>();
+        if (double count = number_at(event, path); count != 0)
+            return count;
     }
     return 1;
 }
@@ -34,7 +33,7 @@ bool seen_within(const WindowRow& row, const ContextLookups& context, double spa
 
 class EventKind final : public WindowKind {
 public:
-    RowFacts facts(const json& object) const override { return event_facts(object); }
+    RowFacts facts(JsonView object) const override { return event_facts(object); }
 
     SortValue column_value(std::string_view column, const WindowRow& row,
                            const ContextLookups&) const override {
@@ -73,13 +72,13 @@ public:
     }
 
     std::optional<RowCap> row_cap() const override {
-        return RowCap{2000, [](const json& event) { return event_last_seen(event); }};
+        return RowCap{2000, [](JsonView event) { return event_last_seen(event); }};
     }
 };
 
 } // namespace
 
-double event_last_seen(const json& event) {
+double event_last_seen(JsonView event) {
     auto text = first_text_at(event, {{"series", "lastObservedTime"},
                                       {"deprecatedLastTimestamp"},
                                       {"lastTimestamp"},
@@ -90,14 +89,14 @@ double event_last_seen(const json& event) {
     return parse_time_millis(text).value_or(0);
 }
 
-EventFacts event_facts(const json& event) {
+EventFacts event_facts(JsonView event) {
     EventFacts facts;
     facts.type = text_at(event, {"type"});
     facts.reason = text_at(event, {"reason"});
     auto kind = first_text_at(event, {{"regarding", "kind"}, {"involvedObject", "kind"}});
     auto name = first_text_at(event, {{"regarding", "name"}, {"involvedObject", "name"}});
     if (!kind.empty())
-        facts.involved = kind + ": " + name;
+        facts.involved = std::string(kind) + ": " + std::string(name);
     facts.count = event_count(event);
     facts.last_seen = event_last_seen(event);
     return facts;

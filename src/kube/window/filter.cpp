@@ -10,7 +10,7 @@
 
 namespace velor::kube::window {
 
-using nlohmann::json;
+using common::JsonView;
 
 struct FilterPattern::Code {
     explicit Code(pcre2_code* code) : code(code) {}
@@ -83,36 +83,32 @@ std::optional<std::size_t> array_index(std::string_view segment) {
     return value;
 }
 
-const json* walk_path(const json& object, const std::vector<std::string>& segments) {
-    const json* at = &object;
+JsonView walk_path(JsonView object, const std::vector<std::string>& segments) {
+    JsonView at = object;
     for (const auto& segment : segments) {
-        if (at->is_object()) {
-            auto it = at->find(segment);
-            if (it == at->end())
-                return nullptr;
-            at = &*it;
-        } else if (at->is_array()) {
+        if (at.is_object()) {
+            at = at.find(segment);
+        } else if (at.is_array()) {
             auto index = array_index(segment);
-            if (!index || *index >= at->size())
-                return nullptr;
-            at = &(*at)[*index];
+            at = index ? at.at(*index) : JsonView();
         } else {
-            return nullptr;
+            return {};
         }
+        if (!at)
+            return {};
     }
     return at;
 }
 
-bool label_equals(const json& object, const LabelTerm& term) {
-    const json* value = value_at(object, {"metadata", "labels", term.key});
-    return value && value->is_string() && value->get_ref<const std::string&>() == term.value;
+bool label_equals(JsonView object, const LabelTerm& term) {
+    return object.find_path({"metadata", "labels", term.key}).equals(term.value);
 }
 
-bool path_equals(const json& object, const PathTerm& term) {
-    const json* value = walk_path(object, term.segments);
-    if (value == nullptr || value->is_null())
+bool path_equals(JsonView object, const PathTerm& term) {
+    JsonView value = walk_path(object, term.segments);
+    if (!value || value.is_null())
         return false;
-    return text_of_json(*value) == term.value;
+    return text_of_json(value) == term.value;
 }
 
 } // namespace
@@ -161,32 +157,24 @@ std::vector<FilterTerm> parse_filter_terms(std::string_view filter, bool case_se
     return terms;
 }
 
-std::string text_of_json(const json& value) {
-    switch (value.type()) {
-    case json::value_t::boolean:
-        return value.get<bool>() ? "true" : "false";
-    case json::value_t::string:
-        return value.get<std::string>();
-    case json::value_t::array: {
-        std::string out;
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first)
-                out += ',';
-            first = false;
-            if (!element.is_null())
-                out += text_of_json(element);
-        }
-        return out;
-    }
-    case json::value_t::object:
+std::string text_of_json(JsonView value) {
+    if (auto flag = value.boolean())
+        return *flag ? "true" : "false";
+    if (auto text = value.string())
+        return std::string(*text);
+    if (value.is_number())
+        return number_text(value);
+    if (value.is_object())
         return "[object Object]";
-    case json::value_t::null:
-    case json::value_t::discarded:
-        return {};
-    default:
-        return value.dump();
+    std::string out;
+    bool first = true;
+    for (auto element : value.elements()) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += text_of_json(element);
     }
+    return out; // an array's elements; "" for null or none
 }
 
 const std::string& FilterSubject::lower_name() const {

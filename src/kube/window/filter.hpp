@@ -9,8 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/compact_json.hpp"
 #include "kube/window/records.hpp"
 
 namespace velor::kube::window {
@@ -67,20 +66,19 @@ std::optional<FilterTerm> parse_filter_term(FilterScanner& scanner, bool case_se
 std::vector<FilterTerm> parse_filter_terms(std::string_view filter, bool case_sensitive);
 
 // The text form of a JSON value for path terms.
-std::string text_of_json(const nlohmann::json& value);
+std::string text_of_json(common::JsonView value);
 
 // A row with what the terms read of it; the lower-cased name is made once, when a term asks.
 class FilterSubject {
 public:
-    FilterSubject(const WindowRow& row, const nlohmann::json& object)
-        : row_(row), object_(object) {}
+    FilterSubject(const WindowRow& row, common::JsonView object) : row_(row), object_(object) {}
     const WindowRow& row() const { return row_; }
-    const nlohmann::json& object() const { return object_; }
+    common::JsonView object() const { return object_; }
     const std::string& lower_name() const;
 
 private:
     const WindowRow& row_;
-    const nlohmann::json& object_;
+    common::JsonView object_;
     mutable std::optional<std::string> lower_name_;
 };
 

@@ -1,6 +1,7 @@
 #include "kube/window/pods.hpp"
 
 #include <string>
+#include <vector>
 
 #include "common/utf8.hpp"
 
@@ -8,61 +9,49 @@ namespace velor::kube::window {
 
 namespace {
 
-using nlohmann::json;
+using common::JsonView;
 
-const json& array_at(const json& object, std::initializer_list<std::string_view> path) {
-    static const json empty = json::array();
-    const json* at = value_at(object, path);
-    return at && at->is_array() ? *at : empty;
-}
-
-bool is_object_at(const json& object, std::initializer_list<std::string_view> path) {
-    const json* at = value_at(object, path);
-    return at && at->is_object();
+// The array at the path; none when it is missing or no array.
+JsonView array_at(JsonView object, std::initializer_list<std::string_view> path) {
+    auto at = object.find_path(path);
+    return at.is_array() ? at : JsonView();
 }
 
 // A running sidecar: a restartable init container (restartPolicy Always in the spec) that has
 // started does not hold the pod in its init phase.
-bool is_started_sidecar(const json& pod, const json& status) {
-    const json* started = value_at(status, {"started"});
-    if (!started || !started->is_boolean() || !started->get<bool>())
+bool is_started_sidecar(JsonView pod, JsonView status) {
+    if (!status.find("started").is_true())
         return false;
     const auto name = text_at(status, {"name"});
-    for (const auto& spec : array_at(pod, {"spec", "initContainers"})) {
+    for (auto spec : array_at(pod, {"spec", "initContainers"}).elements()) {
         if (spec.is_object() && text_at(spec, {"name"}) == name)
             return text_at(spec, {"restartPolicy"}) == "Always";
     }
     return false;
 }
 
-std::string exit_code_text(const json& terminated) {
-    const json* code = value_at(terminated, {"exitCode"});
-    if (code && code->is_number())
-        return code->dump();
-    return {};
-}
-
-std::optional<std::string> init_status(const json& pod) {
-    const auto& statuses = array_at(pod, {"status", "initContainerStatuses"});
-    for (std::size_t i = 0; i < statuses.size(); ++i) {
-        const json& status = statuses[i];
-        const json* exit_code = value_at(status, {"state", "terminated", "exitCode"});
-        if (exit_code && exit_code->is_number() && exit_code->get<double>() == 0)
+std::optional<std::string> init_status(JsonView pod) {
+    const auto statuses = array_at(pod, {"status", "initContainerStatuses"});
+    const std::size_t count = statuses.size();
+    std::size_t i = 0;
+    for (auto status : statuses.elements()) {
+        const std::size_t index = i++;
+        auto exit_code = status.find_path({"state", "terminated", "exitCode"}).number();
+        if (exit_code && *exit_code == 0)
             continue;
         if (is_started_sidecar(pod, status))
             continue;
-        if (is_object_at(status, {"state", "terminated"})) {
-            const json& terminated = *value_at(status, {"state", "terminated"});
+        if (auto terminated = status.find_path({"state", "terminated"}); terminated.is_object()) {
             auto reason = text_at(terminated, {"reason"});
             if (!reason.empty())
-                return "Init:" + reason;
-            auto code = exit_code_text(terminated);
+                return "Init:" + std::string(reason);
+            auto code = number_text(terminated.find("exitCode"));
             return "Init:ExitCode:" + (code.empty() ? std::string("?") : code);
         }
         auto waiting = text_at(status, {"state", "waiting", "reason"});
         if (!waiting.empty() && waiting != "PodInitializing")
-            return "Init:" + waiting;
-        return "Init:" + std::to_string(i) + "/" + std::to_string(statuses.size());
+            return "Init:" + std::string(waiting);
+        return "Init:" + std::to_string(index) + "/" + std::to_string(count);
     }
     return std::nullopt;
 }
@@ -82,37 +71,37 @@ const PodFacts& facts_of(const WindowRow& row) {
 
 } // namespace
 
-std::string pod_status_text(const json& pod) {
-    const json* deletion = value_at(pod, {"metadata", "deletionTimestamp"});
-    if (deletion && !deletion->is_null())
+std::string pod_status_text(JsonView pod) {
+    auto deletion = pod.find_path({"metadata", "deletionTimestamp"});
+    if (deletion && !deletion.is_null())
         return "Terminating";
     std::string status = "Unknown";
-    const json* reason = value_at(pod, {"status", "reason"});
-    const json* phase = value_at(pod, {"status", "phase"});
-    if (reason && reason->is_string())
-        status = reason->get<std::string>();
-    else if (phase && phase->is_string())
-        status = phase->get<std::string>();
+    if (auto reason = pod.find_path({"status", "reason"}).string())
+        status = *reason;
+    else if (auto phase = pod.find_path({"status", "phase"}).string())
+        status = *phase;
 
     if (auto init = init_status(pod))
         return *init;
 
+    // The container nearest the front that has a state gives the text: read back to front.
     bool running_and_ready = false;
-    const auto& containers = array_at(pod, {"status", "containerStatuses"});
+    const auto elements = array_at(pod, {"status", "containerStatuses"}).elements();
+    std::vector<JsonView> containers(elements.begin(), elements.end());
     for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
-        const json& container = *it;
+        JsonView container = *it;
         auto waiting = text_at(container, {"state", "waiting", "reason"});
         auto terminated_reason = text_at(container, {"state", "terminated", "reason"});
         if (!waiting.empty()) {
             status = waiting;
         } else if (!terminated_reason.empty()) {
             status = terminated_reason;
-        } else if (is_object_at(container, {"state", "terminated"})) {
-            auto code = exit_code_text(*value_at(container, {"state", "terminated"}));
+        } else if (auto terminated = container.find_path({"state", "terminated"});
+                   terminated.is_object()) {
+            auto code = number_text(terminated.find("exitCode"));
             status = code.empty() ? std::string("Terminated") : "ExitCode:" + code;
-        } else if (is_object_at(container, {"state", "running"})) {
-            const json* ready = value_at(container, {"ready"});
-            if (ready && ready->is_boolean() && ready->get<bool>())
+        } else if (container.find_path({"state", "running"}).is_object()) {
+            if (container.find("ready").is_true())
                 running_and_ready = true;
         }
     }
@@ -121,34 +110,32 @@ std::string pod_status_text(const json& pod) {
     return status;
 }
 
-PodFacts pod_facts(const json& pod) {
+PodFacts pod_facts(JsonView pod) {
     PodFacts facts;
     facts.status = pod_status_text(pod);
     facts.phase = text_at(pod, {"status", "phase"});
     facts.node = text_at(pod, {"spec", "nodeName"});
-    for (const auto& container : array_at(pod, {"spec", "containers"})) {
+    for (auto container : array_at(pod, {"spec", "containers"}).elements()) {
         auto image = text_at(container, {"image"});
         if (!image.empty()) {
             facts.image = image;
             break;
         }
     }
-    const auto& owners = array_at(pod, {"metadata", "ownerReferences"});
-    if (!owners.empty())
-        facts.controlled_by = text_at(owners[0], {"kind"});
+    facts.controlled_by = text_at(array_at(pod, {"metadata", "ownerReferences"}).at(0), {"kind"});
     facts.qos = text_at(pod, {"status", "qosClass"});
 
-    const auto& init_statuses = array_at(pod, {"status", "initContainerStatuses"});
-    const auto& statuses = array_at(pod, {"status", "containerStatuses"});
-    for (const auto* list : {&init_statuses, &statuses}) {
-        for (const auto& status : *list) {
+    const auto init_statuses = array_at(pod, {"status", "initContainerStatuses"});
+    const auto statuses = array_at(pod, {"status", "containerStatuses"});
+    for (auto list : {init_statuses, statuses}) {
+        for (auto status : list.elements()) {
             auto finished = text_at(status, {"lastState", "terminated", "finishedAt"});
             if (!finished.empty() &&
                 (!facts.last_restart || compare_text(finished, *facts.last_restart) > 0))
-                facts.last_restart = finished;
+                facts.last_restart = std::string(finished);
         }
     }
-    for (const auto& status : statuses)
+    for (auto status : statuses.elements())
         facts.restarts += number_at(status, {"restartCount"});
     std::size_t count = init_statuses.size() + statuses.size();
     if (count == 0)
@@ -185,7 +172,7 @@ constexpr double day_millis = 86'400'000;
 
 class PodKind final : public WindowKind {
 public:
-    RowFacts facts(const json& object) const override { return pod_facts(object); }
+    RowFacts facts(JsonView object) const override { return pod_facts(object); }
 
     SortValue column_value(std::string_view column, const WindowRow& row,
                            const ContextLookups& context) const override {

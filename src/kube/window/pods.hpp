@@ -6,17 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "common/compact_json.hpp"
 #include "kube/window/records.hpp"
 
 namespace velor::kube::window {
 
 // The status text of a pod: Terminating, an init container's state, the state of the
 // container nearest the front that has one, or the phase.
-std::string pod_status_text(const nlohmann::json& pod);
+std::string pod_status_text(common::JsonView pod);
 
-PodFacts pod_facts(const nlohmann::json& pod);
+PodFacts pod_facts(common::JsonView pod);
 
 // The context's problem count for the row's uid, else one judged from the status text.
 double pod_problems(const WindowRow& row, const ContextLookups& context);

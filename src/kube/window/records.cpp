@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "commands/args.hpp"
-#include "common/json_read.hpp"
 #include "common/rfc3339.hpp"
 #include "common/utf8.hpp"
 
@@ -218,41 +217,25 @@ ContextLookups build_context_lookups(const WindowContext& context) {
     return lookups;
 }
 
-WindowRow make_window_row(const WindowKind& kind, const json& object) {
+WindowRow make_window_row(const WindowKind& kind, common::JsonView object) {
     WindowRow row;
-    static const json empty = json::object();
-    auto meta_it = object.is_object() ? object.find("metadata") : object.end();
-    const json& meta =
-        (object.is_object() && meta_it != object.end() && meta_it->is_object()) ? *meta_it : empty;
-    row.resource_version = common::string_member(meta, "resourceVersion");
-    row.uid = common::string_member(meta, "uid");
-    row.name = common::string_member(meta, "name");
-    row.namespace_name = common::string_member(meta, "namespace");
-    row.created = parse_time_millis(common::string_member(meta, "creationTimestamp")).value_or(0);
+    auto meta = object.find("metadata");
+    row.resource_version = meta.find("resourceVersion").string_or();
+    row.uid = meta.find("uid").string_or();
+    row.name = meta.find("name").string_or();
+    row.namespace_name = meta.find("namespace").string_or();
+    row.created = parse_time_millis(meta.find("creationTimestamp").string_or()).value_or(0);
     row.facts = kind.facts(object);
     return row;
 }
 
-const json* value_at(const json& object, std::initializer_list<std::string_view> path) {
-    const json* at = &object;
-    for (auto key : path) {
-        if (!at->is_object())
-            return nullptr;
-        auto it = at->find(key);
-        if (it == at->end())
-            return nullptr;
-        at = &*it;
-    }
-    return at;
+std::string_view text_at(common::JsonView object, std::initializer_list<std::string_view> path) {
+    return object.find_path(path).string_or();
 }
 
-std::string text_at(const json& object, std::initializer_list<std::string_view> path) {
-    const json* at = value_at(object, path);
-    return at && at->is_string() ? at->get<std::string>() : std::string();
-}
-
-std::string first_text_at(const json& object,
-                          std::initializer_list<std::initializer_list<std::string_view>> paths) {
+std::string_view
+first_text_at(common::JsonView object,
+              std::initializer_list<std::initializer_list<std::string_view>> paths) {
     for (auto path : paths) {
         auto text = text_at(object, path);
         if (!text.empty())
@@ -261,9 +244,20 @@ std::string first_text_at(const json& object,
     return {};
 }
 
-double number_at(const json& object, std::initializer_list<std::string_view> path) {
-    const json* at = value_at(object, path);
-    return at && at->is_number() ? at->get<double>() : 0.0;
+double number_at(common::JsonView object, std::initializer_list<std::string_view> path) {
+    return object.find_path(path).number().value_or(0.0);
+}
+
+std::string number_text(common::JsonView value) {
+    // Integers that fit read back exactly; every other number is written as the double it
+    // parses to, the way nlohmann stores and dumps it.
+    if (auto integer = value.integer())
+        return std::to_string(*integer);
+    if (auto integer = value.unsigned_integer())
+        return std::to_string(*integer);
+    if (auto number = value.number())
+        return json(*number).dump();
+    return {};
 }
 
 std::optional<double> parse_time_millis(std::string_view text) {

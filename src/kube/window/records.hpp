@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/compact_json.hpp"
 #include "common/outcome.hpp"
 
 namespace velor::kube::window {
@@ -118,14 +119,14 @@ using SortValue = std::variant<std::monostate, double, std::string>;
 
 struct RowCap {
     std::size_t cap = 0;
-    std::function<double(const nlohmann::json&)> trim_key;
+    std::function<double(common::JsonView)> trim_key;
 };
 
 // The part of a window that differs between pods and events. Stateless.
 class WindowKind {
 public:
     virtual ~WindowKind() = default;
-    virtual RowFacts facts(const nlohmann::json& object) const = 0;
+    virtual RowFacts facts(common::JsonView object) const = 0;
     virtual SortValue column_value(std::string_view column, const WindowRow& row,
                                    const ContextLookups& context) const = 0;
     virtual bool attention(const WindowRow& row, const ContextLookups& context) const = 0;
@@ -136,17 +137,18 @@ public:
 };
 
 // Builds the row of an object (its facts through `kind`).
-WindowRow make_window_row(const WindowKind& kind, const nlohmann::json& object);
+WindowRow make_window_row(const WindowKind& kind, common::JsonView object);
 
-// Reading object members by a path of keys: the text there or the empty text; the first
-// non-empty text of several paths; the number there (any JSON number form) or 0.
-std::string text_at(const nlohmann::json& object, std::initializer_list<std::string_view> path);
-std::string first_text_at(const nlohmann::json& object,
-                          std::initializer_list<std::initializer_list<std::string_view>> paths);
-double number_at(const nlohmann::json& object, std::initializer_list<std::string_view> path);
-// The member at the path, or null when a step is missing or not an object.
-const nlohmann::json* value_at(const nlohmann::json& object,
-                               std::initializer_list<std::string_view> path);
+// Reading object members by a path of keys: the text there or the empty text (a view into the
+// object); the first non-empty text of several paths; the number there (any JSON number form)
+// or 0.
+std::string_view text_at(common::JsonView object, std::initializer_list<std::string_view> path);
+std::string_view
+first_text_at(common::JsonView object,
+              std::initializer_list<std::initializer_list<std::string_view>> paths);
+double number_at(common::JsonView object, std::initializer_list<std::string_view> path);
+// A number as nlohmann's dump() writes it, whatever form the text has; "" for no number.
+std::string number_text(common::JsonView value);
 
 // An RFC 3339 timestamp as milliseconds since the Unix epoch (whole milliseconds of the
 // fraction), or none.

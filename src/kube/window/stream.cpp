@@ -19,8 +19,8 @@ namespace {
 
 constexpr auto tick_period = std::chrono::milliseconds(100);
 
-std::string resource_version_of(const ObjectRef& object) {
-    return text_at(object->json(), {"metadata", "resourceVersion"});
+std::string_view resource_version_of(const ObjectRef& object) {
+    return text_at(object->view(), {"metadata", "resourceVersion"});
 }
 
 // The settings and context that shape the order; offset, limit and keep do not.
@@ -75,7 +75,7 @@ void WindowEngine::trim() {
     std::vector<std::pair<double, const std::string*>> keys;
     keys.reserve(state_.objects.size());
     for (const auto& [uid, entry] : state_.objects)
-        keys.emplace_back(cap->trim_key(entry.object->json()), &uid);
+        keys.emplace_back(cap->trim_key(entry.object->view()), &uid);
     std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
         auto order = std::strong_order(b.first, a.first); // the largest key first
         if (order != 0)
@@ -92,18 +92,18 @@ void WindowEngine::trim() {
 void WindowEngine::refresh_order() {
     std::erase_if(rows_, [&](const auto& entry) { return !state_.objects.contains(entry.first); });
     std::vector<const WindowRow*> rows;
-    std::vector<const nlohmann::json*> objects;
+    std::vector<common::JsonView> objects;
     std::vector<const std::string*> uids;
     rows.reserve(state_.objects.size());
     objects.reserve(state_.objects.size());
     uids.reserve(state_.objects.size());
     for (const auto& [uid, entry] : state_.objects) {
-        const auto& json = entry.object->json();
+        auto object = entry.object->view();
         auto it = rows_.find(uid);
         if (it == rows_.end() || it->second.resource_version != resource_version_of(entry.object))
-            it = rows_.insert_or_assign(uid, make_window_row(kind_, json)).first;
+            it = rows_.insert_or_assign(uid, make_window_row(kind_, object)).first;
         rows.push_back(&it->second);
-        objects.push_back(&json);
+        objects.push_back(object);
         uids.push_back(&uid);
     }
     auto lookups = build_context_lookups(input_.context);
@@ -163,7 +163,7 @@ std::optional<std::string> WindowEngine::tick(std::uint32_t acknowledged, runtim
             auto before = sent_versions_.find(uid);
             if (before == sent_versions_.end() || before->second != version)
                 objects.push_back(object->sanitized_text());
-            sent.emplace(uid, std::move(version));
+            sent.emplace(uid, std::string(version));
         }
     }
     if (objects.empty() && last_sent_ && *last_sent_ == figures)

@@ -131,7 +131,7 @@ SortValue sort_value(const WindowKind& kind, std::string_view column, const Wind
 }
 
 ViewOrder apply_window_view(const WindowKind& kind, std::span<const WindowRow* const> rows,
-                            std::span<const nlohmann::json* const> objects,
+                            std::span<const common::JsonView> objects,
                             const ContextLookups& context, const WindowView& view) {
     ViewOrder result;
     result.counts = count_chips(kind, rows, context);
@@ -161,7 +161,7 @@ ViewOrder apply_window_view(const WindowKind& kind, std::span<const WindowRow* c
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (!passes_chip(*rows[i]))
                 continue;
-            FilterSubject subject(*rows[i], *objects[i]);
+            FilterSubject subject(*rows[i], objects[i]);
             bool passes =
                 std::all_of(filter.terms.begin(), filter.terms.end(),
                             [&](const auto& term) { return term_matches(term, subject); });

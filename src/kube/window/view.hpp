@@ -8,8 +8,7 @@
 #include <span>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/compact_json.hpp"
 #include "kube/window/records.hpp"
 
 namespace velor::kube::window {
@@ -24,7 +23,7 @@ struct ViewOrder {
 // `rows` and `objects` are at matching positions. Only the order-shaping settings of `view`
 // are read (not offset, limit or keep).
 ViewOrder apply_window_view(const WindowKind& kind, std::span<const WindowRow* const> rows,
-                            std::span<const nlohmann::json* const> objects,
+                            std::span<const common::JsonView> objects,
                             const ContextLookups& context, const WindowView& view);
 
 // The tie order: namespace, name, uid.

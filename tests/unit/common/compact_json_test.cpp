@@ -116,11 +116,24 @@ TEST(CompactJson, MissingMembersAndWrongKindsReadAsAbsent) {
     EXPECT_EQ(seen, 0);
 }
 
-TEST(CompactJson, EscapedKeysAreFoundByTheirValue) {
-    CompactJson doc(json::parse(R"({"a\nb":1,"\u00e9":2,"plain":3})"));
-    EXPECT_EQ(doc.root().find("a\nb").integer(), 1);
-    EXPECT_EQ(doc.root().find("é").integer(), 2);
-    EXPECT_EQ(doc.root().find("plain").integer(), 3);
+// Keys are read back from the text before their values, so the ones whose text is tricky
+// to walk back over matter: quotes and backslashes inside, an empty key, keys of every kind of
+// value.
+TEST(CompactJson, KeysAreFoundByTheirValue) {
+    const json tree = json::parse(R"({"a\nb":1,"\u00e9":"s","plain":[3],"":{"x":null},
+        "q\"uote":"v\"","back\\":true,"\\":false,"\\\"":"both"})");
+    CompactJson doc(tree);
+    JsonView root = doc.root();
+    EXPECT_EQ(root.find("a\nb").integer(), 1);
+    EXPECT_EQ(root.find("é").string(), "s");
+    EXPECT_EQ(root.find("plain").at(0).integer(), 3);
+    EXPECT_TRUE(root.find("").find("x").is_null());
+    EXPECT_EQ(root.find("q\"uote").string(), "v\"");
+    EXPECT_EQ(root.find("back\\").boolean(), true);
+    EXPECT_EQ(root.find("\\").boolean(), false);
+    EXPECT_EQ(root.find("\\\"").string(), "both");
+    EXPECT_FALSE(root.find("back"));
+    expect_same(tree, root);
 }
 
 TEST(CompactJson, CompactTextIsCheckedBeforeItIsHeld) {
@@ -147,7 +160,7 @@ TEST(CompactJson, RandomTreesReadBackTheSame) {
         case 0: return nullptr;
         case 1: return random() % 2 == 0;
         case 2: return static_cast<std::int64_t>(random()) - 2'000'000'000;
-        case 3: return std::string(random() % 5, static_cast<char>('a' + random() % 26));
+        case 3: return std::string(random() % 5, "a\"\\\n\x02z"[random() % 6]);
         case 4: return static_cast<double>(random()) / 7.0;
         case 5: {
             json array = json::array();
@@ -157,8 +170,13 @@ TEST(CompactJson, RandomTreesReadBackTheSame) {
         }
         default: {
             json object = json::object();
-            for (unsigned i = random() % 5; i > 0; --i)
-                object["k" + std::to_string(random() % 9)] = make(depth + 1);
+            static const char* pieces[] = {"k", "\"", "\\", "\n", "é", "\x01", ""};
+            for (unsigned i = random() % 5; i > 0; --i) {
+                std::string key;
+                for (unsigned n = random() % 4; n > 0; --n)
+                    key += pieces[random() % std::size(pieces)];
+                object[key] = make(depth + 1);
+            }
             return object;
         }
         }

@@ -91,6 +91,37 @@ inline Json waiting_state(const std::string& reason) {
     return {{"waiting", {{"reason", reason}, {"message", reason + " here"}}}};
 }
 
+inline Json ready_node(const std::string& name) {
+    return {
+        {"apiVersion", "v1"},
+        {"kind", "Node"},
+        {"metadata", {{"name", name}}},
+        {"status",
+         {{"conditions", {{{"type", "Ready"}, {"status", "True"}, {"reason", "KubeletReady"}}}}}}};
+}
+
+// A kubelet summary with the volume of one claim, `used` of 100 bytes.
+inline Json node_stats(const std::string& node, const std::string& ns, std::uint64_t used,
+                       const std::string& claim = "data") {
+    return {{"node", {{"nodeName", node}}},
+            {"pods",
+             {{{"podRef", {{"name", "user"}, {"namespace", ns}}},
+               {"volume",
+                {{{"name", "data"},
+                  {"pvcRef", {{"name", claim}, {"namespace", ns}}},
+                  {"usedBytes", used},
+                  {"capacityBytes", 100}}}}}}}};
+}
+
+inline Json pvc(const std::string& ns, const std::string& name = "data") {
+    return {{"apiVersion", "v1"},
+            {"kind", "PersistentVolumeClaim"},
+            {"metadata", {{"name", name}, {"namespace", ns}}},
+            {"spec",
+             {{"accessModes", {"ReadWriteOnce"}},
+              {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
+}
+
 class DiagnosticsCommands : public kube::testing::ResourceCommands {
 protected:
     static constexpr std::uint32_t channel = 77;

@@ -18,35 +18,6 @@
 namespace velor::diagnostics::testing {
 namespace {
 
-Json node(const std::string& name) {
-    return {
-        {"apiVersion", "v1"},
-        {"kind", "Node"},
-        {"metadata", {{"name", name}}},
-        {"status",
-         {{"conditions", {{{"type", "Ready"}, {"status", "True"}, {"reason", "KubeletReady"}}}}}}};
-}
-
-Json node_stats(const std::string& node, const std::string& ns, std::uint64_t used) {
-    return {{"node", {{"nodeName", node}}},
-            {"pods",
-             {{{"podRef", {{"name", "user"}, {"namespace", ns}}},
-               {"volume",
-                {{{"name", "data"},
-                  {"pvcRef", {{"name", "data"}, {"namespace", ns}}},
-                  {"usedBytes", used},
-                  {"capacityBytes", 100}}}}}}}};
-}
-
-Json pvc(const std::string& ns) {
-    return {{"apiVersion", "v1"},
-            {"kind", "PersistentVolumeClaim"},
-            {"metadata", {{"name", "data"}, {"namespace", ns}}},
-            {"spec",
-             {{"accessModes", {"ReadWriteOnce"}},
-              {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}};
-}
-
 Json deployment(const std::string& ns, bool held) {
     Json annotations = held ? Json{{"sim.velor.dev/hold", "true"}} : Json::object();
     return {
@@ -95,7 +66,7 @@ bool reported(const Json& e) {
 TEST_F(DiagnosticsCommands, FindingsAppearAndLeaveAsTheObjectsChange) {
     std::string ns = fresh_namespace("diag-mend");
     std::string node_name = "node-" + ns;
-    sim_.seed(node(node_name));
+    sim_.seed(ready_node(node_name));
     sim_.admin("POST", "/nodes/" + node_name + "/stats", node_stats(node_name, ns, 97));
     sim_.seed(Json::array(
         {pvc(ns), pod_with_state(ns, "crash", waiting_state("CrashLoopBackOff"), Json::object(), 7),

@@ -181,12 +181,20 @@ TEST_F(HealthFileTest, TrendAddsAPointAnHourAndKeepsThirtyDays) {
     EXPECT_FALSE(fs::exists(path));
 }
 
+std::optional<TlsSummary> summarize(const Json& secret) {
+    return summarize_tls_secret(common::CompactJson(secret).root());
+}
+
+std::vector<PvcUsage> parse_usage(const Json& summary) {
+    return parse_pvc_usage(common::CompactJson(summary).root());
+}
+
 TEST(TlsSummary, DescribesTheFirstCertificateOnly) {
     std::string pem =
         "bag attributes\n" + certificate_pem(86400, "first") + certificate_pem(10, "second");
     auto secret = tls_secret("team", "c", pem);
     secret["metadata"]["uid"] = "u1";
-    auto summary = summarize_tls_secret(secret);
+    auto summary = summarize(secret);
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->subject, "CN=first");
     EXPECT_EQ(summary->uid, "u1");
@@ -194,11 +202,11 @@ TEST(TlsSummary, DescribesTheFirstCertificateOnly) {
     auto key_first = tls_secret(
         "team", "c", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + pem);
     key_first["metadata"]["uid"] = "u1";
-    EXPECT_FALSE(summarize_tls_secret(key_first));
-    EXPECT_FALSE(summarize_tls_secret(tls_secret("team", "c", pem))); // no uid
+    EXPECT_FALSE(summarize(key_first));
+    EXPECT_FALSE(summarize(tls_secret("team", "c", pem))); // no uid
     Json wrong = secret;
     wrong["data"]["tls.crt"] = 5;
-    EXPECT_FALSE(summarize_tls_secret(wrong));
+    EXPECT_FALSE(summarize(wrong));
 }
 
 TEST(PvcUsageSummary, KeepsOnlyClaimVolumesWithWholeCounts) {
@@ -215,10 +223,10 @@ TEST(PvcUsageSummary, KeepsOnlyClaimVolumesWithWholeCounts) {
                           {"capacityBytes", -2}},
                          {{"name", "empty-dir"}, {"usedBytes", 1}, {"capacityBytes", 2}}}}},
                       "not a pod"}}};
-    auto entries = parse_pvc_usage(summary);
+    auto entries = parse_usage(summary);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "a");
-    EXPECT_TRUE(parse_pvc_usage({{"pods", nullptr}}).empty());
+    EXPECT_TRUE(parse_usage({{"pods", nullptr}}).empty());
 }
 
 class HealthCommands : public ::testing::Test {

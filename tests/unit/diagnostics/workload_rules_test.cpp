@@ -221,7 +221,8 @@ TEST(BudgetRules, EmptyBudgetsAndBlockedDrains) {
 
 TEST(CheckHelpers, ReadyReplicasAndBudgetCoverage) {
     Findings out;
-    Json d = {{"metadata", meta("web")}};
+    common::CompactJson document(Json{{"metadata", meta("web")}});
+    View d = document.root();
     check_ready_replicas(out, "Deployment", d, 3, 3);
     check_ready_replicas(out, "Deployment", d, 3, 4);
     EXPECT_TRUE(out.empty());
@@ -236,14 +237,14 @@ TEST(CheckHelpers, ReadyReplicasAndBudgetCoverage) {
     EXPECT_EQ(out[2].rule, "scaled-to-zero");
     EXPECT_EQ(out[2].detail, "Deployment web runs no pods.");
 
-    Json labels = {{"app", "web"}, {"tier", "front"}};
+    common::CompactJson labels(Json{{"app", "web"}, {"tier", "front"}});
     auto covered_by = [&](Json selector, std::string ns = "team") {
         Findings f;
         std::unordered_set<std::string> reported;
         Json pdb = {{"metadata", meta("b", ns)}};
         if (!selector.is_null())
             pdb["spec"] = {{"selector", selector}};
-        check_pdb_coverage(objects({pdb}), reported, f, "Deployment", d, 3, &labels);
+        check_pdb_coverage(objects({pdb}), reported, f, "Deployment", d, 3, labels.root());
         return f.empty();
     };
     EXPECT_TRUE(covered_by(Json::object()));
@@ -257,8 +258,8 @@ TEST(CheckHelpers, ReadyReplicasAndBudgetCoverage) {
     EXPECT_FALSE(covered_by({{"matchExpressions", {{{"key", "app"}, {"operator", "Gt"}}}}}));
     Findings f;
     std::unordered_set<std::string> reported;
-    check_pdb_coverage({}, reported, f, "Deployment", d, 1, &labels);
-    check_pdb_coverage({}, reported, f, "Deployment", d, 3, nullptr);
+    check_pdb_coverage({}, reported, f, "Deployment", d, 1, labels.root());
+    check_pdb_coverage({}, reported, f, "Deployment", d, 3, View());
     EXPECT_TRUE(f.empty());
 }
 

@@ -137,6 +137,25 @@ TEST(ListDelivery, RelistOfOneStreamResetsEverything) {
     EXPECT_TRUE(take_paced_events(state).empty());
 }
 
+// Uids are unique per cluster, but an object moved between watched namespaces can show up in
+// two lists: the latest list holds it, in its version, and keeps it through the other's relist.
+TEST(ListDelivery, AUidInTwoListsBelongsToTheLatest) {
+    ListState state;
+    list_stream(state, 1, {pod("x", "1", "b"), pod("b0", "1", "b")});
+    list_stream(state, 0, {pod("x", "2", "a"), pod("a0", "1", "a")});
+    auto events = texts_of(take_paced_events(state));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(uids_of(events[0]["items"]), (std::vector<std::string>{"a0", "b0", "x"}));
+    for (const auto& item : events[0]["items"])
+        if (item["metadata"]["uid"] == "x")
+            EXPECT_EQ(item["metadata"]["resourceVersion"], "2");
+
+    list_stream(state, 1, {pod("b0", "1", "b")});
+    events = texts_of(take_paced_events(state));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(uids_of(events[0]["items"]), (std::vector<std::string>{"a0", "b0", "x"}));
+}
+
 TEST(ListDelivery, PacingRule) {
     const auto t0 = runtime::Instant{} + 1h;
     struct Case {

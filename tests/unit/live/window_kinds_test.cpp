@@ -114,7 +114,7 @@ TEST(PodStatusText, Table) {
          "ExitCode:1"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(pod_status_text(c.pod), c.expected) << c.name;
+        EXPECT_EQ(pod_status_text(common::CompactJson(c.pod).root()), c.expected) << c.name;
 }
 
 TEST(PodFacts, SourcesAndFallbacks) {
@@ -133,7 +133,7 @@ TEST(PodFacts, SourcesAndFallbacks) {
            {{{"restartCount", 2},
              {"lastState", {{"terminated", {{"finishedAt", "2024-01-02T00:00:00Z"}}}}}},
             {{"restartCount", "x"}}}}}}};
-    auto facts = pod_facts(pod);
+    auto facts = pod_facts(common::CompactJson(pod).root());
     EXPECT_EQ(facts.node, "n1");
     EXPECT_EQ(facts.image, "nginx");
     EXPECT_EQ(facts.controlled_by, "ReplicaSet");
@@ -143,7 +143,7 @@ TEST(PodFacts, SourcesAndFallbacks) {
     EXPECT_EQ(facts.containers, 3);
 
     json bare = {{"spec", {{"containers", {{{"name", "a"}}, {{"name", "b"}}}}}}};
-    auto bare_facts = pod_facts(bare);
+    auto bare_facts = pod_facts(common::CompactJson(bare).root());
     EXPECT_EQ(bare_facts.status, "Unknown");
     EXPECT_EQ(bare_facts.restarts, 0);
     EXPECT_EQ(bare_facts.containers, 2);
@@ -232,18 +232,19 @@ TEST(EventFacts, CountsInvolvedAndTimes) {
                   {"series", {{"count", 0}, {"lastObservedTime", "2024-01-01T00:00:05Z"}}},
                   {"deprecatedCount", 5},
                   {"eventTime", "2024-01-01T00:00:01Z"}};
-    auto facts = event_facts(event);
+    auto facts = event_facts(common::CompactJson(event).root());
     EXPECT_EQ(facts.count, 5);
     EXPECT_EQ(facts.involved, "Pod: web-1");
     EXPECT_EQ(facts.last_seen, *parse_time_millis("2024-01-01T00:00:05Z"));
 
     json node_event = {{"involvedObject", {{"kind", "Node"}}}};
-    EXPECT_EQ(event_facts(node_event).involved, "Node: ");
-    EXPECT_EQ(event_facts(node_event).count, 1);
-    EXPECT_EQ(event_facts(json::object()).involved, "");
+    common::CompactJson node_doc(node_event);
+    EXPECT_EQ(event_facts(node_doc.root()).involved, "Node: ");
+    EXPECT_EQ(event_facts(node_doc.root()).count, 1);
+    EXPECT_EQ(event_facts(common::CompactJson(json::object()).root()).involved, "");
     // An unparsable first time does not fall through to the next one.
     json bad_time = {{"deprecatedLastTimestamp", "soon"}, {"eventTime", "2024-01-01T00:00:01Z"}};
-    EXPECT_EQ(event_last_seen(bad_time), 0);
+    EXPECT_EQ(event_last_seen(common::CompactJson(bad_time).root()), 0);
 }
 
 TEST(EventChips, HourAndDayBoundaries) {

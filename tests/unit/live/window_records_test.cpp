@@ -147,13 +147,13 @@ TEST(WindowRow, ReadsMetadata) {
                   {"namespace", "ns"},
                   {"resourceVersion", "7"},
                   {"creationTimestamp", "1970-01-01T00:00:02Z"}}}};
-    auto row = make_window_row(pod_kind(), pod);
+    auto row = make_window_row(pod_kind(), common::CompactJson(pod).root());
     EXPECT_EQ(row.uid, "u");
     EXPECT_EQ(row.name, "");
     EXPECT_EQ(row.namespace_name, "ns");
     EXPECT_EQ(row.resource_version, "7");
     EXPECT_EQ(row.created, 2000.0);
-    auto bare = make_window_row(pod_kind(), json::object());
+    auto bare = make_window_row(pod_kind(), common::CompactJson(json::object()).root());
     EXPECT_EQ(bare.created, 0.0);
     EXPECT_EQ(bare.resource_version, "");
 }

@@ -21,16 +21,17 @@ public:
     void add(const std::string& ns, const std::string& name, json extra = json::object()) {
         json pod = {{"metadata", {{"uid", ns + "/" + name}, {"name", name}, {"namespace", ns}}}};
         pod.merge_patch(extra);
-        objects_.push_back(std::make_unique<json>(std::move(pod)));
-        rows_.push_back(std::make_unique<WindowRow>(make_window_row(pod_kind(), *objects_.back())));
+        objects_.push_back(std::make_unique<common::CompactJson>(pod));
+        rows_.push_back(
+            std::make_unique<WindowRow>(make_window_row(pod_kind(), objects_.back()->root())));
     }
 
     ViewOrder apply(const WindowView& view, const ContextLookups& context = {}) const {
         std::vector<const WindowRow*> rows;
-        std::vector<const json*> objects;
+        std::vector<common::JsonView> objects;
         for (std::size_t i = 0; i < rows_.size(); ++i) {
             rows.push_back(rows_[i].get());
-            objects.push_back(objects_[i].get());
+            objects.push_back(objects_[i]->root());
         }
         return apply_window_view(pod_kind(), rows, objects, context, view);
     }
@@ -45,7 +46,7 @@ public:
     }
 
 private:
-    std::vector<std::unique_ptr<json>> objects_;
+    std::vector<std::unique_ptr<common::CompactJson>> objects_;
     std::vector<std::unique_ptr<WindowRow>> rows_;
 };
 
@@ -139,13 +140,29 @@ TEST(WindowFilter, TermParsing) {
     EXPECT_EQ(std::get<TextTerm>(parse_filter_terms("ÄB", false)[0]).text, "äb");
 }
 
+std::string text_of_tree(const json& value) {
+    return text_of_json(common::CompactJson(value).root());
+}
+
 TEST(TextOfJson, Forms) {
-    EXPECT_EQ(text_of_json(json(true)), "true");
-    EXPECT_EQ(text_of_json(json(3)), "3");
-    EXPECT_EQ(text_of_json(json(1.5)), "1.5");
-    EXPECT_EQ(text_of_json(json("x")), "x");
-    EXPECT_EQ(text_of_json(json::array({1, "a", json::array({2, 3})})), "1,a,2,3");
-    EXPECT_EQ(text_of_json(json::object()), "[object Object]");
+    EXPECT_EQ(text_of_tree(json(true)), "true");
+    EXPECT_EQ(text_of_tree(json(3)), "3");
+    EXPECT_EQ(text_of_tree(json(1.5)), "1.5");
+    EXPECT_EQ(text_of_tree(json("x")), "x");
+    EXPECT_EQ(text_of_tree(json::array({1, "a", nullptr, json::array({2, 3})})), "1,a,,2,3");
+    EXPECT_EQ(text_of_tree(json::object()), "[object Object]");
+    EXPECT_EQ(text_of_tree(nullptr), "");
+    EXPECT_EQ(text_of_json(common::JsonView()), "");
+}
+
+// Numbers read as nlohmann's dump writes them, whatever form the object's text has.
+TEST(TextOfJson, NumbersAsDumped) {
+    for (std::string text : {"-0", "1.50", "1E5", "2e-3", "-7", "18446744073709551615",
+                             "123456789012345678901234", "0.1", "1.0"}) {
+        auto doc = common::CompactJson::from_compact_text(text);
+        ASSERT_TRUE(doc) << text;
+        EXPECT_EQ(text_of_json(doc->root()), json::parse(text).dump()) << text;
+    }
 }
 
 TEST(WindowSort, DirectionTiesAndUnknownColumns) {
@@ -236,9 +253,10 @@ TEST(WindowView, PinCountsAndQuickChips) {
 
 TEST(WindowView, EventCountsHaveOneMoreThanChips) {
     json event = {{"metadata", {{"uid", "e"}, {"name", "e"}}}, {"type", "Warning"}};
-    auto row = make_window_row(event_kind(), event);
+    common::CompactJson doc(event);
+    auto row = make_window_row(event_kind(), doc.root());
     const WindowRow* rows[] = {&row};
-    const json* objects[] = {&event};
+    const common::JsonView objects[] = {doc.root()};
     auto result = apply_window_view(event_kind(), rows, objects, {}, by_name());
     EXPECT_EQ(result.counts, (std::vector<std::uint32_t>{1, 1, 0, 0}));
 }

@@ -20,7 +20,7 @@ std::vector<std::string> uids_of(const std::vector<SharedWatchEvent>& events) {
     std::vector<std::string> out;
     for (const auto& event : events)
         if (event.kind == WatchEventKind::InitApply)
-            out.push_back(event.object->uid());
+            out.emplace_back(event.object->uid());
     return out;
 }
 
@@ -106,7 +106,7 @@ TEST(WatchedObject, DropsManagedFieldsUnlessSecretAndMakesItsTextOnce) {
                    {{"kubectl.kubernetes.io/last-applied-configuration", "{}"}, {"keep", "yes"}}}}},
                 {"data", {{"value", "v"}}}};
     WatchedObject watched(object, false);
-    EXPECT_FALSE(watched.json()["metadata"].contains("managedFields"));
+    EXPECT_FALSE(watched.view().find_path({"metadata", "managedFields"}));
     EXPECT_EQ(watched.uid(), "u1");
     EXPECT_EQ(watched.name(), "one");
     EXPECT_EQ(watched.namespace_(), "ns");
@@ -124,8 +124,8 @@ TEST(WatchedObject, DropsManagedFieldsUnlessSecretAndMakesItsTextOnce) {
     secret["data"] = {{"password", "c2VjcmV0"}};
     secret["stringData"] = {{"token", "plain"}};
     WatchedObject private_object(secret, true);
-    EXPECT_TRUE(private_object.json()["metadata"].contains("managedFields"));
-    EXPECT_EQ(private_object.json()["data"]["password"], "c2VjcmV0");
+    EXPECT_TRUE(private_object.view().find_path({"metadata", "managedFields"}));
+    EXPECT_EQ(private_object.view().find_path({"data", "password"}).string(), "c2VjcmV0");
     Json blanked = Json::parse(*private_object.sanitized_text());
     EXPECT_EQ(blanked["data"]["password"], "");
     EXPECT_FALSE(blanked.contains("stringData"));
@@ -250,7 +250,7 @@ TEST_F(SharedWatchTest, SecretSubscribersEachGetAWatchOfTheirOwn) {
         ASSERT_EQ(events.size(), 3u);
         const auto& object = *events[1].object;
         // Passed on as the server sent it; only the text that leaves the backend is blanked.
-        EXPECT_EQ(object.json()["data"]["password"], "c2VjcmV0");
+        EXPECT_EQ(object.view().find_path({"data", "password"}).string(), "c2VjcmV0");
         ASSERT_NE(object.sanitized_text(), nullptr);
         EXPECT_EQ(Json::parse(*object.sanitized_text())["data"]["password"], "");
     }
@@ -273,7 +273,7 @@ struct BackgroundReader {
             SharedWatchEvent event = co_await subscription.next();
             if (event.object) {
                 std::lock_guard lock(seen->mutex);
-                seen->names.insert(event.object->name());
+                seen->names.emplace(event.object->name());
             }
         }
     }

@@ -27,7 +27,7 @@ SharedWatchEvent event(WatchEventKind kind, const Json& object = nullptr) {
 std::vector<std::string> names(const StoreReader<WatchedObject>& reader) {
     std::vector<std::string> out;
     for (const auto& record : reader.list())
-        out.push_back(record->name());
+        out.emplace_back(record->name());
     return out;
 }
 
@@ -61,12 +61,12 @@ TEST(TypedCache, FillsTheStoreOnlyWhenTheListIsCompleteThenFollowsChanges) {
     }(reader)));
     EXPECT_EQ(names(reader), (std::vector<std::string>{"a", "b"}));
     ASSERT_NE(reader.get({"tc", "a"}), nullptr);
-    EXPECT_EQ(value_of(reader.get({"tc", "a"})->json()), "1");
+    EXPECT_EQ(value_of(reader.get({"tc", "a"})->view().to_json()), "1");
 
     sim().seed(podtemplate("tc", "a", "2"));
     CacheItem changed = next_item(cache);
     EXPECT_FALSE(*changed.list_completed);
-    EXPECT_EQ(value_of(reader.get({"tc", "a"})->json()), "2");
+    EXPECT_EQ(value_of(reader.get({"tc", "a"})->view().to_json()), "2");
     remove_podtemplate("tc", "b");
     next_item(cache);
     EXPECT_EQ(names(reader), (std::vector<std::string>{"a"}));
@@ -120,6 +120,50 @@ TEST(TypedCache, RelistsSwapWholeSkipsMisfitsAndKeepsContentOnErrors) {
     // A delete of an unknown object changes nothing.
     cache.apply(event(WatchEventKind::Delete, cm("never")));
     EXPECT_EQ(names(reader), (std::vector<std::string>{"new"}));
+}
+
+// What a reader that keeps its own copy is told: the keys changed since its generation with
+// their records as they are now, or every record once a relist or a long absence came between.
+TEST(StoreJournal, TellsWhatChangedSinceAGeneration) {
+    StoreWriter<std::string> writer;
+    auto reader = writer.reader();
+    auto record = [](const char* text) { return std::make_shared<const std::string>(text); };
+    auto described = [](const StoreChanges<std::string>& changes) {
+        std::string out = changes.whole ? "whole:" : "";
+        for (const auto& [key, value] : changes.records)
+            out += key.name + "=" + (value ? *value : "gone") + " ";
+        return out;
+    };
+    EXPECT_EQ(described(reader.changes_since(0)), "");
+
+    writer.apply({"ns", "b"}, record("1"));
+    writer.apply({"ns", "a"}, record("1"));
+    std::uint64_t seen = reader.generation();
+    writer.apply({"ns", "b"}, record("2"));
+    writer.apply({"ns", "c"}, record("1"));
+    writer.remove({"ns", "c"});
+    writer.remove({"ns", "never"}); // no change, no journal entry
+    auto changes = reader.changes_since(seen);
+    EXPECT_EQ(described(changes), "b=2 c=gone ");
+    EXPECT_EQ(changes.generation, reader.generation());
+    EXPECT_EQ(described(reader.changes_since(changes.generation)), "");
+    EXPECT_EQ(described(reader.changes_since(0)), "a=1 b=2 c=gone ");
+
+    // A relist swaps the set in whole: readers from before it get every record.
+    std::uint64_t before_relist = reader.generation();
+    writer.begin_list();
+    writer.add_listed({"ns", "d"}, record("1"));
+    writer.finish_list();
+    EXPECT_EQ(described(reader.changes_since(before_relist)), "whole:d=1 ");
+    writer.apply({"ns", "d"}, record("2"));
+    std::uint64_t after_relist = reader.generation() - 1;
+    EXPECT_EQ(described(reader.changes_since(after_relist)), "d=2 ");
+
+    // The journal is bounded: a reader left far behind gets every record.
+    for (int i = 0; i < 2000; ++i)
+        writer.apply({"ns", "d"}, record("3"));
+    EXPECT_EQ(described(reader.changes_since(after_relist)), "whole:d=3 ");
+    EXPECT_EQ(described(reader.changes_since(reader.generation() - 5)), "d=3 ");
 }
 
 TEST(StoreWatch, MetadataOnlyObjectsAreStoredWithTheirIdentityAlone) {

@@ -144,7 +144,7 @@ inline std::string brief(const SharedWatchEvent& event) {
     std::string out = std::to_string(event.stream) + " " +
                       std::string(watch_event_kind_name(event.kind));
     if (event.object)
-        out += " " + event.object->namespace_() + "/" + event.object->name();
+        out += " " + std::string(event.object->namespace_()) + "/" + std::string(event.object->name());
     return out;
 }
 
