@@ -6,6 +6,7 @@ set(VELOR_UNITY_EXCLUDED
   src/runtime/asio_impl.cpp src/net/beast_impl.cpp src/common/url_impl.cpp
   # Clashing file-local names.
   src/argocd/store.cpp
+  src/common/compact_json_parse.cpp
   src/argocd/watch.cpp
   src/audit/sink_transport.cpp
   src/audit/steps.cpp
