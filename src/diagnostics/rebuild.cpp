@@ -225,7 +225,7 @@ Findings Rebuilder::pod_findings(common::UtcTime now) {
     Findings out;
     auto judge = [&](const Key& key) {
         PodEntry& entry = pods_.at(key);
-        bool moving = moving_.contains(std::string(entry.object->uid()));
+        bool moving = moving_.contains(entry.object->uid());
         if (entry.judged_at != now.seconds || moving || entry.judged_moving) {
             alone.pods = {entry.object};
             entry.findings.clear();

@@ -151,7 +151,7 @@ private:
     std::shared_ptr<RestartHistory> history_ = std::make_shared<RestartHistory>();
     std::set<std::pair<std::int64_t, std::string>> oldest_samples_;
     std::unordered_map<std::string, std::int64_t> oldest_of_;
-    std::set<std::string> moving_;
+    std::set<std::string, std::less<>> moving_;
     std::vector<std::string> emptied_;
     std::vector<Key> new_pods_;
     std::vector<std::string> vanished_; // uids whose last pod went in this rebuild

@@ -83,26 +83,31 @@ ListEvent reset_event(ListEvent::Type type, std::vector<ObjectRef> items = {}) {
 void record_watch_change(ListState& state, std::size_t stream, WatchEventKind kind,
                          const ObjectRef& object) {
     switch (kind) {
-    case WatchEventKind::Apply:
+    case WatchEventKind::Apply: {
         if (!is_listable(object))
             return;
-        state.pending_deletes.erase(std::string(object->uid()));
-        state.objects[std::string(object->uid())] = ListObject{stream, object};
-        state.pending_upserts[std::string(object->uid())] = object;
+        std::string uid(object->uid());
+        state.pending_deletes.erase(uid);
+        state.objects[uid] = ListObject{stream, object};
+        state.pending_upserts[std::move(uid)] = object;
         return;
-    case WatchEventKind::Delete:
+    }
+    case WatchEventKind::Delete: {
         if (!object || object->uid().empty())
             return;
-        state.objects.erase(std::string(object->uid()));
-        state.pending_upserts.erase(std::string(object->uid()));
-        state.pending_deletes.insert(std::string(object->uid()));
+        std::string uid(object->uid());
+        state.objects.erase(uid);
+        state.pending_upserts.erase(uid);
+        state.pending_deletes.insert(std::move(uid));
         return;
+    }
     case WatchEventKind::Init:
         state.initial_lists[stream].clear();
         return;
     case WatchEventKind::InitApply:
         if (is_listable(object))
-            state.initial_lists[stream].insert_or_assign(std::string(object->uid()), ListObject{stream, object});
+            state.initial_lists[stream].insert_or_assign(std::string(object->uid()),
+                                                         ListObject{stream, object});
         return;
     case WatchEventKind::InitDone: {
         ListObjects listed;
