@@ -192,6 +192,10 @@ struct CompactParseOptions {
     // from the root object, e.g. {"metadata", "managedFields"}. Paths pass through objects only
     // (never into arrays); at most 64 are used.
     std::vector<std::vector<std::string>> drop_members;
+    // String members given to a root object that lacks them, e.g. {"kind", "Pod"} for the
+    // items of a list, which come without their type. Keys and values are plain text:
+    // printable ASCII without quotes or backslashes.
+    std::vector<std::pair<std::string, std::string>> root_defaults;
 };
 
 // The document; moved, never copied.

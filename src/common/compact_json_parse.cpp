@@ -177,7 +177,10 @@ public:
     Parser(std::string_view text, const CompactParseOptions& options)
         : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
           options_(options) {
-        out_.resize(text.size() + write_slack);
+        std::size_t defaults_room = 0;
+        for (const auto& [key, value] : options.root_defaults)
+            defaults_room += key.size() + value.size() + 6; // ,"key":"value"
+        out_.resize(text.size() + write_slack + defaults_room);
         o_ = out_.data();
         nodes_.reserve(text.size() / 10 + 4);
         const std::size_t paths = std::min<std::size_t>(options.drop_members.size(), 64);
@@ -189,6 +192,9 @@ public:
     Outcome<CompactJson> run() {
         if (end_ - begin_ > std::numeric_limits<std::uint32_t>::max())
             return Failure{"the JSON text is too large"};
+        for (const auto& [key, value] : options_.root_defaults)
+            if (!plain_text(key) || !plain_text(value))
+                return Failure{"a default member is not plain text"};
         if (!document())
             return Failure{fmt::format("{} at byte {}", failure_, failure_at_)};
         out_.resize(written());
@@ -381,6 +387,8 @@ private:
     template <bool Emit> void close() {
         if constexpr (Emit) {
             const Frame& frame = stack_.back();
+            if (frame.object && stack_.size() == 1)
+                add_root_defaults(frame.node);
             if (frame.object)
                 order_members(frame.node);
             *o_++ = frame.object ? '}' : ']';
@@ -598,6 +606,39 @@ private:
         auto& decoded = decoded_keys_.emplace_front();
         append_unescaped(text, decoded);
         return decoded;
+    }
+
+    static bool plain_text(std::string_view text) {
+        return std::all_of(text.begin(), text.end(),
+                           [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+    }
+
+    bool has_member(std::uint32_t object, std::string_view key) {
+        const auto end = static_cast<std::uint32_t>(nodes_.size());
+        for (std::uint32_t i = object + 1; i < end; i = next_sibling(i + 1))
+            if (key_text(i) == key)
+                return true;
+        return false;
+    }
+
+    // Appends the default members the root object lacks; ordering them follows.
+    void add_root_defaults(std::uint32_t object) {
+        auto put_string = [this](std::string_view text) {
+            *o_++ = '"';
+            add_node(JsonNodeType::string, written(), text.size());
+            std::memcpy(o_, text.data(), text.size());
+            o_ += text.size();
+            *o_++ = '"';
+        };
+        for (const auto& [key, value] : options_.root_defaults) {
+            if (has_member(object, key))
+                continue;
+            if (written() != nodes_[object].offset + 1)
+                *o_++ = ',';
+            put_string(key);
+            *o_++ = ':';
+            put_string(value);
+        }
     }
 
     std::uint32_t next_sibling(std::uint32_t index) const {

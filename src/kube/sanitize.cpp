@@ -36,6 +36,18 @@ void strip_object(json& object, bool is_secret) {
         blank_secret_values(object);
 }
 
+const std::vector<std::vector<std::string>>& stripped_member_paths() {
+    static const std::vector<std::vector<std::string>> paths = {
+        {"metadata", "managedFields"},
+        {"metadata", "annotations", std::string(last_applied_annotation)},
+    };
+    return paths;
+}
+
+bool has_secret_type_header(common::JsonView object) {
+    return object.find("apiVersion").equals("v1") && object.find("kind").equals("Secret");
+}
+
 std::optional<SanitizedObject> sanitize_object(json object, bool is_secret) {
     if (!object.is_object())
         return std::nullopt;

@@ -5,9 +5,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/compact_json.hpp"
 #include "error.hpp"
 #include "kube/target.hpp"
 
@@ -23,6 +25,13 @@ inline constexpr std::string_view last_applied_annotation =
 
 // Removes in place what never leaves the backend (the object's uid is not required here).
 void strip_object(nlohmann::json& object, bool is_secret);
+
+// The members strip_object removes from every object, as paths for CompactJson::parse to
+// leave out while it reads (Secret values, which are blanked rather than removed, excepted).
+const std::vector<std::vector<std::string>>& stripped_member_paths();
+
+// True when a compact object says it is a core Secret (apiVersion "v1", kind "Secret").
+bool has_secret_type_header(common::JsonView object);
 
 // Consumes the object. Nothing for an object without a metadata uid. `is_secret` is the
 // caller's knowledge; an object with apiVersion "v1" and kind "Secret" counts as one anyway.

@@ -35,6 +35,22 @@ WatchedObject::WatchedObject(nlohmann::json object, bool secret)
     if (!secret)
         strip_object(object, false);
     compact_ = common::CompactJson(object);
+    read_identity();
+}
+
+WatchedObject::WatchedObject(common::CompactJson object) {
+    if (has_secret_type_header(object.root())) {
+        // A Secret in a watch of another kind is blanked like any Secret-typed object, which
+        // the parser's drops cannot do.
+        nlohmann::json tree = object.root().to_json();
+        strip_object(tree, false);
+        object = common::CompactJson(tree);
+    }
+    compact_ = std::move(object);
+    read_identity();
+}
+
+void WatchedObject::read_identity() {
     common::JsonView metadata = compact_.root().find("metadata");
     has_uid_ = metadata.find("uid").is_string();
     uid_ = metadata.find("uid").string_or();
@@ -119,10 +135,15 @@ public:
         WatchBackoff backoff = [random](std::uint32_t attempt) -> runtime::Duration {
             return watch_backoff(attempt, *random);
         };
+        // Objects are read straight into their compact form, except a Secret watch's, which
+        // keep their values for the caller that asked.
+        WatchConfig config;
+        if (!is_secrets_target(target))
+            config.compact = common::CompactParseOptions{.drop_members = stripped_member_paths()};
         for (std::size_t i = 0; i < scopes.size(); ++i) {
             WatchResource resource{target.group, target.version, target.kind, target.plural,
                                    scopes[i], false};
-            ResilientWatch watch(client, std::move(resource), WatchConfig{}, target.plural,
+            ResilientWatch watch(client, std::move(resource), config, target.plural,
                                  backoff, *settings.clock);
             tasks_.push_back(runtime::Task::spawn(
                 executor, [i, watch = std::move(watch), out = *sender_]() mutable {
@@ -168,8 +189,12 @@ SharedWatchEvent event_of(TaggedItem tagged, bool secret) {
     }
     auto& raw = std::get<WatcherEvent>(tagged.item);
     event.kind = raw.kind;
-    if (raw.kind == WatchEventKind::Apply || raw.kind == WatchEventKind::Delete ||
-        raw.kind == WatchEventKind::InitApply)
+    if (raw.kind != WatchEventKind::Apply && raw.kind != WatchEventKind::Delete &&
+        raw.kind != WatchEventKind::InitApply)
+        return event;
+    if (raw.compact)
+        event.object = std::make_shared<const WatchedObject>(std::move(*raw.compact));
+    else
         event.object = std::make_shared<const WatchedObject>(std::move(raw.object), secret);
     return event;
 }

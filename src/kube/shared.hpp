@@ -39,6 +39,9 @@ class WatchedObject {
 public:
     // `secret`: the object belongs to a Secret watch (its text is blanked accordingly).
     WatchedObject(nlohmann::json object, bool secret);
+    // An object of a watch that is not a Secret watch, read straight into its compact form
+    // without the members on stripped_member_paths().
+    explicit WatchedObject(common::CompactJson object);
     // Views into its own text are handed out, so it stays where it was made.
     WatchedObject(const WatchedObject&) = delete;
     WatchedObject& operator=(const WatchedObject&) = delete;
@@ -61,6 +64,8 @@ private:
         std::once_flag once;
         std::optional<std::string> text;
     };
+
+    void read_identity();
 
     common::CompactJson compact_;
     std::string_view uid_;

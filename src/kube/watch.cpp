@@ -28,6 +28,26 @@ std::string object_resource_version(const nlohmann::json& object) {
     return common::string_member(*metadata, "resourceVersion");
 }
 
+// The kind of event a watch line's type names; none for a bookmark or a type this program
+// does not know.
+std::optional<WatchEventKind> event_kind(std::string_view type) {
+    if (type == "ADDED" || type == "MODIFIED")
+        return WatchEventKind::Apply;
+    if (type == "DELETED")
+        return WatchEventKind::Delete;
+    return std::nullopt;
+}
+
+ApiStatus status_of(const nlohmann::json& object) {
+    ApiStatus status;
+    if (auto code = object.is_object() ? object.find("code") : object.end();
+        code != object.end() && code->is_number_integer())
+        status.code = code->get<int>();
+    status.reason = common::string_member(object, "reason");
+    status.message = common::string_member(object, "message");
+    return status;
+}
+
 } // namespace
 
 std::string_view watch_event_kind_name(WatchEventKind kind) {
@@ -84,7 +104,13 @@ struct Watcher::State {
     enum class Phase { empty, listing, listed, watching };
 
     State(KubeClient c, WatchResource r, WatchConfig w, runtime::Clock& k)
-        : client(std::move(c)), resource(std::move(r)), config(std::move(w)), clock(k) {}
+        : client(std::move(c)), resource(std::move(r)), config(std::move(w)), clock(k) {
+        if (config.compact) {
+            list_item_options = *config.compact;
+            list_item_options.root_defaults = {{"apiVersion", item_api_version()},
+                                               {"kind", item_kind()}};
+        }
+    }
 
     KubeClient client;
     WatchResource resource;
@@ -98,6 +124,8 @@ struct Watcher::State {
     std::optional<ListBodyScanner> scanner;
     std::optional<PrefetchedPage> next_page;
     std::deque<nlohmann::json> listed;
+    std::deque<common::CompactJson> listed_compact; // for a watcher of compact objects
+    common::CompactParseOptions list_item_options;
     std::string list_version;
     // The watch stream (or the list page) being read.
     std::optional<KubeStream> stream;
@@ -166,6 +194,7 @@ struct Watcher::State {
         scanner.reset();
         next_page.reset();
         listed.clear();
+        listed_compact.clear();
         return WatcherFailure{WatcherFailureKind::initial_list_failed, std::move(failure)};
     }
 
@@ -175,6 +204,7 @@ struct Watcher::State {
         continue_token.clear();
         list_version.clear();
         listed.clear();
+        listed_compact.clear();
         stream.reset();
         scanner.reset();
         next_page.reset();
@@ -205,10 +235,35 @@ struct Watcher::State {
     // Items go to `listed` as soon as their text has arrived.
     void start_page(KubeStream page) {
         stream.emplace(std::move(page));
+        if (config.compact) {
+            scanner.emplace(compact_item_sink(
+                [this](common::CompactJson item) {
+                    listed_compact.push_back(std::move(item));
+                    return true;
+                },
+                list_item_options));
+            return;
+        }
         scanner.emplace([this](nlohmann::json item) {
             listed.push_back(std::move(item));
             return true;
         });
+    }
+
+    // The next listed item as its event, if one is waiting.
+    std::optional<WatcherEvent> take_listed() {
+        if (!listed_compact.empty()) {
+            WatcherEvent event{WatchEventKind::InitApply, nullptr,
+                               std::move(listed_compact.front())};
+            listed_compact.pop_front();
+            return event;
+        }
+        if (listed.empty())
+            return std::nullopt;
+        nlohmann::json item = std::move(listed.front());
+        listed.pop_front();
+        complete_item(item);
+        return WatcherEvent{WatchEventKind::InitApply, std::move(item), std::nullopt};
     }
 
     // A page has been read whole: remember its version and continue token.
@@ -223,36 +278,54 @@ struct Watcher::State {
         return std::nullopt;
     }
 
+    WatcherItem not_an_event() {
+        stream.reset();
+        phase = Phase::listed;
+        return WatcherFailure{WatcherFailureKind::watch_stream_failed,
+                              protocol_failure("the watch sent a line that is not an event")};
+    }
+
+    WatcherItem error_line(const nlohmann::json& object) {
+        ApiStatus status = status_of(object);
+        stream.reset();
+        phase = status.code == 410 ? Phase::empty : Phase::listed;
+        return WatcherFailure{WatcherFailureKind::watch_error_status,
+                              ClusterFailure::from_status(std::move(status))};
+    }
+
     // Turns one watch line into an item; nullopt for a bookmark.
     std::optional<WatcherItem> watch_line(const std::string& line) {
+        if (config.compact)
+            return compact_watch_line(line);
         auto event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_discarded() || !event.is_object() || !event.contains("object")) {
-            stream.reset();
-            phase = Phase::listed;
-            return WatcherFailure{WatcherFailureKind::watch_stream_failed,
-                                  protocol_failure("the watch sent a line that is not an event")};
-        }
+        if (event.is_discarded() || !event.is_object() || !event.contains("object"))
+            return not_an_event();
         std::string type = common::string_member(event, "type");
         nlohmann::json object = std::move(event["object"]);
-        if (type == "ERROR") {
-            ApiStatus status;
-            status.code = object.value("code", 0);
-            status.reason = common::string_member(object, "reason");
-            status.message = common::string_member(object, "message");
-            stream.reset();
-            phase = status.code == 410 ? Phase::empty : Phase::listed;
-            return WatcherFailure{WatcherFailureKind::watch_error_status,
-                                  ClusterFailure::from_status(std::move(status))};
-        }
+        if (type == "ERROR")
+            return error_line(object);
         if (std::string version = object_resource_version(object); !version.empty())
             resource_version = std::move(version);
-        if (type == "BOOKMARK")
-            return std::nullopt;
-        if (type == "ADDED" || type == "MODIFIED")
-            return WatcherEvent{WatchEventKind::Apply, std::move(object)};
-        if (type == "DELETED")
-            return WatcherEvent{WatchEventKind::Delete, std::move(object)};
-        return std::nullopt; // a type this program does not know
+        if (auto kind = event_kind(type))
+            return WatcherEvent{*kind, std::move(object), std::nullopt};
+        return std::nullopt;
+    }
+
+    std::optional<WatcherItem> compact_watch_line(std::string_view line) {
+        auto event = split_watch_event(line);
+        if (!event)
+            return not_an_event();
+        if (event->type == "ERROR")
+            return error_line(nlohmann::json::parse(event->object, nullptr, false));
+        auto object = common::CompactJson::parse(event->object, *config.compact);
+        if (!object)
+            return not_an_event();
+        if (auto version = object->root().find_path({"metadata", "resourceVersion"}).string_or();
+            !version.empty())
+            resource_version = version;
+        if (auto kind = event_kind(event->type))
+            return WatcherEvent{*kind, nullptr, std::move(*object)};
+        return std::nullopt;
     }
 };
 
@@ -272,12 +345,8 @@ asio::awaitable<WatcherItem> Watcher::next() {
         switch (s.phase) {
         case State::Phase::empty: s.start_list(); continue;
         case State::Phase::listing: {
-            if (!s.listed.empty()) {
-                nlohmann::json item = std::move(s.listed.front());
-                s.listed.pop_front();
-                s.complete_item(item);
-                co_return WatcherEvent{WatchEventKind::InitApply, std::move(item)};
-            }
+            if (auto listed = s.take_listed())
+                co_return std::move(*listed);
             if (!s.stream) {
                 if (!s.first_page && s.continue_token.empty()) {
                     if (s.list_version.empty())
@@ -286,7 +355,7 @@ asio::awaitable<WatcherItem> Watcher::next() {
                             protocol_failure("the list answer has no resourceVersion")};
                     s.resource_version = s.list_version;
                     s.phase = State::Phase::listed;
-                    co_return WatcherEvent{WatchEventKind::InitDone, nullptr};
+                    co_return WatcherEvent{WatchEventKind::InitDone, nullptr, std::nullopt};
                 }
                 auto page = co_await s.open_page();
                 if (!page.ok())
@@ -294,7 +363,7 @@ asio::awaitable<WatcherItem> Watcher::next() {
                 s.start_page(std::move(page).value());
                 if (s.first_page) {
                     s.first_page = false;
-                    co_return WatcherEvent{WatchEventKind::Init, nullptr};
+                    co_return WatcherEvent{WatchEventKind::Init, nullptr, std::nullopt};
                 }
             }
             auto chunk = co_await s.stream->next_chunk();

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/compact_json.hpp"
 #include "kube/client.hpp"
 #include "kube/errors.hpp"
 #include "runtime/clock.hpp"
@@ -47,12 +48,17 @@ struct WatchConfig {
     std::optional<std::string> field_selector;
     std::uint32_t page_size = 500;
     bool bookmarks = true;
+    // Set: objects are read straight into compact documents with these options (a list item
+    // also gets the type header it lacks), never into a tree; events carry them in `compact`.
+    std::optional<common::CompactParseOptions> compact;
 };
 
-// One event of a watcher; `object` is null for Init and InitDone.
+// One event of a watcher; `object` is null for Init and InitDone, and for every event of a
+// watcher of compact objects, whose object is `compact` instead.
 struct WatcherEvent {
     WatchEventKind kind = WatchEventKind::Apply;
     nlohmann::json object;
+    std::optional<common::CompactJson> compact;
 };
 
 enum class WatcherFailureKind {

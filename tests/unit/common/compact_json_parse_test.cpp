@@ -16,6 +16,7 @@ namespace {
 
 using nlohmann::json;
 using Paths = std::vector<std::vector<std::string>>;
+using Defaults = std::vector<std::pair<std::string, std::string>>;
 
 // Both documents read the same through every view (so the parser's nodes, skip links and
 // unescaped strings are those the indexer builds for the same text).
@@ -44,10 +45,14 @@ void expect_same_views(JsonView a, JsonView b) {
 
 // nlohmann's answer for a text: its dump, with the members on `drops` erased, or none when it
 // refuses the text.
-std::optional<std::string> nlohmann_text(const std::string& text, const Paths& drops = {}) {
+std::optional<std::string> nlohmann_text(const std::string& text, const Paths& drops = {},
+                                         const Defaults& defaults = {}) {
     json tree = json::parse(text, nullptr, false);
     if (tree.is_discarded())
         return std::nullopt;
+    for (const auto& [key, value] : defaults)
+        if (tree.is_object() && !tree.contains(key))
+            tree[key] = value;
     for (const auto& path : drops) {
         if (path.empty())
             continue;
@@ -63,7 +68,7 @@ std::optional<std::string> nlohmann_text(const std::string& text, const Paths& d
 // Parses `text` and checks it against nlohmann: same acceptance, same text, same views.
 void expect_like_nlohmann(const std::string& text, const CompactParseOptions& options = {}) {
     SCOPED_TRACE(::testing::PrintToString(text));
-    const auto expected = nlohmann_text(text, options.drop_members);
+    const auto expected = nlohmann_text(text, options.drop_members, options.root_defaults);
     const auto doc = CompactJson::parse(text, options);
     ASSERT_EQ(doc.ok(), expected.has_value()) << (doc.ok() ? std::string() : doc.reason());
     if (!expected)
@@ -230,6 +235,36 @@ TEST(CompactJsonParse, DroppedMembersAreLeftOutWhereverThePathLeads) {
         options.drop_members = c.drops;
         expect_like_nlohmann(c.text, options);
     }
+}
+
+TEST(CompactJsonParse, ARootObjectGetsTheDefaultMembersItLacks) {
+    const Defaults type = {{"apiVersion", "apps/v1"}, {"kind", "Deployment"}};
+    const struct {
+        std::string text;
+        Paths drops;
+    } cases[] = {
+        {R"({"metadata":{"name":"a"},"spec":{}})", {}},
+        {R"({})", {}},
+        {R"({"kind":"Other","metadata":{}})", {}},
+        {R"({"apiVersion":null})", {}},
+        {R"({"ki\u006ed":"Spelled","Z":1,"_":2,"b":3})", {}}, // an escaped key is its value
+        {R"({"metadata":{"kind":"inner"}})", {}},              // only the root gets them
+        {R"([{"kind":"x"},{}])", {}},
+        {R"("text")", {}},
+        {R"({"kind":1,"kind":2})", {}},
+        {R"({"apiVersion":"v1","kind":"Pod","metadata":{"managedFields":[1]}})",
+         {{"metadata", "managedFields"}}},
+        {R"({"kind":"Pod",})", {}}, // refused as before
+    };
+    for (const auto& c : cases) {
+        CompactParseOptions options;
+        options.drop_members = c.drops;
+        options.root_defaults = type;
+        expect_like_nlohmann(c.text, options);
+    }
+    CompactParseOptions quoted;
+    quoted.root_defaults = {{"kind", "a\"b"}};
+    EXPECT_FALSE(CompactJson::parse("{}", quoted).ok());
 }
 
 // Random JSON texts written by hand (so with white space, members in any order, repeated

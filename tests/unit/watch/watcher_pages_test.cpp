@@ -1,11 +1,14 @@
 // A watcher's list in pages: the next page is asked for as soon as the page being read has
-// named it, and the items still come out once each, in order, whatever arrives first.
+// named it, and the items still come out once each, in order, whatever arrives first. A
+// watcher of compact objects reads the same objects as one that builds trees.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kube/sanitize.hpp"
+#include "kube/shared.hpp"
 #include "kube/watch.hpp"
 #include "watch_test.hpp"
 
@@ -65,6 +68,82 @@ TEST(WatcherPages, TheNextPageIsAskedForWhileThePageBeforeItIsStillBeingRead) {
     EXPECT_FALSE(lists[0]["query"].contains("continue"));
     EXPECT_TRUE(lists[1]["query"].contains("continue"));
     EXPECT_TRUE(lists[2]["query"].contains("continue"));
+}
+
+// What leaves the backend of an event's object, whichever form the watcher read it in.
+std::string sent_text(WatcherEvent& event) {
+    if (event.kind == WatchEventKind::Init || event.kind == WatchEventKind::InitDone)
+        return std::string(watch_event_kind_name(event.kind));
+    std::optional<WatchedObject> object;
+    if (event.compact)
+        object.emplace(std::move(*event.compact));
+    else
+        object.emplace(std::move(event.object), false);
+    const std::string* text = object->sanitized_text();
+    return std::string(watch_event_kind_name(event.kind)) + " " + (text ? *text : "(dropped)");
+}
+
+TEST(WatcherCompact, ReadsWhatTheTreeWatcherReadsWithoutTheStrippedMembers) {
+    const auto ns = fresh_namespace("compact");
+    Json one = podtemplate(ns, "one", "1");
+    one["metadata"]["annotations"] = {
+        {std::string(last_applied_annotation), "{\"big\":\"text\"}\n"},
+        {"note", "line\nbreak \"quoted\" \u00e9\u2028"}};
+    one["metadata"]["labels"] = {{"z", "last"}, {"a", "first"}};
+    Json two = podtemplate(ns, "two", "2");
+    two["metadata"]["annotations"] = {{std::string(last_applied_annotation), "{}"}};
+    sim().seed(Json::array({one, two, podtemplate(ns, "three", "3")}));
+
+    WatchConfig trees;
+    trees.page_size = 2;
+    WatchConfig compact = trees;
+    compact.compact = common::CompactParseOptions{.drop_members = stripped_member_paths()};
+    Watcher tree_watcher(admin_client(), templates_in(ns), trees);
+    Watcher compact_watcher(admin_client(), templates_in(ns), compact);
+    auto both_next = [&](const char* step) {
+        SCOPED_TRACE(step);
+        auto from_tree = next_event(tree_watcher);
+        auto from_compact = next_event(compact_watcher);
+        EXPECT_FALSE(from_compact.compact.has_value() && !from_compact.object.is_null());
+        const std::string tree_text = sent_text(from_tree);
+        EXPECT_EQ(sent_text(from_compact), tree_text);
+        return tree_text;
+    };
+    EXPECT_EQ(both_next("list"), "Init");
+    std::vector<std::string> listed;
+    for (int i = 0; i < 3; ++i)
+        listed.push_back(both_next("list"));
+    EXPECT_EQ(both_next("list"), "InitDone");
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_NE(listed[0].find(R"("apiVersion":"v1")"), std::string::npos) << listed[0];
+    EXPECT_NE(listed[0].find(R"("kind":"PodTemplate")"), std::string::npos);
+    for (const auto& text : listed) {
+        EXPECT_EQ(text.find("managedFields"), std::string::npos) << text;
+        EXPECT_EQ(text.find("last-applied"), std::string::npos) << text;
+    }
+    EXPECT_EQ(compact_watcher.resource_version(), tree_watcher.resource_version());
+
+    one["template"]["metadata"]["labels"]["value"] = "changed";
+    sim().seed(Json::array({one}));
+    EXPECT_NE(both_next("modified").find("changed"), std::string::npos);
+    remove_podtemplate(ns, "two");
+    EXPECT_EQ(both_next("deleted").rfind("Delete ", 0), 0u);
+    EXPECT_EQ(compact_watcher.resource_version(), tree_watcher.resource_version());
+}
+
+TEST(WatchedObject, ACompactSecretInAWatchOfAnotherKindIsBlanked) {
+    const std::string text =
+        R"({"apiVersion":"v1","data":{"password":"c2VjcmV0"},"kind":"Secret",)"
+        R"("metadata":{"name":"s","uid":"u"},"stringData":{"token":"plain"}})";
+    auto compact = common::CompactJson::parse(text);
+    ASSERT_TRUE(compact.ok());
+    WatchedObject watched(std::move(*compact));
+    ASSERT_NE(watched.sanitized_text(), nullptr);
+    EXPECT_EQ(*watched.sanitized_text(),
+              R"({"apiVersion":"v1","data":{"password":""},"kind":"Secret",)"
+              R"("metadata":{"name":"s","uid":"u"}})");
+    EXPECT_EQ(watched.view().find_path({"data", "password"}).string(), "");
+    EXPECT_EQ(watched.uid(), "u");
 }
 
 } // namespace
