@@ -155,7 +155,7 @@ awaitable<std::optional<ArrayText>> collect_by_shared_watch(const kube::KubeClie
     }
     ArrayText out;
     for (const auto& pod : pods)
-        if (const std::string* text = pod->sanitized_text())
+        if (const auto text = pod->sanitized_text())
             out.add(*text);
     co_return out;
 }
@@ -315,7 +315,7 @@ int hold_all_pods(const std::string& kubeconfig_path, const std::string& report_
         const long held = resident_bytes() - before;
         double text = 0;
         for (const auto& pod : pods)
-            if (const std::string* t = pod->sanitized_text())
+            if (const auto t = pod->sanitized_text())
                 text += static_cast<double>(t->size());
         co_return Json{{"pods", pods.size()}, {"held_bytes", held}, {"text_bytes", text}};
     };

@@ -307,40 +307,57 @@ std::string compact_dump(const nlohmann::json& value) {
 
 // ---- the document ----
 
-CompactJson::CompactJson() : CompactJson(std::string("null"), 0) {}
+namespace {
 
-CompactJson::CompactJson(const nlohmann::json& value) : CompactJson(compact_dump(value), 0) {}
+// A narrow node: the type in 4 bits, the offset in 16, the span in 12.
+constexpr std::uint32_t narrow_offset_limit = std::uint32_t{1} << 16;
+constexpr std::uint32_t narrow_span_limit = std::uint32_t{1} << 12;
 
-CompactJson::CompactJson(std::string text, int) : text_(std::move(text)) {
-    if (!index_text()) {
-        // Only a text too large for the index gets here from a tree: hold null instead.
-        text_ = "null";
-        index_text();
-    }
+bool fits_narrow(std::string_view text, const std::vector<JsonNode>& nodes) {
+    if (text.size() >= narrow_offset_limit || nodes.size() >= narrow_span_limit)
+        return false;
+    return std::all_of(nodes.begin(), nodes.end(),
+                       [](const JsonNode& n) { return n.span() < narrow_span_limit; });
+}
+
+std::uint32_t narrow(const JsonNode& n) {
+    return static_cast<std::uint32_t>(n.type()) | n.offset << JsonNode::type_bits |
+           n.span() << (JsonNode::type_bits + 16);
+}
+
+} // namespace
+
+CompactJson::CompactJson() : CompactJson(of_text("null")) {}
+
+CompactJson::CompactJson(const nlohmann::json& value) : CompactJson(of_text(compact_dump(value))) {}
+
+CompactJson CompactJson::of_text(std::string_view text) {
+    CompactJson doc{Unindexed{}};
+    // Only a text too large for the index fails here: hold null instead.
+    if (!doc.index_text(text))
+        doc.index_text("null");
+    return doc;
 }
 
 CompactJson::~CompactJson() = default;
 
 std::optional<CompactJson> CompactJson::from_compact_text(std::string text) {
-    CompactJson doc;
-    doc.text_ = std::move(text);
-    if (!doc.index_text())
+    CompactJson doc{Unindexed{}};
+    if (!doc.index_text(text))
         return std::nullopt;
     return doc;
 }
 
-bool CompactJson::index_text() {
-    Indexer indexer(text_);
-    return indexer.run() && adopt(std::move(text_), indexer.nodes, indexer.escaped_nodes);
+bool CompactJson::index_text(std::string_view text) {
+    Indexer indexer(text);
+    return indexer.run() && adopt(text, indexer.nodes, indexer.escaped_nodes);
 }
 
 // The index keeps no node for a member's key: the nodes made while reading (a key node before
 // each member's value) are copied without them, container spans moved to the new places, and an
 // escaped key's value kept for the slot of its value's node.
-bool CompactJson::adopt(std::string text, const std::vector<JsonNode>& nodes,
+bool CompactJson::adopt(std::string_view text, const std::vector<JsonNode>& nodes,
                         const std::vector<std::uint32_t>& escaped_nodes) {
-    text_ = std::move(text);
-    text_.shrink_to_fit();
     struct Open {
         std::uint32_t end;    // the old index after its last descendant
         std::uint32_t at;     // its new index
@@ -378,23 +395,65 @@ bool CompactJson::adopt(std::string text, const std::vector<JsonNode>& nodes,
     }
     for (; !open.empty(); open.pop_back())
         kept[open.back().at].set_span(static_cast<std::uint32_t>(kept.size()));
-    node_count_ = static_cast<std::uint32_t>(kept.size());
-    nodes_ = std::make_unique<JsonNode[]>(node_count_);
-    std::copy(kept.begin(), kept.end(), nodes_.get());
     std::sort(slots.begin(), slots.end());
-    unescaped_.clear();
-    escape_count_ = static_cast<std::uint32_t>(slots.size());
-    escapes_ = escape_count_ ? std::make_unique<Unescaped[]>(escape_count_) : nullptr;
-    for (std::uint32_t i = 0; i < escape_count_; ++i) {
+    std::vector<Unescaped> entries(slots.size());
+    std::string values;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
         const JsonNode& node = nodes[slots[i].second];
-        auto offset = static_cast<std::uint32_t>(unescaped_.size());
-        if (!unescape(std::string_view(text_).substr(node.offset, node.span()), unescaped_))
+        auto offset = static_cast<std::uint32_t>(values.size());
+        if (!unescape(text.substr(node.offset, node.span()), values))
             return false;
-        escapes_[i] = Unescaped{slots[i].first, offset,
-                                static_cast<std::uint32_t>(unescaped_.size() - offset)};
+        entries[i] = Unescaped{slots[i].first, offset,
+                               static_cast<std::uint32_t>(values.size() - offset)};
     }
-    unescaped_.shrink_to_fit();
+    if (text.size() + values.size() > std::numeric_limits<std::uint32_t>::max() / 2)
+        return false;
+
+    narrow_ = fits_narrow(text, kept);
+    node_count_ = static_cast<std::uint32_t>(kept.size());
+    escape_count_ = static_cast<std::uint32_t>(entries.size());
+    const std::size_t node_bytes = node_count_ * (narrow_ ? sizeof(std::uint32_t) : sizeof(JsonNode));
+    const std::size_t entry_bytes = escape_count_ * sizeof(Unescaped);
+    text_at_ = static_cast<std::uint32_t>(node_bytes + entry_bytes);
+    text_size_ = static_cast<std::uint32_t>(text.size());
+    unescaped_size_ = static_cast<std::uint32_t>(values.size());
+    block_ = std::make_unique_for_overwrite<char[]>(text_at_ + text.size() + values.size());
+    char* at = block_.get();
+    for (const JsonNode& node : kept) {
+        if (narrow_) {
+            const std::uint32_t word = narrow(node);
+            std::memcpy(at, &word, sizeof word);
+            at += sizeof word;
+        } else {
+            std::memcpy(at, &node, sizeof node);
+            at += sizeof node;
+        }
+    }
+    if (entry_bytes)
+        std::memcpy(at, entries.data(), entry_bytes);
+    at += entry_bytes;
+    std::memcpy(at, text.data(), text.size());
+    if (!values.empty())
+        std::memcpy(at + text.size(), values.data(), values.size());
     return true;
+}
+
+JsonNode CompactJson::node_at(std::uint32_t index) const {
+    if (narrow_) {
+        std::uint32_t word;
+        std::memcpy(&word, block_.get() + index * sizeof word, sizeof word);
+        return JsonNode::make(static_cast<JsonNodeType>(word & ((1u << JsonNode::type_bits) - 1)),
+                              (word >> JsonNode::type_bits) & (narrow_offset_limit - 1),
+                              word >> (JsonNode::type_bits + 16));
+    }
+    JsonNode node;
+    std::memcpy(&node, block_.get() + index * sizeof node, sizeof node);
+    return node;
+}
+
+const CompactJson::Unescaped* CompactJson::escapes() const {
+    return reinterpret_cast<const Unescaped*>(
+        block_.get() + node_count_ * (narrow_ ? sizeof(std::uint32_t) : sizeof(JsonNode)));
 }
 
 bool CompactJson::append_unescaped(std::string_view raw, std::string& out) {
@@ -402,16 +461,18 @@ bool CompactJson::append_unescaped(std::string_view raw, std::string& out) {
 }
 
 std::string_view CompactJson::unescaped(std::uint32_t slot) const {
-    auto* end = escapes_.get() + escape_count_;
-    auto* it = std::lower_bound(escapes_.get(), end, slot,
+    const Unescaped* first = escapes();
+    const Unescaped* end = first + escape_count_;
+    auto* it = std::lower_bound(first, end, slot,
                                 [](const Unescaped& e, std::uint32_t n) { return e.slot < n; });
     if (it == end || it->slot != slot)
         return {};
-    return std::string_view(unescaped_).substr(it->offset, it->size);
+    return {block_.get() + text_at_ + text_size_ + it->offset, it->size};
 }
 
 std::string_view CompactJson::key_of(std::uint32_t node) const {
-    const JsonNode& n = nodes_[node];
+    const JsonNode n = node_at(node);
+    const std::string_view doc_text = text();
     const JsonNodeType type = type_of(n);
     std::size_t value_start =
         type == JsonNodeType::string || type == JsonNodeType::escaped_string ? n.offset - 1 : n.offset;
@@ -420,71 +481,69 @@ std::string_view CompactJson::key_of(std::uint32_t node) const {
     std::size_t close = value_start - 2;
     bool escaped = false;
     for (std::size_t at = close; at-- > 0;) {
-        if (text_[at] == '\\')
+        if (doc_text[at] == '\\')
             escaped = true;
-        if (text_[at] != '"')
+        if (doc_text[at] != '"')
             continue;
         std::size_t backslashes = 0;
-        while (backslashes < at && text_[at - 1 - backslashes] == '\\')
+        while (backslashes < at && doc_text[at - 1 - backslashes] == '\\')
             ++backslashes;
         if (backslashes % 2 == 0)
-            return escaped ? unescaped(key_slot(node))
-                           : std::string_view(text_).substr(at + 1, close - at - 1);
+            return escaped ? unescaped(key_slot(node)) : doc_text.substr(at + 1, close - at - 1);
     }
     return {};
 }
 
 std::size_t CompactJson::memory_bytes() const {
-    return sizeof(*this) + text_.capacity() + node_count_ * sizeof(JsonNode) +
-           unescaped_.capacity() + escape_count_ * sizeof(Unescaped);
+    return sizeof(*this) + text_at_ + text_size_ + unescaped_size_;
 }
 
 // ---- views ----
 
-const JsonNode* JsonView::node() const {
-    return doc_ ? &doc_->nodes_[index_] : nullptr;
+JsonNode JsonView::node() const {
+    return doc_->node_at(index_);
 }
 
 std::uint32_t JsonView::next_sibling(std::uint32_t index) const {
-    const JsonNode& n = doc_->nodes_[index];
+    const JsonNode n = doc_->node_at(index);
     return is_container(n) ? n.span() : index + 1;
 }
 
 bool JsonView::is_null() const {
-    return doc_ && type_of(*node()) == JsonNodeType::null_value;
+    return doc_ && type_of(node()) == JsonNodeType::null_value;
 }
 bool JsonView::is_boolean() const {
     if (!doc_)
         return false;
-    auto type = type_of(*node());
+    auto type = type_of(node());
     return type == JsonNodeType::true_value || type == JsonNodeType::false_value;
 }
 bool JsonView::is_number() const {
     if (!doc_)
         return false;
-    auto type = type_of(*node());
+    auto type = type_of(node());
     return type == JsonNodeType::integer || type == JsonNodeType::real;
 }
 bool JsonView::is_integer() const {
-    return doc_ && type_of(*node()) == JsonNodeType::integer;
+    return doc_ && type_of(node()) == JsonNodeType::integer;
 }
 bool JsonView::is_string() const {
     if (!doc_)
         return false;
-    auto type = type_of(*node());
+    auto type = type_of(node());
     return type == JsonNodeType::string || type == JsonNodeType::escaped_string;
 }
 bool JsonView::is_array() const {
-    return doc_ && type_of(*node()) == JsonNodeType::array;
+    return doc_ && type_of(node()) == JsonNodeType::array;
 }
 bool JsonView::is_object() const {
-    return doc_ && type_of(*node()) == JsonNodeType::object;
+    return doc_ && type_of(node()) == JsonNodeType::object;
 }
 
 JsonView JsonView::find(std::string_view key) const {
     if (!is_object())
         return {};
-    const std::uint32_t end = node()->span();
+    const std::uint32_t end = node().span();
     for (std::uint32_t i = index_ + 1; i < end; i = next_sibling(i))
         if (doc_->key_of(i) == key)
             return JsonView(doc_, i);
@@ -504,7 +563,7 @@ JsonView JsonView::find_path(std::initializer_list<std::string_view> path) const
 JsonView JsonView::at(std::size_t index) const {
     if (!is_array())
         return {};
-    const std::uint32_t end = node()->span();
+    const std::uint32_t end = node().span();
     for (std::uint32_t i = index_ + 1; i < end; i = next_sibling(i), --index)
         if (index == 0)
             return JsonView(doc_, i);
@@ -512,9 +571,9 @@ JsonView JsonView::at(std::size_t index) const {
 }
 
 std::size_t JsonView::size() const {
-    if (!doc_ || !is_container(*node()))
+    if (!doc_ || !is_container(node()))
         return 0;
-    const std::uint32_t end = node()->span();
+    const std::uint32_t end = node().span();
     std::size_t count = 0;
     for (std::uint32_t i = index_ + 1; i < end; ++count)
         i = next_sibling(i);
@@ -524,9 +583,9 @@ std::size_t JsonView::size() const {
 std::optional<std::string_view> JsonView::string() const {
     if (!doc_)
         return std::nullopt;
-    const JsonNode& n = *node();
+    const JsonNode n = node();
     switch (type_of(n)) {
-    case JsonNodeType::string: return std::string_view(doc_->text_).substr(n.offset, n.span());
+    case JsonNodeType::string: return doc_->text().substr(n.offset, n.span());
     case JsonNodeType::escaped_string: return doc_->unescaped(index_);
     default: return std::nullopt;
     }
@@ -545,7 +604,7 @@ bool JsonView::equals(std::string_view text) const {
 std::optional<bool> JsonView::boolean() const {
     if (!doc_)
         return std::nullopt;
-    switch (type_of(*node())) {
+    switch (type_of(node())) {
     case JsonNodeType::true_value: return true;
     case JsonNodeType::false_value: return false;
     default: return std::nullopt;
@@ -592,8 +651,8 @@ std::optional<double> JsonView::number() const {
 std::string_view JsonView::json_text() const {
     if (!doc_)
         return {};
-    const JsonNode& n = *node();
-    std::string_view text = doc_->text_;
+    const JsonNode n = node();
+    std::string_view text = doc_->text();
     switch (type_of(n)) {
     case JsonNodeType::string:
     case JsonNodeType::escaped_string: return text.substr(n.offset - 1, n.span() + 2);
@@ -612,13 +671,13 @@ nlohmann::json JsonView::to_json() const {
 JsonView::Elements JsonView::elements() const {
     if (!is_array())
         return {};
-    return {ElementIterator(doc_, index_ + 1), ElementIterator(doc_, node()->span())};
+    return {ElementIterator(doc_, index_ + 1), ElementIterator(doc_, node().span())};
 }
 
 JsonView::Members JsonView::members() const {
     if (!is_object())
         return {};
-    return {MemberIterator(doc_, index_ + 1), MemberIterator(doc_, node()->span())};
+    return {MemberIterator(doc_, index_ + 1), MemberIterator(doc_, node().span())};
 }
 
 JsonView::ElementIterator& JsonView::ElementIterator::operator++() {

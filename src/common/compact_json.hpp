@@ -122,7 +122,7 @@ public:
 private:
     friend class CompactJson;
     JsonView(const CompactJson* doc, std::uint32_t index) : doc_(doc), index_(index) {}
-    const detail::JsonNode* node() const;
+    detail::JsonNode node() const; // of a view that is not none
     std::uint32_t next_sibling(std::uint32_t index) const;
 
     const CompactJson* doc_ = nullptr;
@@ -226,7 +226,7 @@ public:
     ~CompactJson();
 
     JsonView root() const { return JsonView(this, 0); }
-    const std::string& text() const { return text_; }
+    std::string_view text() const { return {block_.get() + text_at_, text_size_}; }
     // Bytes held: text, unescaped strings and index.
     std::size_t memory_bytes() const;
 
@@ -242,24 +242,31 @@ private:
 
     explicit CompactJson(Unindexed) {} // only to adopt a text and its nodes
 
-    CompactJson(std::string text, int);
-    bool index_text();
+    static CompactJson of_text(std::string_view text);
+    // Indexes a compact text; false when it is not one (or too large).
+    bool index_text(std::string_view text);
     // Takes a checked compact text and its nodes; `escaped_nodes` (ascending) are the string
     // nodes whose text holds escapes. False when one of those escapes is malformed.
-    bool adopt(std::string text, const std::vector<detail::JsonNode>& nodes,
+    bool adopt(std::string_view text, const std::vector<detail::JsonNode>& nodes,
                const std::vector<std::uint32_t>& escaped_nodes);
     // Appends the value of a string's escaped text; false when an escape is malformed.
     static bool append_unescaped(std::string_view raw, std::string& out);
     std::string_view unescaped(std::uint32_t slot) const;
     // The key of an object member's value node.
     std::string_view key_of(std::uint32_t node) const;
+    detail::JsonNode node_at(std::uint32_t index) const;
+    const Unescaped* escapes() const;
 
-    std::string text_;
-    std::unique_ptr<detail::JsonNode[]> nodes_;
+    // Everything in one allocation: the index (4 bytes a node for a small document, whose
+    // offsets and spans fit, else 8), the entries of strings with escapes (by node,
+    // ascending), the text, and the values of those strings.
+    std::unique_ptr<char[]> block_;
     std::uint32_t node_count_ = 0;
-    std::string unescaped_;                   // the values of strings written with escapes
-    std::unique_ptr<Unescaped[]> escapes_;    // by node, ascending
     std::uint32_t escape_count_ = 0;
+    std::uint32_t text_at_ = 0;
+    std::uint32_t text_size_ = 0;
+    std::uint32_t unescaped_size_ = 0;
+    bool narrow_ = false;
 };
 
 } // namespace velor::common

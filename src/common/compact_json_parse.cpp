@@ -201,7 +201,7 @@ public:
         if (out_.size() > std::numeric_limits<std::uint32_t>::max() || nodes_.size() > max_span)
             return Failure{"the JSON text is too large"};
         CompactJson doc{Unindexed{}};
-        doc.adopt(std::move(out_), nodes_, escaped_);
+        doc.adopt(out_, nodes_, escaped_);
         return doc;
     }
 

@@ -21,7 +21,7 @@ constexpr std::uint32_t unconfirmed_allowed = 2;
 
 // Objects that can leave the backend: a uid and a sanitised text.
 bool is_listable(const ObjectRef& object) {
-    return object && !object->uid().empty() && object->sanitized_text() != nullptr;
+    return object && !object->uid().empty() && object->sanitized_text().has_value();
 }
 
 std::string_view type_name(ListEvent::Type type) {

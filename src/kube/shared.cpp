@@ -58,16 +58,18 @@ void WatchedObject::read_identity() {
     name_ = metadata.find("name").string_or();
 }
 
-const std::string* WatchedObject::sanitized_text() const {
+std::optional<std::string_view> WatchedObject::sanitized_text() const {
     if (!has_uid_)
-        return nullptr;
+        return std::nullopt;
     if (!secret_text_)
-        return &compact_.text();
+        return compact_.text();
     std::call_once(secret_text_->once, [this] {
         if (auto sanitized = sanitize_object(compact_.root().to_json(), true))
             secret_text_->text = sanitized->object.dump();
     });
-    return secret_text_->text ? &*secret_text_->text : nullptr;
+    if (!secret_text_->text)
+        return std::nullopt;
+    return *secret_text_->text;
 }
 
 // ---- keys and the registry ----

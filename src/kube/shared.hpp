@@ -54,9 +54,9 @@ public:
     std::string_view name() const { return name_; }
     bool is_secret() const { return secret_text_ != nullptr; }
 
-    // The object as it may leave the backend: sanitised, compact JSON text. nullptr for an
-    // object that sanitising drops (one without a uid).
-    const std::string* sanitized_text() const;
+    // The object as it may leave the backend: sanitised, compact JSON text, a view valid while
+    // the object lives. None for an object that sanitising drops (one without a uid).
+    std::optional<std::string_view> sanitized_text() const;
 
 private:
     // A Secret watch's object keeps its values, so its sanitised text is made apart, once.

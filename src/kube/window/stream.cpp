@@ -155,14 +155,14 @@ std::optional<std::string> WindowEngine::tick(std::uint32_t acknowledged, runtim
 
     auto figures = current_figures();
     std::map<std::string, std::string> sent;
-    std::vector<const std::string*> objects;
+    std::vector<std::string_view> objects;
     for (const auto* list : {&figures.uids, &figures.kept}) {
         for (const auto& uid : *list) {
             const auto& object = state_.objects.at(uid).object;
             auto version = resource_version_of(object);
             auto before = sent_versions_.find(uid);
             if (before == sent_versions_.end() || before->second != version)
-                objects.push_back(object->sanitized_text());
+                objects.push_back(*object->sanitized_text());
             sent.emplace(uid, std::string(version));
         }
     }
@@ -184,7 +184,7 @@ std::optional<std::string> WindowEngine::tick(std::uint32_t acknowledged, runtim
     for (std::size_t i = 0; i < objects.size(); ++i) {
         if (i > 0)
             out += ',';
-        out += *objects[i];
+        out += objects[i];
     }
     out += "]}";
     last_sent_ = std::move(figures);
@@ -203,7 +203,7 @@ RowsPage WindowEngine::rows_page(std::uint32_t offset, std::uint32_t limit) {
     for (auto i = start; i < end; ++i) {
         auto it = state_.objects.find(snapshot[i]);
         if (it != state_.objects.end())
-            page.objects.push_back(*it->second.object->sanitized_text());
+            page.objects.emplace_back(*it->second.object->sanitized_text());
     }
     page.next = end;
     return page;

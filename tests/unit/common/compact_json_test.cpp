@@ -188,5 +188,45 @@ TEST(CompactJson, RandomTreesReadBackTheSame) {
     }
 }
 
+// Small documents keep a narrow index; a document past any of its limits (text size, node
+// count, a string's length) keeps a wide one. Both read the same on either side of a limit.
+TEST(CompactJson, DocumentsOnEitherSideOfTheNarrowIndexLimitsReadBackTheSame) {
+    auto with_escapes = [](std::size_t length) {
+        std::string value(length, 'x');
+        value[0] = '"';
+        value[length / 2] = '\n';
+        return value;
+    };
+    auto strings = [](std::size_t count, std::size_t length) {
+        json array = json::array();
+        for (std::size_t i = 0; i < count; ++i)
+            array.push_back(std::string(length, 'a' + i % 26));
+        return array;
+    };
+    const json cases[] = {
+        {{"s", std::string(4094, 'a')}, {"t", 1}},
+        {{"s", std::string(4095, 'a')}, {"t", 1}},
+        {{"s", std::string(4096, 'a')}, {"t", 1}},
+        {{"e\"", with_escapes(4096)}, {"t", {1, 2}}},
+        {{"n", json(std::vector<int>(4093, 7))}, {"z", "end"}},
+        {{"n", json(std::vector<int>(4094, 7))}, {"z", "end"}},
+        {{"n", json(std::vector<int>(4095, 7))}, {"z", "end"}},
+        {{"text", strings(32, 2040)}, {"z", {{"k\\", "v"}}}}, // about 65,500 bytes
+        {{"text", strings(32, 2046)}, {"z", {{"k\\", "v"}}}}, // just past 65,536
+        {{"text", strings(40, 2000)}, {"z", {{"k\\", "v"}}}},
+    };
+    for (const auto& tree : cases) {
+        CompactJson doc(tree);
+        SCOPED_TRACE(doc.text().size());
+        expect_same(tree, doc.root());
+        if (tree.contains("z"))
+            EXPECT_EQ(doc.root().find("z").json_text(), tree["z"].dump());
+        auto parsed = CompactJson::parse(tree.dump(2));
+        ASSERT_TRUE(parsed.ok());
+        EXPECT_EQ(parsed->text(), doc.text());
+        expect_same(tree, parsed->root());
+    }
+}
+
 } // namespace
 } // namespace velor::common

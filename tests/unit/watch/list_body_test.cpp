@@ -125,7 +125,7 @@ TEST(ListBodyScanner, CompactItemsAreReadWithoutATree) {
     std::vector<std::string> texts;
     ListBodyScanner scanner(compact_item_sink(
         [&texts](common::CompactJson item) {
-            texts.push_back(item.text());
+            texts.emplace_back(item.text());
             return texts.size() < 2; // stops after the second
         },
         options));

@@ -110,9 +110,9 @@ TEST(WatchedObject, DropsManagedFieldsUnlessSecretAndMakesItsTextOnce) {
     EXPECT_EQ(watched.uid(), "u1");
     EXPECT_EQ(watched.name(), "one");
     EXPECT_EQ(watched.namespace_(), "ns");
-    const std::string* text = watched.sanitized_text();
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text, watched.sanitized_text()) << "made once";
+    const auto text = watched.sanitized_text();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->data(), watched.sanitized_text()->data()) << "made once";
     EXPECT_EQ(text->find('\n'), std::string::npos);
     Json sent = Json::parse(*text);
     EXPECT_EQ(sent["kind"], "ConfigMap");
@@ -133,7 +133,7 @@ TEST(WatchedObject, DropsManagedFieldsUnlessSecretAndMakesItsTextOnce) {
     object["metadata"].erase("uid");
     WatchedObject no_uid(object, false);
     EXPECT_EQ(no_uid.uid(), "");
-    EXPECT_EQ(no_uid.sanitized_text(), nullptr);
+    EXPECT_FALSE(no_uid.sanitized_text());
 }
 
 TEST_F(SharedWatchTest, NamespaceListsInAnyOrderShareOneWatchWithAStreamPerNamespace) {
@@ -251,7 +251,7 @@ TEST_F(SharedWatchTest, SecretSubscribersEachGetAWatchOfTheirOwn) {
         const auto& object = *events[1].object;
         // Passed on as the server sent it; only the text that leaves the backend is blanked.
         EXPECT_EQ(object.view().find_path({"data", "password"}).string(), "c2VjcmV0");
-        ASSERT_NE(object.sanitized_text(), nullptr);
+        ASSERT_TRUE(object.sanitized_text());
         EXPECT_EQ(Json::parse(*object.sanitized_text())["data"]["password"], "");
     }
     EXPECT_EQ(count_list_requests("/api/v1/namespaces/sec/secrets"), 2u);

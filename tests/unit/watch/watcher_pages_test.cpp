@@ -79,8 +79,9 @@ std::string sent_text(WatcherEvent& event) {
         object.emplace(std::move(*event.compact));
     else
         object.emplace(std::move(event.object), false);
-    const std::string* text = object->sanitized_text();
-    return std::string(watch_event_kind_name(event.kind)) + " " + (text ? *text : "(dropped)");
+    const auto text = object->sanitized_text();
+    return std::string(watch_event_kind_name(event.kind)) + " " +
+           std::string(text.value_or("(dropped)"));
 }
 
 TEST(WatcherCompact, ReadsWhatTheTreeWatcherReadsWithoutTheStrippedMembers) {
@@ -138,7 +139,7 @@ TEST(WatchedObject, ACompactSecretInAWatchOfAnotherKindIsBlanked) {
     auto compact = common::CompactJson::parse(text);
     ASSERT_TRUE(compact.ok());
     WatchedObject watched(std::move(*compact));
-    ASSERT_NE(watched.sanitized_text(), nullptr);
+    ASSERT_TRUE(watched.sanitized_text());
     EXPECT_EQ(*watched.sanitized_text(),
               R"({"apiVersion":"v1","data":{"password":""},"kind":"Secret",)"
               R"("metadata":{"name":"s","uid":"u"}})");
