@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <variant>
 
 #include <boost/asio/steady_timer.hpp>
@@ -53,9 +54,18 @@ WatchedObject::WatchedObject(common::CompactJson object) {
 void WatchedObject::read_identity() {
     common::JsonView metadata = compact_.root().find("metadata");
     has_uid_ = metadata.find("uid").is_string();
-    uid_ = metadata.find("uid").string_or();
-    namespace__ = metadata.find("namespace").string_or();
-    name_ = metadata.find("name").string_or();
+    uid_ = part_of(metadata.find("uid").string_or());
+    namespace__ = part_of(metadata.find("namespace").string_or());
+    name_ = part_of(metadata.find("name").string_or());
+}
+
+// Strings of the document lie in its one block, after the text's start (an escaped one after
+// the text's end).
+WatchedObject::Part WatchedObject::part_of(std::string_view value) const {
+    if (value.empty())
+        return {};
+    return {static_cast<std::uint32_t>(value.data() - compact_.text().data()),
+            static_cast<std::uint32_t>(value.size())};
 }
 
 std::optional<std::string_view> WatchedObject::sanitized_text() const {
@@ -206,12 +216,31 @@ SharedWatchEvent event_of(TaggedItem tagged, bool secret) {
 // ---- one shared watch ----
 
 using EventRef = std::shared_ptr<const SharedWatchEvent>;
-// By uid; each key views the uid inside its own object, so an entry is replaced whole.
-using ObjectMap = std::map<std::string_view, ObjectRef>;
+// Objects ordered by the uid each holds, found by a uid alone.
+struct ByUid {
+    using is_transparent = void;
+    static std::string_view uid(const ObjectRef& object) { return object->uid(); }
+    static std::string_view uid(std::string_view uid) { return uid; }
+    template <class A, class B> bool operator()(const A& a, const B& b) const {
+        return uid(a) < uid(b);
+    }
+};
+using ObjectSet = std::set<ObjectRef, ByUid>;
 
-void put_by_uid(ObjectMap& objects, const ObjectRef& object) {
-    objects.erase(object->uid());
-    objects.emplace(object->uid(), object);
+void put_by_uid(ObjectSet& objects, const ObjectRef& object) {
+    auto it = objects.find(object->uid());
+    if (it == objects.end()) {
+        objects.insert(object);
+        return;
+    }
+    auto entry = objects.extract(it); // the same place in the order, without a new node
+    entry.value() = object;
+    objects.insert(std::move(entry));
+}
+
+void erase_by_uid(ObjectSet& objects, std::string_view uid) {
+    if (auto it = objects.find(uid); it != objects.end())
+        objects.erase(it);
 }
 
 class SharedWatch {
@@ -223,8 +252,8 @@ public:
     runtime::BroadcastSender<EventRef> sender;
 
     std::mutex mutex; // the state lock
-    std::map<std::size_t, ObjectMap> live;
-    std::map<std::size_t, ObjectMap> pending;
+    std::map<std::size_t, ObjectSet> live;
+    std::map<std::size_t, ObjectSet> pending;
     std::map<std::size_t, AppError> errors;
 
     // Complete and error-free: may serve namespace-filtered subscribers.
@@ -248,14 +277,14 @@ public:
                 break;
             case WatchEventKind::Delete:
                 if (auto it = live.find(i); it != live.end())
-                    it->second.erase(event->object->uid());
+                    erase_by_uid(it->second, event->object->uid());
                 break;
             case WatchEventKind::Init: pending[i].clear(); break;
             case WatchEventKind::InitApply:
                 put_by_uid(pending[i], event->object);
                 break;
             case WatchEventKind::InitDone: {
-                ObjectMap listed;
+                ObjectSet listed;
                 if (auto it = pending.find(i); it != pending.end()) {
                     listed.swap(it->second);
                     pending.erase(it);
@@ -275,9 +304,9 @@ public:
         std::lock_guard lock(mutex);
         auto receiver = sender.subscribe();
         std::deque<SharedWatchEvent> replay;
-        auto replay_list = [&replay](std::size_t stream, const ObjectMap& objects, bool done) {
+        auto replay_list = [&replay](std::size_t stream, const ObjectSet& objects, bool done) {
             replay.push_back(SharedWatchEvent{stream, WatchEventKind::Init, nullptr, std::nullopt});
-            for (const auto& [uid, object] : objects)
+            for (const auto& object : objects)
                 replay.push_back(
                     SharedWatchEvent{stream, WatchEventKind::InitApply, object, std::nullopt});
             if (done)

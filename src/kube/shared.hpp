@@ -49,9 +49,9 @@ public:
     // The object's values, read in place.
     common::JsonView view() const { return compact_.root(); }
     // Views into the object's own text: valid while the object lives.
-    std::string_view uid() const { return uid_; }               // "" when it has none
-    std::string_view namespace_() const { return namespace__; } // "" when it has none
-    std::string_view name() const { return name_; }
+    std::string_view uid() const { return part(uid_); }              // "" when it has none
+    std::string_view namespace_() const { return part(namespace__); } // "" when it has none
+    std::string_view name() const { return part(name_); }
     bool is_secret() const { return secret_text_ != nullptr; }
 
     // The object as it may leave the backend: sanitised, compact JSON text, a view valid while
@@ -65,12 +65,21 @@ private:
         std::optional<std::string> text;
     };
 
+    // A string of the document by its place after the start of the text (4 bytes each, where
+    // a view takes 8: there are many objects).
+    struct Part {
+        std::uint32_t at = 0;
+        std::uint32_t size = 0;
+    };
+
     void read_identity();
+    Part part_of(std::string_view value) const;
+    std::string_view part(Part p) const { return {compact_.text().data() + p.at, p.size}; }
 
     common::CompactJson compact_;
-    std::string_view uid_;
-    std::string_view namespace__;
-    std::string_view name_;
+    Part uid_;
+    Part namespace__;
+    Part name_;
     bool has_uid_ = false;
     std::unique_ptr<SecretText> secret_text_; // only for a Secret watch's object
 };
