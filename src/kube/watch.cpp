@@ -293,6 +293,15 @@ struct Watcher::State {
                               ClusterFailure::from_status(std::move(status))};
     }
 
+    // A line that is not an event with an object: an error status may still come so.
+    WatcherItem odd_line(std::string_view line) {
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object() && common::string_member(event, "type") == "ERROR" &&
+            event.contains("object"))
+            return error_line(event["object"]);
+        return not_an_event();
+    }
+
     // Turns one watch line into an item; nullopt for a bookmark.
     std::optional<WatcherItem> watch_line(const std::string& line) {
         if (config.compact)
@@ -314,7 +323,7 @@ struct Watcher::State {
     std::optional<WatcherItem> compact_watch_line(std::string_view line) {
         auto event = split_watch_event(line);
         if (!event)
-            return not_an_event();
+            return odd_line(line);
         if (event->type == "ERROR")
             return error_line(nlohmann::json::parse(event->object, nullptr, false));
         auto object = common::CompactJson::parse(event->object, *config.compact);

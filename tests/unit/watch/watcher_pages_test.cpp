@@ -132,6 +132,55 @@ TEST(WatcherCompact, ReadsWhatTheTreeWatcherReadsWithoutTheStrippedMembers) {
     EXPECT_EQ(compact_watcher.resource_version(), tree_watcher.resource_version());
 }
 
+// An ERROR line's status is read whatever its shape: a malformed one fails the watch without a
+// code (and is not thrown), a 410 makes the watcher list again. Both forms of watcher alike.
+TEST(WatcherErrorLines, AStatusOfAnyShapeFailsTheWatchAndOnlyA410ListsAgain) {
+    const struct {
+        Json object;
+        int code;
+        std::string message;
+    } cases[] = {
+        {5, 0, ""},
+        {Json::array({1}), 0, ""},
+        {{{"code", "410"}, {"message", "text code"}}, 0, "text code"},
+        {{{"code", 410}, {"message", "too old"}}, 410, "too old"},
+    };
+    for (bool compact : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.object.dump() + (compact ? " compact" : " trees"));
+            const auto ns = fresh_namespace("errors");
+            sim().seed(Json::array({podtemplate(ns, "one", "1")}));
+            // The fault's "code" member is the HTTP status the simulator answers with; the
+            // line's other members are the event.
+            sim().fault({{"path", "/api/v1/namespaces/" + ns + "/podtemplates"},
+                         {"query", {{"watch", "true"}}},
+                         {"status", 200},
+                         {"times", 1},
+                         {"body", {{"code", 200}, {"type", "ERROR"}, {"object", c.object}}}});
+            WatchConfig config;
+            if (compact)
+                config.compact = common::CompactParseOptions{};
+            Watcher watcher(admin_client(), templates_in(ns), config);
+            for (auto kind : {WatchEventKind::Init, WatchEventKind::InitApply,
+                              WatchEventKind::InitDone})
+                ASSERT_EQ(next_event(watcher).kind, kind);
+            auto item = run_async(watcher.next());
+            auto* failure = std::get_if<WatcherFailure>(&item);
+            ASSERT_NE(failure, nullptr);
+            EXPECT_EQ(failure->kind, WatcherFailureKind::watch_error_status);
+            EXPECT_EQ(failure->failure.status_code(), c.code);
+            ASSERT_TRUE(failure->failure.status);
+            EXPECT_EQ(failure->failure.status->message, c.message);
+            // A 410 lists again; any other error watches again from the same version.
+            if (c.code != 410)
+                sim().seed(Json::array({podtemplate(ns, "one", "2")}));
+            const auto next = next_event(watcher).kind;
+            EXPECT_EQ(next, c.code == 410 ? WatchEventKind::Init : WatchEventKind::Apply)
+                << watch_event_kind_name(next);
+        }
+    }
+}
+
 TEST(WatchedObject, ACompactSecretInAWatchOfAnotherKindIsBlanked) {
     const std::string text =
         R"({"apiVersion":"v1","data":{"password":"c2VjcmV0"},"kind":"Secret",)"
