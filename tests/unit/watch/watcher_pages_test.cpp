@@ -196,5 +196,15 @@ TEST(WatchedObject, ACompactSecretInAWatchOfAnotherKindIsBlanked) {
     EXPECT_EQ(watched.uid(), "u");
 }
 
+TEST(WatchedObject, AnIdentityWrittenWithEscapesReadsAsItsValue) {
+    auto compact = common::CompactJson::parse(
+        R"({"metadata":{"name":"tab\tname","namespace":"n\u0073","uid":"\"u\""}})");
+    ASSERT_TRUE(compact.ok());
+    WatchedObject watched(std::move(*compact));
+    EXPECT_EQ(watched.name(), "tab\tname");
+    EXPECT_EQ(watched.namespace_(), "ns");
+    EXPECT_EQ(watched.uid(), "\"u\"");
+}
+
 } // namespace
 } // namespace velor::kube
