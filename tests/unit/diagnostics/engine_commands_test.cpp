@@ -11,6 +11,7 @@
 #include "health/settings.hpp"
 #include "kube/pool.hpp"
 #include "kubeconfig/store.hpp"
+#include "runtime/select.hpp"
 #include "session_hooks.hpp"
 #include "support/run_async.hpp"
 #include "unit/diagnostics/diagnostics_fixture.hpp"
@@ -258,13 +259,14 @@ TEST_F(DiagnosticsCommands, ASnapshotHandsOverTheFirstReadyStateAndSharesTheEngi
     ASSERT_TRUE(id.ok());
     EXPECT_EQ(*id, watched + 1); // one counter for both kinds of subscription
     EXPECT_EQ(hub().engine_count(), 1u);
-    auto state = test::run_async(harness_.runtime(),
-                                 [](runtime::OneshotReceiver<DiagnosticsState> rx)
-                                     -> boost::asio::awaitable<std::optional<DiagnosticsState>> {
-                                     co_return co_await rx.recv();
-                                 }(std::move(answer)));
-    ASSERT_TRUE(state);
-    EXPECT_TRUE(state->ready);
+    auto state = test::run_async(
+        harness_.runtime(),
+        [](runtime::OneshotReceiver<DiagnosticsState> rx)
+            -> boost::asio::awaitable<std::optional<std::optional<DiagnosticsState>>> {
+            co_return co_await runtime::with_timeout(rx.recv(), 30s, runtime::system_clock());
+        }(std::move(answer)));
+    ASSERT_TRUE(state && *state) << "no ready state within the limit";
+    EXPECT_TRUE((*state)->ready);
     hub().unsubscribe(*id);
     EXPECT_EQ(hub().subscription_count(), 1u);
 }
@@ -276,24 +278,35 @@ TEST_F(DiagnosticsCommands, AnEngineStartedWithoutHealthSettingsIsReplacedWhenTh
         kube::watch_client_for_cluster(runtime, *harness_.app().state<clusters::ClusterRegistry>(),
                                        *harness_.app().state<kubeconfig::KubeconfigStore>(), id_));
     ASSERT_TRUE(client.ok());
-    std::atomic<int> closed{0};
-    auto body = [&closed](StateReceiver receiver,
-                          runtime::AbortToken) -> boost::asio::awaitable<void> {
-        while (co_await receiver.changed()) {
-        }
-        ++closed;
+    // Shared with the subscriber's task, which may run a moment after the test has ended.
+    struct Heard {
+        std::atomic<bool> health{false};
+        std::atomic<bool> closed{false};
     };
+    auto listen = [](std::shared_ptr<Heard> heard) -> SubscriberBody {
+        return [heard](StateReceiver receiver, runtime::AbortToken) -> boost::asio::awaitable<void> {
+            while (co_await receiver.changed())
+                if (receiver.borrow().health)
+                    heard->health = true;
+            heard->closed = true;
+        };
+    };
+    auto first = std::make_shared<Heard>();
+    start_ticking();
     auto executor = harness_.runtime().executor();
-    auto a =
-        hub().subscribe(executor, id_, client->client, runtime.shared_watches(), nullptr, body);
+    auto a = hub().subscribe(executor, id_, client->client, runtime.shared_watches(), nullptr,
+                             listen(first));
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(hub().engine_with_health(id_), false);
     auto b = hub().subscribe(executor, id_, client->client, runtime.shared_watches(),
-                             harness_.app().state<health::HealthSettings>(), body);
+                             harness_.app().state<health::HealthSettings>(),
+                             listen(std::make_shared<Heard>()));
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(hub().engine_with_health(id_), true);
     EXPECT_EQ(hub().engine_count(), 1u);
-    EXPECT_EQ(closed.load(), 0); // the first subscriber keeps its channel
+    // The first subscriber keeps its channel and hears the new engine's reports.
+    EXPECT_TRUE(wait_until([&] { return first->health.load(); }));
+    EXPECT_FALSE(first->closed.load());
     hub().unsubscribe(*a);
     hub().unsubscribe(*b);
 }
