@@ -30,7 +30,6 @@ struct EngineInputs {
 };
 
 // Publishes through `token`: a replaced engine sends nothing once its abort has returned.
-boost::asio::awaitable<void> run_diagnostics_engine(EngineInputs inputs,
-                                                    runtime::AbortToken token);
+boost::asio::awaitable<void> run_diagnostics_engine(EngineInputs inputs, runtime::AbortToken token);
 
 } // namespace velor::diagnostics

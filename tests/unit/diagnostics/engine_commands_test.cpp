@@ -263,7 +263,9 @@ TEST_F(DiagnosticsCommands, ASnapshotHandsOverTheFirstReadyStateAndSharesTheEngi
         harness_.runtime(),
         [](runtime::OneshotReceiver<DiagnosticsState> rx)
             -> boost::asio::awaitable<std::optional<std::optional<DiagnosticsState>>> {
-            co_return co_await runtime::with_timeout(rx.recv(), 30s, runtime::system_clock());
+            auto received = rx.recv();
+            co_return co_await runtime::with_timeout(std::move(received), runtime::Duration(30s),
+                                                     runtime::system_clock());
         }(std::move(answer)));
     ASSERT_TRUE(state && *state) << "no ready state within the limit";
     EXPECT_TRUE((*state)->ready);
@@ -284,12 +286,13 @@ TEST_F(DiagnosticsCommands, AnEngineStartedWithoutHealthSettingsIsReplacedWhenTh
         std::atomic<bool> closed{false};
     };
     auto listen = [](std::shared_ptr<Heard> heard) -> SubscriberBody {
-        return [heard](StateReceiver receiver, runtime::AbortToken) -> boost::asio::awaitable<void> {
-            while (co_await receiver.changed())
-                if (receiver.borrow().health)
-                    heard->health = true;
-            heard->closed = true;
-        };
+        return
+            [heard](StateReceiver receiver, runtime::AbortToken) -> boost::asio::awaitable<void> {
+                while (co_await receiver.changed())
+                    if (receiver.borrow().health)
+                        heard->health = true;
+                heard->closed = true;
+            };
     };
     auto first = std::make_shared<Heard>();
     start_ticking();

@@ -165,7 +165,8 @@ bool shuts_down(const ShutdownCase& c) {
             asio::io_context context;
             auto waker = park(asio::make_strand(context));
             context.poll(); // the coroutine parks
-            asio::post(asio::make_strand(context), [guard = RunsWhenDestroyed(std::move(waker))] {});
+            asio::post(asio::make_strand(context),
+                       [guard = RunsWhenDestroyed(std::move(waker))] {});
         }
         ended->set_value();
     }).detach();
