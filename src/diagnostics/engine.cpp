@@ -298,7 +298,7 @@ asio::awaitable<void> run_diagnostics_engine(EngineInputs in, runtime::AbortToke
     auto& tx = queue.first;
     auto& rx = queue.second;
     Children children;
-    Loop loop{in, token, EngineView{}, Rebuilder(in.cluster_id, in.health)};
+    Loop loop{in, token, EngineView{}, Rebuilder(in.cluster_id, in.health, token)};
     loop.view.with_health = in.health != nullptr;
     co_await open_streams(in, loop.view, children, tx);
     children.add(runtime::Task::spawn(
