@@ -53,6 +53,13 @@ const Json* group_of(const Json& event, const std::string& rule) {
     return nullptr;
 }
 
+const Json* category_of(const Json& event, const std::string& category) {
+    for (const auto& c : event["health"]["categories"])
+        if (c["category"] == category)
+            return &c;
+    return nullptr;
+}
+
 const Json* namespace_score(const Json& event, const std::string& ns) {
     for (const auto& n : event["health"]["namespaces"])
         if (n["namespace"] == ns)
@@ -149,7 +156,13 @@ TEST_F(DiagnosticsCommands, AnAcceptedFindingLeavesTheScoreAndComesBackWhenTaken
     EXPECT_GE(after["health"]["accepted"].get<int>(), 1);
     EXPECT_TRUE(has_finding(after, "crashloop", ns, "crash")); // the finding itself stays
     EXPECT_GT((*namespace_score(after, ns))["score"].get<int>(), ns_before);
-    EXPECT_GE(after["health"]["score"].get<int>(), before["health"]["score"].get<int>());
+    // The pods' category, where the finding counted: other categories of the shared cluster
+    // may change meanwhile (a volume-usage read that lands between the two reports).
+    const Json* pods_before = category_of(before, "pods");
+    const Json* pods_after = category_of(after, "pods");
+    ASSERT_TRUE(pods_before && pods_after);
+    EXPECT_LT((*pods_after)["critical"].get<int>(), (*pods_before)["critical"].get<int>());
+    EXPECT_GE((*pods_after)["score"].get<int>(), (*pods_before)["score"].get<int>());
 
     auto listed = ok("health_accepted", {{"id", id_}});
     ASSERT_EQ(listed.size(), 1u);
