@@ -73,82 +73,68 @@ template <class Work> void start(const Strand& strand, Work work) {
     asio::co_spawn(strand, std::move(work), asio::detached);
 }
 
+// Each channel with a receiver parked on it: the sending side, shared with the waker.
+std::shared_ptr<WatchSender<int>> parked_watch(const Strand& strand) {
+    auto sender = std::make_shared<WatchSender<int>>(0);
+    start(strand, wait_for_change(sender->subscribe()));
+    return sender;
+}
+std::shared_ptr<OneshotSender<int>> parked_oneshot(const Strand& strand) {
+    auto [tx, rx] = oneshot<int>();
+    start(strand, receive(std::move(rx)));
+    return std::make_shared<OneshotSender<int>>(std::move(tx));
+}
+std::shared_ptr<BroadcastSender<int>> parked_broadcast(const Strand& strand) {
+    auto sender = std::make_shared<BroadcastSender<int>>(4);
+    start(strand, receive(sender->subscribe()));
+    return sender;
+}
+std::shared_ptr<QueueSender<int>> parked_queue(const Strand& strand) {
+    auto [tx, rx] = bounded_queue<int>(1);
+    start(strand, receive(std::move(rx)));
+    return std::make_shared<QueueSender<int>>(std::move(tx));
+}
+// A full queue with a sender parked on it: the receiving side.
+std::shared_ptr<QueueReceiver<int>> parked_queue_sender(const Strand& strand) {
+    auto [tx, rx] = bounded_queue<int>(1);
+    tx.try_send(1);
+    start(strand, send_into_full_queue(std::move(tx)));
+    return std::make_shared<QueueReceiver<int>>(std::move(rx));
+}
+
+// The waker that lets go of the last copy of `end`.
+template <class End> std::function<void()> dropping(std::shared_ptr<End> end) {
+    return [end]() mutable { end.reset(); };
+}
+
 std::vector<ShutdownCase> shutdown_cases() {
+    using Waker = std::function<void()>;
     return {
-        {"the last watch sender goes",
-         [](const Strand& strand) -> std::function<void()> {
-             auto sender = std::make_shared<WatchSender<int>>(0);
-             start(strand, wait_for_change(sender->subscribe()));
-             return [sender]() mutable { sender.reset(); };
-         }},
+        {"the last watch sender goes", [](const Strand& s) { return dropping(parked_watch(s)); }},
         {"a watch value is sent",
-         [](const Strand& strand) -> std::function<void()> {
-             auto sender = std::make_shared<WatchSender<int>>(0);
-             start(strand, wait_for_change(sender->subscribe()));
-             return [sender] { sender->send(1); };
-         }},
-        {"the oneshot sender goes",
-         [](const Strand& strand) -> std::function<void()> {
-             auto [tx, rx] = oneshot<int>();
-             auto sender = std::make_shared<OneshotSender<int>>(std::move(tx));
-             start(strand, receive(std::move(rx)));
-             return [sender]() mutable { sender.reset(); };
-         }},
+         [](const Strand& s) -> Waker { return [tx = parked_watch(s)] { tx->send(1); }; }},
+        {"the oneshot sender goes", [](const Strand& s) { return dropping(parked_oneshot(s)); }},
         {"a oneshot value is sent",
-         [](const Strand& strand) -> std::function<void()> {
-             auto [tx, rx] = oneshot<int>();
-             auto sender = std::make_shared<OneshotSender<int>>(std::move(tx));
-             start(strand, receive(std::move(rx)));
-             return [sender] { sender->send(1); };
-         }},
+         [](const Strand& s) -> Waker { return [tx = parked_oneshot(s)] { tx->send(1); }; }},
         {"the last broadcast sender goes",
-         [](const Strand& strand) -> std::function<void()> {
-             auto sender = std::make_shared<BroadcastSender<int>>(4);
-             start(strand, receive(sender->subscribe()));
-             return [sender]() mutable { sender.reset(); };
-         }},
+         [](const Strand& s) { return dropping(parked_broadcast(s)); }},
         {"a broadcast value is sent",
-         [](const Strand& strand) -> std::function<void()> {
-             auto sender = std::make_shared<BroadcastSender<int>>(4);
-             start(strand, receive(sender->subscribe()));
-             return [sender] { sender->send(1); };
-         }},
-        {"the last queue sender goes",
-         [](const Strand& strand) -> std::function<void()> {
-             auto [tx, rx] = bounded_queue<int>(1);
-             auto sender = std::make_shared<QueueSender<int>>(std::move(tx));
-             start(strand, receive(std::move(rx)));
-             return [sender]() mutable { sender.reset(); };
-         }},
+         [](const Strand& s) -> Waker { return [tx = parked_broadcast(s)] { tx->send(1); }; }},
+        {"the last queue sender goes", [](const Strand& s) { return dropping(parked_queue(s)); }},
         {"a value is queued",
-         [](const Strand& strand) -> std::function<void()> {
-             auto [tx, rx] = bounded_queue<int>(1);
-             auto sender = std::make_shared<QueueSender<int>>(std::move(tx));
-             start(strand, receive(std::move(rx)));
-             return [sender] { sender->try_send(1); };
-         }},
+         [](const Strand& s) -> Waker { return [tx = parked_queue(s)] { tx->try_send(1); }; }},
         {"a queued value is taken while a sender waits for room",
-         [](const Strand& strand) -> std::function<void()> {
-             auto [tx, rx] = bounded_queue<int>(1);
-             tx.try_send(1);
-             auto receiver = std::make_shared<QueueReceiver<int>>(std::move(rx));
-             start(strand, send_into_full_queue(std::move(tx)));
-             return [receiver] { receiver->try_recv(); };
+         [](const Strand& s) -> Waker {
+             return [rx = parked_queue_sender(s)] { rx->try_recv(); };
          }},
         {"the queue receiver goes while a sender waits for room",
-         [](const Strand& strand) -> std::function<void()> {
-             auto [tx, rx] = bounded_queue<int>(1);
-             tx.try_send(1);
-             auto receiver = std::make_shared<QueueReceiver<int>>(std::move(rx));
-             start(strand, send_into_full_queue(std::move(tx)));
-             return [receiver]() mutable { receiver.reset(); };
-         }},
+         [](const Strand& s) { return dropping(parked_queue_sender(s)); }},
         {"a semaphore permit goes back",
-         [](const Strand& strand) -> std::function<void()> {
+         [](const Strand& s) -> Waker {
              // The woken waiter's permit goes back as it is destroyed.
              auto semaphore = std::make_shared<Semaphore>(1);
              auto held = std::make_shared<std::optional<SemaphorePermit>>(semaphore->try_acquire());
-             start(strand, acquire(semaphore));
+             start(s, acquire(semaphore));
              return [held] { held->reset(); };
          }},
     };
