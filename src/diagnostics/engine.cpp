@@ -191,6 +191,7 @@ asio::awaitable<void> open_streams(const EngineInputs& in, EngineView& view, Chi
 // The engine's mutable state between messages.
 struct Loop {
     EngineInputs& in;
+    runtime::AbortToken token;
     EngineView view;
     Rebuilder rebuilder;
     std::optional<std::map<std::string, TlsSummary>> tls_relist;
@@ -269,7 +270,7 @@ struct Loop {
             });
     }
 
-    // False when nobody listens any more.
+    // False when nobody listens any more, or the engine has been aborted (replaced).
     bool rebuild_if_dirty() {
         if (in.health && in.health->generation() != seen_generation) {
             seen_generation = in.health->generation();
@@ -285,20 +286,19 @@ struct Loop {
             return true;
         if (in.sender.receiver_count() == 0)
             return false;
-        in.sender.send(std::move(*state));
-        return true;
+        return token.send_unless_aborted([&] { in.sender.send(std::move(*state)); });
     }
 };
 
 } // namespace
 
-asio::awaitable<void> run_diagnostics_engine(EngineInputs in) {
+asio::awaitable<void> run_diagnostics_engine(EngineInputs in, runtime::AbortToken token) {
     auto executor = co_await asio::this_coro::executor;
     auto queue = runtime::bounded_queue<Message>(queue_capacity);
     auto& tx = queue.first;
     auto& rx = queue.second;
     Children children;
-    Loop loop{in, EngineView{}, Rebuilder(in.cluster_id, in.health)};
+    Loop loop{in, token, EngineView{}, Rebuilder(in.cluster_id, in.health, token)};
     loop.view.with_health = in.health != nullptr;
     co_await open_streams(in, loop.view, children, tx);
     children.add(runtime::Task::spawn(

@@ -14,6 +14,7 @@
 #include "kube/client.hpp"
 #include "kube/shared.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 
 namespace velor::diagnostics {
@@ -28,6 +29,7 @@ struct EngineInputs {
     runtime::Duration usage_request_limit = diagnostics::usage_request_limit; // per node
 };
 
-boost::asio::awaitable<void> run_diagnostics_engine(EngineInputs inputs);
+// Publishes through `token`: a replaced engine sends nothing once its abort has returned.
+boost::asio::awaitable<void> run_diagnostics_engine(EngineInputs inputs, runtime::AbortToken token);
 
 } // namespace velor::diagnostics

@@ -81,11 +81,13 @@ runtime::Task DiagnosticsHub::start_engine(asio::any_io_executor executor,
                                            const kube::SharedWatchRegistryRef& shared_watches,
                                            std::shared_ptr<health::HealthSettings> health,
                                            const runtime::WatchSender<DiagnosticsState>& sender) {
-    EngineInputs inputs{client, cluster_id,        shared_watches,
-                        sender, std::move(health), engine_clock_, usage_request_limit_};
-    return runtime::Task::spawn(std::move(executor), [inputs = std::move(inputs)]() mutable {
-        return run_diagnostics_engine(std::move(inputs));
-    });
+    EngineInputs inputs{
+        client,        cluster_id,          shared_watches, sender, std::move(health),
+        engine_clock_, usage_request_limit_};
+    return runtime::Task::spawn(
+        std::move(executor), [inputs = std::move(inputs)](runtime::AbortToken token) mutable {
+            return run_diagnostics_engine(std::move(inputs), std::move(token));
+        });
 }
 
 Result<std::uint32_t> DiagnosticsHub::subscribe(asio::any_io_executor executor,

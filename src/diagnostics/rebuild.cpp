@@ -80,8 +80,9 @@ void order_findings(Findings& findings) {
     findings.erase(last, findings.end());
 }
 
-Rebuilder::Rebuilder(std::string cluster_id, std::shared_ptr<health::HealthSettings> health)
-    : cluster_id_(std::move(cluster_id)), health_(std::move(health)) {}
+Rebuilder::Rebuilder(std::string cluster_id, std::shared_ptr<health::HealthSettings> health,
+                     runtime::AbortToken token)
+    : cluster_id_(std::move(cluster_id)), health_(std::move(health)), token_(std::move(token)) {}
 
 // Brings the pods to the cache's current generation, one changed pod at a time (a relist
 // compares the whole list with what is known).
@@ -431,7 +432,8 @@ std::optional<DiagnosticsState> Rebuilder::rebuild(const EngineView& view, commo
                                                                           unchecked,
                                                                           {},
                                                                           &scored_pods_}));
-        update_health_trend(*health_, cluster_id_, now.seconds, *report);
+        token_.send_unless_aborted(
+            [&] { update_health_trend(*health_, cluster_id_, now.seconds, *report); });
         state.health = std::move(report);
     }
     for (std::size_t i :

@@ -22,6 +22,7 @@
 #include "diagnostics/snapshot.hpp"
 #include "health/settings.hpp"
 #include "kube/typed_cache.hpp"
+#include "runtime/task.hpp"
 
 namespace velor::diagnostics {
 
@@ -71,7 +72,11 @@ void order_findings(Findings& findings);
 
 class Rebuilder {
 public:
-    Rebuilder(std::string cluster_id, std::shared_ptr<health::HealthSettings> health);
+    // The trend point is written through `token` (the engine's): once the engine's abort has
+    // returned (its cluster removed, say), it writes none, so it cannot bring back a trend
+    // file the removal deleted.
+    Rebuilder(std::string cluster_id, std::shared_ptr<health::HealthSettings> health,
+              runtime::AbortToken token = {});
 
     // The new state, or none when it equals the last one published.
     std::optional<DiagnosticsState> rebuild(const EngineView& view, common::UtcTime now);
@@ -134,6 +139,7 @@ private:
 
     std::string cluster_id_;
     std::shared_ptr<health::HealthSettings> health_;
+    runtime::AbortToken token_;
     std::vector<std::unique_ptr<DiagnosticRule>> rules_ = make_rules();
 
     // The pods as of `pods_seen_`, with what is derived from each, changed per changed pod.

@@ -109,13 +109,15 @@ public:
     ~BroadcastSender() {
         if (!state_)
             return;
+        detail::Wakeups<std::monostate> woken;
         std::lock_guard lock(state_->mutex);
         if (--state_->senders == 0)
-            state_->waiters.resume_all({});
+            woken.take_all(state_->waiters, {});
     }
 
     // Sends to every current receiver; the number of receivers (0: the value was dropped).
     std::size_t send(T value) {
+        detail::Wakeups<std::monostate> woken;
         std::lock_guard lock(state_->mutex);
         if (state_->receivers == 0)
             return 0;
@@ -123,7 +125,7 @@ public:
         slot.position = state_->tail++;
         slot.unread = state_->receivers;
         slot.value.emplace(std::move(value));
-        state_->waiters.resume_all({});
+        woken.take_all(state_->waiters, {});
         return state_->receivers;
     }
 

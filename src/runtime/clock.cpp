@@ -24,12 +24,12 @@ namespace detail {
 struct ManualClockState {
     ManualClockState(WallTime wall_start) : wall(wall_start) {}
 
-    void wake_due_locked() {
+    void wake_due_locked(Wakeups<std::monostate>& woken) {
         while (!sleepers.empty() && sleepers.front_key() <= now)
-            sleepers.pop()->resume({});
+            woken.add(sleepers.pop(), {});
     }
-    void sleeper_parked_locked() {
-        watchers.resume_all({});
+    void sleeper_parked_locked(Wakeups<std::monostate>& woken) {
+        woken.take_all(watchers, {});
         changed.notify_all();
     }
 
@@ -70,7 +70,9 @@ Instant ManualClock::now() const {
 
 asio::awaitable<void> ManualClock::sleep_until(Instant deadline) {
     auto state = state_;
-    auto on_parked = [raw = state.get()] { raw->sleeper_parked_locked(); };
+    auto on_parked = [raw = state.get()](detail::Wakeups<std::monostate>& woken) {
+        raw->sleeper_parked_locked(woken);
+    };
     detail::ParkSpot<std::monostate, Instant, std::monostate, decltype(on_parked)> spot{
         state->mutex, state->sleepers, deadline, {}, on_parked};
     co_await detail::park(state, spot, [&]() -> std::optional<std::monostate> {
@@ -82,10 +84,11 @@ asio::awaitable<void> ManualClock::sleep_until(Instant deadline) {
 }
 
 void ManualClock::advance(Duration duration) {
+    detail::Wakeups<std::monostate> woken;
     std::lock_guard lock(state_->mutex);
     state_->now += duration;
     state_->wall += std::chrono::duration_cast<WallTime::duration>(duration);
-    state_->wake_due_locked();
+    state_->wake_due_locked(woken);
 }
 
 void ManualClock::set_wall_time(WallTime wall) {

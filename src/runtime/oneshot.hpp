@@ -48,12 +48,13 @@ public:
     bool send(T value) {
         if (!state_)
             return false;
+        detail::Wakeups<std::monostate> woken;
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive || !state_->sender_alive)
             return false;
         state_->value.emplace(std::move(value));
         state_->sender_alive = false;
-        state_->waiters.resume_all({});
+        woken.take_all(state_->waiters, {});
         return true;
     }
 
@@ -73,9 +74,10 @@ private:
     void close() {
         if (!state_)
             return;
+        detail::Wakeups<std::monostate> woken;
         std::lock_guard lock(state_->mutex);
         state_->sender_alive = false;
-        state_->waiters.resume_all({});
+        woken.take_all(state_->waiters, {});
     }
 
     std::shared_ptr<detail::OneshotState<T>> state_;

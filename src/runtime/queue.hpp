@@ -55,14 +55,10 @@ public:
     ~QueueSender() {
         if (!state_)
             return;
-        decltype(state_->receiver_waiters.take_all()) woken;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0)
-                woken = state_->receiver_waiters.take_all();
-        }
-        // Outside the lock: see WaitQueue::take_all.
-        detail::WaitQueue<std::monostate>::resume_taken(woken, {});
+        detail::Wakeups<std::monostate> woken;
+        std::lock_guard lock(state_->mutex);
+        if (--state_->senders == 0)
+            woken.take_all(state_->receiver_waiters, {});
     }
 
     // Waits for room, then queues the value: true. False when the receiver has gone (the
@@ -78,11 +74,12 @@ public:
                     return std::nullopt;
                 });
             detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+            detail::Wakeups<std::monostate> woken;
             std::lock_guard lock(state->mutex);
             if (!state->receiver_alive)
                 co_return false;
             if (state->items.size() < state->capacity) {
-                push_locked(std::move(value));
+                push_locked(std::move(value), woken);
                 co_return true;
             }
         }
@@ -90,10 +87,11 @@ public:
 
     // Queues the value if there is room and the receiver is there.
     bool try_send(T value) {
+        detail::Wakeups<std::monostate> woken;
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive || state_->items.size() >= state_->capacity)
             return false;
-        push_locked(std::move(value));
+        push_locked(std::move(value), woken);
         return true;
     }
 
@@ -107,9 +105,9 @@ private:
     friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(std::size_t capacity);
     explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
-    void push_locked(T value) {
+    void push_locked(T value, detail::Wakeups<std::monostate>& woken) {
         state_->items.push_back(std::move(value));
-        state_->receiver_waiters.resume_all({});
+        woken.take_all(state_->receiver_waiters, {});
     }
 
     std::shared_ptr<detail::QueueState<T>> state_;
@@ -142,19 +140,21 @@ public:
                     return std::nullopt;
                 });
             detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+            detail::Wakeups<std::monostate> woken;
             std::lock_guard lock(state->mutex);
             if (!state->items.empty())
-                co_return pop_locked();
+                co_return pop_locked(woken);
             if (state->senders == 0)
                 co_return std::nullopt;
         }
     }
 
     std::optional<T> try_recv() {
+        detail::Wakeups<std::monostate> woken;
         std::lock_guard lock(state_->mutex);
         if (state_->items.empty())
             return std::nullopt;
-        return pop_locked();
+        return pop_locked(woken);
     }
 
     // True once every sender has gone (values may still be queued).
@@ -169,10 +169,10 @@ private:
     explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state)
         : state_(std::move(state)) {}
 
-    T pop_locked() {
+    T pop_locked(detail::Wakeups<std::monostate>& woken) {
         T value = std::move(state_->items.front());
         state_->items.pop_front();
-        state_->sender_waiters.resume_all({});
+        woken.take_all(state_->sender_waiters, {});
         return value;
     }
 
@@ -180,14 +180,11 @@ private:
         if (!state_)
             return;
         std::deque<T> dropped; // destroyed outside the lock: items may own other channels
-        decltype(state_->sender_waiters.take_all()) woken;
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->receiver_alive = false;
-            dropped.swap(state_->items);
-            woken = state_->sender_waiters.take_all();
-        }
-        detail::WaitQueue<std::monostate>::resume_taken(woken, {});
+        detail::Wakeups<std::monostate> woken;
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
+        dropped.swap(state_->items);
+        woken.take_all(state_->sender_waiters, {});
     }
 
     std::shared_ptr<detail::QueueState<T>> state_;

@@ -8,18 +8,19 @@ struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
     explicit SemaphoreState(std::size_t permits) : available(permits) {}
 
     // Hands free permits to the oldest waiters while the oldest one fits. Under `mutex`.
-    void grant_locked() {
+    void grant_locked(Wakeups<SemaphorePermit>& woken) {
         while (!waiters.empty() && waiters.front_tag() <= available) {
             std::size_t count = waiters.front_tag();
             available -= count;
-            waiters.pop()->resume(SemaphorePermit(shared_from_this(), count));
+            woken.add(waiters.pop(), SemaphorePermit(shared_from_this(), count));
         }
     }
 
     void release(std::size_t count) {
+        Wakeups<SemaphorePermit> woken;
         std::lock_guard lock(mutex);
         available += count;
-        grant_locked();
+        grant_locked(woken);
     }
 
     std::mutex mutex;
@@ -38,7 +39,9 @@ asio::awaitable<SemaphorePermit> Semaphore::acquire(std::size_t count) {
     if (auto permit = try_acquire(count))
         co_return std::move(*permit);
     auto state = state_;
-    auto after_cancel = [raw = state.get()] { raw->grant_locked(); };
+    auto after_cancel = [raw = state.get()](detail::Wakeups<SemaphorePermit>& woken) {
+        raw->grant_locked(woken);
+    };
     detail::ParkSpot<SemaphorePermit, int, std::size_t, detail::NoHook, decltype(after_cancel)>
         spot{state->mutex, state->waiters, 0, count, {}, after_cancel};
     auto permit = co_await detail::park(state, spot, [&]() -> std::optional<SemaphorePermit> {

@@ -13,9 +13,10 @@ Task Task::start(asio::any_io_executor executor, Body body) {
     asio::co_spawn(state->strand, run(state, std::move(body)),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
                        // run() catches everything; by now the body's frame is gone.
+                       detail::Wakeups<std::monostate> woken;
                        std::lock_guard lock(state->mutex);
                        state->finished = true;
-                       state->joiners.resume_all({});
+                       woken.take_all(state->joiners, {});
                    }));
     return Task(std::move(state));
 }

@@ -3,8 +3,10 @@
 // leaves the queue when its cancellation slot fires (select, with_timeout, Task::abort).
 //
 // Rules the primitives follow:
-// - Resumption always posts to the waiter's own executor: a waker may hold its lock and the
-//   woken coroutine never runs on the waker's stack.
+// - Resumption always posts to the waiter's own executor, and only once the waker has let go
+//   of the primitive's lock (Wakeups): while the context shuts down, a post to a strand
+//   destroys the woken coroutine on the waker's stack, and the frame's destructors (a
+//   receiver leaving, a permit going back) take that lock again.
 // - A receive parks until the value is *ready* and takes it only after resuming, once it has
 //   checked that its coroutine was not cancelled meanwhile. A select therefore never drops a
 //   value that a losing branch had already taken.
@@ -17,6 +19,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -116,33 +119,39 @@ public:
         entries_.erase(it);
         return waiter;
     }
-    // Takes every waiter out, for a waker that resumes them once it has released its lock
-    // (a resumption posted while the context shuts down runs the waiter's destruction at
-    // once, and that may take the same lock).
-    std::map<Ticket<Key>, Entry> take_all() {
-        auto entries = std::move(entries_);
-        entries_.clear();
-        return entries;
-    }
-    static void resume_taken(std::map<Ticket<Key>, Entry>& entries, const R& value) {
-        for (auto& [ticket, entry] : entries)
-            entry.waiter->resume(value);
-    }
-    // Resumes every waiter with a copy of `value` and empties the queue.
-    void resume_all(const R& value) {
-        auto entries = std::move(entries_);
-        entries_.clear();
-        for (auto& [ticket, entry] : entries)
-            entry.waiter->resume(value);
-    }
 
 private:
     std::map<Ticket<Key>, Entry> entries_;
     std::uint64_t next_id_ = 0;
 };
 
+// The waiters a waker takes out under the primitive's lock, resumed when this goes. Declare
+// it before the lock: locals go in reverse order, so the lock is released first.
+template <class R> class Wakeups {
+public:
+    Wakeups() = default;
+    Wakeups(const Wakeups&) = delete;
+    Wakeups& operator=(const Wakeups&) = delete;
+    ~Wakeups() {
+        for (auto& [waiter, value] : woken_)
+            waiter->resume(std::move(value));
+    }
+
+    void add(std::unique_ptr<Waiter<R>> waiter, R value) {
+        woken_.emplace_back(std::move(waiter), std::move(value));
+    }
+    // Every waiter of `queue`, each with a copy of `value`; the queue is left empty.
+    template <class Key, class Tag> void take_all(WaitQueue<R, Key, Tag>& queue, const R& value) {
+        while (!queue.empty())
+            add(queue.pop(), value);
+    }
+
+private:
+    std::vector<std::pair<std::unique_ptr<Waiter<R>>, R>> woken_;
+};
+
 struct NoHook {
-    void operator()() const {}
+    template <class... Args> void operator()(Args&&...) const {}
 };
 
 // Installed in the parked coroutine's cancellation slot: takes the waiter out of its queue
@@ -161,11 +170,12 @@ public:
         if (!owner)
             return;
         std::unique_ptr<Waiter<R>> waiter;
+        Wakeups<R> woken;
         {
             std::lock_guard lock(*mutex_);
             waiter = queue_->remove(ticket_);
             if (waiter)
-                after_cancel_();
+                after_cancel_(woken);
         }
         if (waiter)
             waiter->abort();
@@ -181,7 +191,8 @@ private:
 
 // What a park needs from its primitive. `mutex` and `queue` live inside `*owner`.
 // `try_now` (run under the lock) may answer at once; `on_parked` and `after_cancel` run under
-// the lock after the waiter joined or left the queue.
+// the lock after the waiter joined or left the queue, and add the waiters they wake to the
+// Wakeups<R>& they are given.
 template <class R, class Key = int, class Tag = std::monostate, class OnParked = NoHook,
           class AfterCancel = NoHook>
 struct ParkSpot {
@@ -207,9 +218,10 @@ asio::awaitable<R> park(std::shared_ptr<Owner> owner,
             auto slot = asio::get_associated_cancellation_slot(handler);
             std::unique_ptr<Waiter<R>> waiter =
                 std::make_unique<WaiterImpl<R, Handler>>(std::move(handler));
+            Wakeups<R> woken;
             std::lock_guard lock(spot.mutex);
             if (std::optional<R> now = try_now()) {
-                waiter->resume(std::move(*now));
+                woken.add(std::move(waiter), std::move(*now));
                 return;
             }
             auto ticket = spot.queue.next_ticket(spot.key);
@@ -221,7 +233,7 @@ asio::awaitable<R> park(std::shared_ptr<Owner> owner,
                     spot.after_cancel);
             }
             spot.queue.push(ticket, std::move(waiter), std::move(spot.tag));
-            spot.on_parked();
+            spot.on_parked(woken);
         },
         asio::use_awaitable);
     co_return std::move(*value);

@@ -51,9 +51,10 @@ public:
     ~WatchSender() {
         if (!state_)
             return;
+        detail::Wakeups<std::monostate> woken;
         std::lock_guard lock(state_->mutex);
         if (--state_->senders == 0)
-            state_->waiters.resume_all({});
+            woken.take_all(state_->waiters, {});
     }
 
     // Replaces the value and raises the version. The value is stored even when nobody
@@ -64,10 +65,11 @@ public:
 
     // Changes the value in place under the channel's lock, then raises the version.
     template <class Fn> bool modify(Fn&& fn) {
+        detail::Wakeups<std::monostate> woken;
         std::lock_guard lock(state_->mutex);
         std::forward<Fn>(fn)(state_->value);
         ++state_->version;
-        state_->waiters.resume_all({});
+        woken.take_all(state_->waiters, {});
         return state_->receivers != 0;
     }
 

@@ -132,7 +132,9 @@ protected:
         hub().set_clocks(clock_, clock_);
     }
     // Engines end before the harness goes, and so do the shared watches they held: a watch
-    // still running when the runtime stops would end inside the runtime's shutdown.
+    // still running when the runtime stops would end inside the runtime's shutdown. The
+    // runtime stops before the fixture's clocks go: an aborted task may not have ended yet,
+    // and the engines and lingering releases point at those clocks.
     void TearDown() override {
         stop_ticking();
         hub().end_all_subscriptions();
@@ -140,6 +142,7 @@ protected:
         auto watches = harness_.app().state<kube::ClusterRuntime>()->shared_watches();
         EXPECT_TRUE(wait_until([&] { return watches->running_count() == 0; }));
         ResourceCommands::TearDown();
+        harness_.runtime().stop();
     }
 
     DiagnosticsHub& hub() { return harness_.app().state<kube::ClusterRuntime>()->diagnostics(); }

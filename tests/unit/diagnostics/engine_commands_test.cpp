@@ -11,6 +11,7 @@
 #include "health/settings.hpp"
 #include "kube/pool.hpp"
 #include "kubeconfig/store.hpp"
+#include "runtime/select.hpp"
 #include "session_hooks.hpp"
 #include "support/run_async.hpp"
 #include "unit/diagnostics/diagnostics_fixture.hpp"
@@ -49,6 +50,13 @@ const Json* group_of(const Json& event, const std::string& rule) {
     for (const auto& g : event["health"]["groups"])
         if (g["rule"] == rule)
             return &g;
+    return nullptr;
+}
+
+const Json* category_of(const Json& event, const std::string& category) {
+    for (const auto& c : event["health"]["categories"])
+        if (c["category"] == category)
+            return &c;
     return nullptr;
 }
 
@@ -148,7 +156,13 @@ TEST_F(DiagnosticsCommands, AnAcceptedFindingLeavesTheScoreAndComesBackWhenTaken
     EXPECT_GE(after["health"]["accepted"].get<int>(), 1);
     EXPECT_TRUE(has_finding(after, "crashloop", ns, "crash")); // the finding itself stays
     EXPECT_GT((*namespace_score(after, ns))["score"].get<int>(), ns_before);
-    EXPECT_GE(after["health"]["score"].get<int>(), before["health"]["score"].get<int>());
+    // The pods' category, where the finding counted: other categories of the shared cluster
+    // may change meanwhile (a volume-usage read that lands between the two reports).
+    const Json* pods_before = category_of(before, "pods");
+    const Json* pods_after = category_of(after, "pods");
+    ASSERT_TRUE(pods_before && pods_after);
+    EXPECT_LT((*pods_after)["critical"].get<int>(), (*pods_before)["critical"].get<int>());
+    EXPECT_GE((*pods_after)["score"].get<int>(), (*pods_before)["score"].get<int>());
 
     auto listed = ok("health_accepted", {{"id", id_}});
     ASSERT_EQ(listed.size(), 1u);
@@ -258,13 +272,16 @@ TEST_F(DiagnosticsCommands, ASnapshotHandsOverTheFirstReadyStateAndSharesTheEngi
     ASSERT_TRUE(id.ok());
     EXPECT_EQ(*id, watched + 1); // one counter for both kinds of subscription
     EXPECT_EQ(hub().engine_count(), 1u);
-    auto state = test::run_async(harness_.runtime(),
-                                 [](runtime::OneshotReceiver<DiagnosticsState> rx)
-                                     -> boost::asio::awaitable<std::optional<DiagnosticsState>> {
-                                     co_return co_await rx.recv();
-                                 }(std::move(answer)));
-    ASSERT_TRUE(state);
-    EXPECT_TRUE(state->ready);
+    auto state = test::run_async(
+        harness_.runtime(),
+        [](runtime::OneshotReceiver<DiagnosticsState> rx)
+            -> boost::asio::awaitable<std::optional<std::optional<DiagnosticsState>>> {
+            auto received = rx.recv();
+            co_return co_await runtime::with_timeout(std::move(received), runtime::Duration(30s),
+                                                     runtime::system_clock());
+        }(std::move(answer)));
+    ASSERT_TRUE(state && *state) << "no ready state within the limit";
+    EXPECT_TRUE((*state)->ready);
     hub().unsubscribe(*id);
     EXPECT_EQ(hub().subscription_count(), 1u);
 }
@@ -276,24 +293,36 @@ TEST_F(DiagnosticsCommands, AnEngineStartedWithoutHealthSettingsIsReplacedWhenTh
         kube::watch_client_for_cluster(runtime, *harness_.app().state<clusters::ClusterRegistry>(),
                                        *harness_.app().state<kubeconfig::KubeconfigStore>(), id_));
     ASSERT_TRUE(client.ok());
-    std::atomic<int> closed{0};
-    auto body = [&closed](StateReceiver receiver,
-                          runtime::AbortToken) -> boost::asio::awaitable<void> {
-        while (co_await receiver.changed()) {
-        }
-        ++closed;
+    // Shared with the subscriber's task, which may run a moment after the test has ended.
+    struct Heard {
+        std::atomic<bool> health{false};
+        std::atomic<bool> closed{false};
     };
+    auto listen = [](std::shared_ptr<Heard> heard) -> SubscriberBody {
+        return
+            [heard](StateReceiver receiver, runtime::AbortToken) -> boost::asio::awaitable<void> {
+                while (co_await receiver.changed())
+                    if (receiver.borrow().health)
+                        heard->health = true;
+                heard->closed = true;
+            };
+    };
+    auto first = std::make_shared<Heard>();
+    start_ticking();
     auto executor = harness_.runtime().executor();
-    auto a =
-        hub().subscribe(executor, id_, client->client, runtime.shared_watches(), nullptr, body);
+    auto a = hub().subscribe(executor, id_, client->client, runtime.shared_watches(), nullptr,
+                             listen(first));
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(hub().engine_with_health(id_), false);
     auto b = hub().subscribe(executor, id_, client->client, runtime.shared_watches(),
-                             harness_.app().state<health::HealthSettings>(), body);
+                             harness_.app().state<health::HealthSettings>(),
+                             listen(std::make_shared<Heard>()));
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(hub().engine_with_health(id_), true);
     EXPECT_EQ(hub().engine_count(), 1u);
-    EXPECT_EQ(closed.load(), 0); // the first subscriber keeps its channel
+    // The first subscriber keeps its channel and hears the new engine's reports.
+    EXPECT_TRUE(wait_until([&] { return first->health.load(); }));
+    EXPECT_FALSE(first->closed.load());
     hub().unsubscribe(*a);
     hub().unsubscribe(*b);
 }

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <random>
 
 #include "diagnostics/rebuild.hpp"
+#include "diagnostics/trend.hpp"
+#include "runtime/runtime.hpp"
 #include "unit/diagnostics/rule_fixtures.hpp"
 
 namespace velor::diagnostics::testing {
@@ -223,6 +226,32 @@ TEST_P(IncrementalRebuild, PublishesWhatAFreshRebuildMakesOfTheSameCaches) {
     }
     EXPECT_TRUE(judged_pods); // the run did reach the rules
     EXPECT_TRUE(judged_services);
+}
+
+// A rebuild that the engine's abort overtook (its cluster being removed) writes no trend point,
+// so it cannot bring back the trend file the removal deletes; the same rebuild of a live
+// engine writes one.
+TEST_P(IncrementalRebuild, ARebuildAfterTheEnginesAbortWritesNoTrendPoint) {
+    runtime::Runtime runtime(1, 1);
+    std::promise<runtime::AbortToken> handed;
+    auto token = handed.get_future();
+    auto task = runtime.spawn([&handed](runtime::AbortToken t) -> boost::asio::awaitable<void> {
+        handed.set_value(std::move(t));
+        co_return;
+    });
+    ASSERT_EQ(token.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    task.abort();
+    RandomCluster cluster(GetParam());
+    common::UtcTime now{now_seconds, 0};
+    auto trend = health_trend_path(health_->trend_folder(), "c");
+
+    Rebuilder aborted("c", health_, token.get());
+    auto state = aborted.rebuild(cluster.view, now);
+    ASSERT_TRUE(state && state->health); // the rebuild reached the report
+    EXPECT_FALSE(fs::exists(trend));
+    Rebuilder live("c", health_);
+    live.rebuild(cluster.view, now);
+    EXPECT_TRUE(fs::exists(trend));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, IncrementalRebuild, ::testing::Values(1u, 2u, 3u, 4u));
