@@ -224,7 +224,8 @@ class Admin {
       run.next = (run.next + 1) % run.keys.length;
       const e = store.get(run.def.key, ns, name);
       if (!e) continue;
-      const next = clone(e.obj);
+      // The stored text is the object as it is: parsing it copies without serialising again.
+      const next = JSON.parse(e.json);
       run.changes += 1;
       // The wall-clock time of the change (ms since the epoch) lets a load test measure lag.
       next.metadata.annotations = {
