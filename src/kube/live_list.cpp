@@ -5,6 +5,10 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 #include "kube/sanitize.hpp"
@@ -229,15 +233,21 @@ EventSource subscription_source(SharedWatchSubscription subscription) {
         [shared] { return shared->try_next(); });
 }
 
-boost::asio::awaitable<void> run_list_watch(EventSource source, EventSink sink,
-                                            AckCounter acknowledged, ListTaskSettings settings) {
-    runtime::Clock& clock = *settings.clock;
-    runtime::Interval ticks(clock, tick_period);
+namespace {
+
+// What the two halves of a list task share; it lives in the task's frame, and the halves run
+// on one strand (see run_list_watch), so it needs no lock.
+struct ListTask {
+    EventSource source;
+    EventSink sink;
+    AckCounter acknowledged;
+    runtime::Clock& clock;
     ListState state;
     SendPacing pacing;
     std::optional<LastError> last_error;
+
     // Applies one event; false once the front end is gone.
-    auto apply = [&](const SharedWatchEvent& event) {
+    bool apply(const SharedWatchEvent& event) {
         if (event.kind != WatchEventKind::Error) {
             record_watch_change(state, event.stream, event.kind, event.object);
             return true;
@@ -246,37 +256,72 @@ boost::asio::awaitable<void> run_list_watch(EventSource source, EventSink sink,
             return true;
         auto text = error_event_text(last_error, pacing, *event.error, clock.now());
         return !text || sink(std::move(*text));
-    };
-    for (;;) {
-        for (std::size_t taken = 0; taken < poll_burst; ++taken) {
-            auto event = source.poll();
-            if (!event)
-                break;
-            if (!apply(*event))
-                co_return;
-        }
-        auto next_event = source();
-        auto next_tick = ticks.tick();
-        auto ready = co_await runtime::select_fair(*settings.random, std::move(next_event),
-                                                   std::move(next_tick));
-        if (ready.index() == 0) {
-            auto& event = std::get<0>(ready);
-            if (!event || !apply(*event))
-                co_return;
-            continue;
-        }
+    }
+
+    // The paced send of one tick; false once the front end is gone.
+    bool send_paced() {
         auto now = clock.now();
         if (!may_send_batch(pacing, acknowledged->load(), now))
-            continue;
+            return true;
         auto events = take_paced_events(state);
         if (events.empty())
-            continue;
+            return true;
         pacing.last_send = now;
         for (const auto& event : events) {
             if (!sink(list_event_text(event, ++pacing.last_seq)))
+                return false;
+        }
+        return true;
+    }
+};
+
+// Applies events as they come (errors go out at once). Ends when the source ends or the
+// sink refuses an error.
+boost::asio::awaitable<void> apply_events(ListTask& task) {
+    for (;;) {
+        std::size_t taken = 0;
+        for (; taken < poll_burst; ++taken) {
+            auto event = task.source.poll();
+            if (!event)
+                break;
+            if (!task.apply(*event))
                 co_return;
         }
+        if (taken == poll_burst) {
+            // A long replay: the tick gets its turn before the next burst.
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                       boost::asio::use_awaitable);
+            continue;
+        }
+        auto event = co_await task.source();
+        if (!event || !task.apply(*event))
+            co_return;
     }
+}
+
+// Sends resets and batches on the tick while the acknowledgements keep up. Ends when the
+// sink refuses an event.
+boost::asio::awaitable<void> send_on_ticks(ListTask& task) {
+    runtime::Interval ticks(task.clock, tick_period);
+    for (;;) {
+        co_await ticks.tick();
+        if (!task.send_paced())
+            co_return;
+    }
+}
+
+} // namespace
+
+// The two halves run side by side for the task's whole life, so an event wakes only the half
+// that applies it: racing the next event against the next tick anew for every event cost
+// more than applying it.
+boost::asio::awaitable<void> run_list_watch(EventSource source, EventSink sink,
+                                            AckCounter acknowledged, ListTaskSettings settings) {
+    ListTask task{std::move(source), std::move(sink), std::move(acknowledged), *settings.clock,
+                  {}, {}, {}};
+    auto events = apply_events(task);
+    auto sends = send_on_ticks(task);
+    co_await runtime::select(std::move(events), std::move(sends));
 }
 
 } // namespace velor::kube

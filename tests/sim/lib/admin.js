@@ -224,14 +224,17 @@ class Admin {
       run.next = (run.next + 1) % run.keys.length;
       const e = store.get(run.def.key, ns, name);
       if (!e) continue;
-      const next = clone(e.obj);
       run.changes += 1;
-      // The wall-clock time of the change (ms since the epoch) lets a load test measure lag.
-      next.metadata.annotations = {
-        ...next.metadata.annotations,
+      // Stored objects are never changed in place (every writer copies first), so the new
+      // version shares all but its metadata with the old one: a deep copy of each pod was most
+      // of the cost of a change. The wall-clock time of the change (ms since the epoch) lets a
+      // load test measure lag.
+      const metadata = e.obj.metadata;
+      const next = { ...e.obj, metadata: { ...metadata, annotations: {
+        ...metadata.annotations,
         'sim.velor.dev/churn': String(run.changes),
         'sim.velor.dev/churn-at': String(Date.now()),
-      };
+      } } };
       this.sim.controllers.save(run.def.key, next, e.obj);
       return;
     }

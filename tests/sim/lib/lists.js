@@ -210,11 +210,6 @@ class WatchHub {
     const hub = this;
     const watch = {
       def, lastRv: startRv, closed: false, queue: [],
-      async push(text) {
-        if (watch.closed) return;
-        await writer.write(text);
-        await writer.flush();
-      },
       bookmark(annotations) {
         if (!bookmarks || watch.closed) return;
         const metadata = { resourceVersion: String(Math.max(watch.lastRv, store.rv)), creationTimestamp: null };
@@ -231,12 +226,20 @@ class WatchHub {
         watch.queue.push(text);
         if (!watch.draining) watch.drain();
       },
+      // Writes the queued lines in order (null closes the watch) and flushes once what was
+      // waiting is written, as the API server flushes a watch when no further event waits. The
+      // queue is taken whole: shifting a long one (the initial events of a large list) would
+      // move every remaining line each time.
       async drain() {
         watch.draining = true;
         while (watch.queue.length && !watch.closed) {
-          const t = watch.queue.shift();
-          if (t === null) { watch.close(); break; }
-          await watch.push(t);
+          const texts = watch.queue;
+          watch.queue = [];
+          for (let i = 0; i < texts.length && !watch.closed; i++) {
+            if (texts[i] === null) watch.close();
+            else await writer.write(texts[i]);
+          }
+          if (!watch.closed) await writer.flush();
         }
         watch.draining = false;
       },

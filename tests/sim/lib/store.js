@@ -36,11 +36,43 @@ function byteCompare(a, b) {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
+// The kept changes, oldest first. Dropping the oldest only moves a start index; the dropped
+// slots are cut off in one go once they make up half the array, so a full history costs O(1)
+// per change instead of moving every kept change along.
+class History {
+  constructor() {
+    this.items = [];
+    this.start = 0;
+  }
+
+  get length() {
+    return this.items.length - this.start;
+  }
+
+  at(i) {
+    return this.items[this.start + i];
+  }
+
+  push(event) {
+    this.items.push(event);
+  }
+
+  dropFront(n) {
+    if (n <= 0) return;
+    for (let i = this.start; i < this.start + n; i++) this.items[i] = undefined;
+    this.start += n;
+    if (this.start * 2 >= this.items.length) {
+      this.items = this.items.slice(this.start);
+      this.start = 0;
+    }
+  }
+}
+
 class Store {
   constructor({ historyLimit = 20000 } = {}) {
     this.rv = 1;
     this.types = new Map();
-    this.history = []; // {rv, typeKey, type, entry, prev}
+    this.history = new History(); // {rv, typeKey, type, entry, prev}
     this.historyLimit = historyLimit;
     this.compactedRv = 1; // history holds every change with rv > compactedRv
     this.listeners = new Map(); // typeKey -> Set(fn)
@@ -110,8 +142,8 @@ class Store {
       this.history.push(event);
       if (this.history.length > this.historyLimit) {
         const drop = this.history.length - this.historyLimit;
-        this.compactedRv = this.history[drop - 1].rv;
-        this.history.splice(0, drop);
+        this.compactedRv = this.history.at(drop - 1).rv;
+        this.history.dropFront(drop);
       }
     } else {
       // Seeding without history: older versions can no longer be reconstructed.
@@ -125,8 +157,8 @@ class Store {
   compact(rv = this.rv) {
     this.compactedRv = Math.max(this.compactedRv, rv);
     let i = 0;
-    while (i < this.history.length && this.history[i].rv <= this.compactedRv) i++;
-    if (i) this.history.splice(0, i);
+    while (i < this.history.length && this.history.at(i).rv <= this.compactedRv) i++;
+    this.history.dropFront(i);
   }
 
   // Changes of one resource after rv, or null when the history no longer reaches back that far.
@@ -136,12 +168,13 @@ class Store {
     let hi = this.history.length;
     while (lo < hi) {
       const mid = (lo + hi) >> 1;
-      if (this.history[mid].rv <= rv) lo = mid + 1;
+      if (this.history.at(mid).rv <= rv) lo = mid + 1;
       else hi = mid;
     }
     const out = [];
     for (let i = lo; i < this.history.length; i++) {
-      if (this.history[i].typeKey === typeKey) out.push(this.history[i]);
+      const ev = this.history.at(i);
+      if (ev.typeKey === typeKey) out.push(ev);
     }
     return out;
   }
