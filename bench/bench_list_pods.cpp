@@ -108,10 +108,12 @@ using PodCollector =
     std::function<awaitable<std::optional<ArrayText>>(const kube::KubeClient& client)>;
 
 awaitable<std::optional<ArrayText>> collect_by_list(const kube::KubeClient& client) {
-    std::vector<Json> pods;
+    std::vector<std::string> pods;
     const kube::WatchTarget target = all_pods();
     const kube::ListQuery everything;
-    const std::function<void(Json)> keep = [&pods](Json pod) { pods.push_back(std::move(pod)); };
+    const std::function<void(std::string)> keep = [&pods](std::string pod) {
+        pods.push_back(std::move(pod));
+    };
     auto listed = co_await kube::list_all_objects(client, target, everything, keep);
     if (!listed.ok()) {
         std::fprintf(stderr, "list failed: %s\n", listed.error().serialize_compact().c_str());
@@ -119,7 +121,7 @@ awaitable<std::optional<ArrayText>> collect_by_list(const kube::KubeClient& clie
     }
     ArrayText out;
     for (const auto& pod : pods)
-        out.add(common::write_compact(pod));
+        out.add(pod);
     co_return out;
 }
 

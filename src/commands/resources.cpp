@@ -18,12 +18,12 @@ namespace {
 
 using boost::asio::awaitable;
 
-std::string write_objects(const std::vector<nlohmann::json>& objects) {
+std::string write_objects(const std::vector<std::string>& objects) {
     std::string out = "[";
     for (const auto& object : objects) {
         if (out.size() > 1)
             out += ',';
-        out += common::write_compact(object);
+        out += object;
     }
     out += ']';
     return out;

@@ -6,6 +6,7 @@
 #include "commands/args.hpp"
 #include "kube/list_body.hpp"
 #include "kube/sanitize.hpp"
+#include "kube/shared.hpp"
 
 namespace velor::kube {
 
@@ -31,6 +32,56 @@ QueryParams list_params(const ListQuery& query, std::size_t limit) {
     if (query.field_selector)
         params.emplace_back("fieldSelector", *query.field_selector);
     return params;
+}
+
+// Reads each item into the form the shared watch keeps, whose text is the sanitised text; items
+// without a uid are left out.
+ListItemTextSink sanitized_text_sink(bool secrets,
+                                     const std::function<void(std::string object_text)>& sink) {
+    return [secrets, &sink](std::string_view item_text) {
+        std::optional<WatchedObject> object;
+        if (secrets) {
+            auto tree = json::parse(item_text, nullptr, false);
+            if (tree.is_discarded())
+                return ItemAnswer::not_json;
+            object.emplace(std::move(tree), true);
+        } else {
+            static const common::CompactParseOptions stripped{.drop_members =
+                                                                  stripped_member_paths()};
+            auto compact = common::CompactJson::parse(item_text, stripped);
+            if (!compact)
+                return ItemAnswer::not_json;
+            object.emplace(std::move(*compact));
+        }
+        if (auto text = object->sanitized_text())
+            sink(std::string(*text));
+        return ItemAnswer::next;
+    };
+}
+
+template <class Sink>
+asio::awaitable<KubeResult<ListPageInfo>> stream_page(const KubeClient& client,
+                                                      const std::string& path,
+                                                      const QueryParams& params, const Sink& sink) {
+    KubeRequest request;
+    request.path = path;
+    request.query = params;
+    auto stream = co_await client.request_stream(std::move(request));
+    if (!stream.ok())
+        co_return std::move(stream).error();
+    ListBodyScanner scanner(sink);
+    while (!scanner.stopped()) {
+        auto chunk = co_await stream->next_chunk();
+        if (!chunk.ok())
+            co_return std::move(chunk).error();
+        if (!chunk.value())
+            break;
+        if (auto failure = scanner.feed(*chunk.value()))
+            co_return ClusterFailure::config_failure(std::move(*failure));
+    }
+    if (!scanner.stopped() && !scanner.complete())
+        co_return ClusterFailure::config_failure("the list answer ended before its end");
+    co_return scanner.page_info();
 }
 
 } // namespace
@@ -67,38 +118,25 @@ asio::awaitable<KubeResult<ListPageInfo>> stream_list_page(const KubeClient& cli
                                                            const std::string& path,
                                                            const QueryParams& params,
                                                            const ListItemSink& sink) {
-    KubeRequest request;
-    request.path = path;
-    request.query = params;
-    auto stream = co_await client.request_stream(std::move(request));
-    if (!stream.ok())
-        co_return std::move(stream).error();
-    ListBodyScanner scanner(sink);
-    while (!scanner.stopped()) {
-        auto chunk = co_await stream->next_chunk();
-        if (!chunk.ok())
-            co_return std::move(chunk).error();
-        if (!chunk.value())
-            break;
-        if (auto failure = scanner.feed(*chunk.value()))
-            co_return ClusterFailure::config_failure(std::move(*failure));
-    }
-    if (!scanner.stopped() && !scanner.complete())
-        co_return ClusterFailure::config_failure("the list answer ended before its end");
-    co_return scanner.page_info();
+    co_return co_await stream_page(client, path, params, sink);
 }
 
-asio::awaitable<Result<std::vector<json>>>
+asio::awaitable<KubeResult<ListPageInfo>> stream_list_page(const KubeClient& client,
+                                                           const std::string& path,
+                                                           const QueryParams& params,
+                                                           const ListItemTextSink& sink) {
+    co_return co_await stream_page(client, path, params, sink);
+}
+
+asio::awaitable<Result<std::vector<std::string>>>
 list_objects(const KubeClient& client, const WatchTarget& target, const ListQuery& query) {
     const auto path = list_path(target, query);
     const auto params = list_params(query, list_page_size);
-    const bool secrets = is_secrets_target(target);
-    std::vector<json> objects;
-    const ListItemSink sink = [&objects, secrets](json item) {
-        if (auto sanitized = sanitize_object(std::move(item), secrets))
-            objects.push_back(std::move(sanitized->object));
-        return true;
+    std::vector<std::string> objects;
+    const std::function<void(std::string)> keep = [&objects](std::string text) {
+        objects.push_back(std::move(text));
     };
+    const ListItemTextSink sink = sanitized_text_sink(is_secrets_target(target), keep);
     auto page = co_await stream_list_page(client, path, params, sink);
     if (!page.ok())
         co_return classify_cluster_error(page.error());
@@ -107,15 +145,10 @@ list_objects(const KubeClient& client, const WatchTarget& target, const ListQuer
 
 asio::awaitable<Status> list_all_objects(const KubeClient& client, const WatchTarget& target,
                                          const ListQuery& query,
-                                         const std::function<void(json object)>& sink,
+                                         const std::function<void(std::string object_text)>& sink,
                                          std::size_t page_size) {
     const auto path = list_path(target, query);
-    const bool secrets = is_secrets_target(target);
-    const ListItemSink item_sink = [&sink, secrets](json item) {
-        if (auto sanitized = sanitize_object(std::move(item), secrets))
-            sink(std::move(sanitized->object));
-        return true;
-    };
+    const ListItemTextSink item_sink = sanitized_text_sink(is_secrets_target(target), sink);
     std::optional<std::string> next;
     do {
         auto params = list_params(query, page_size);

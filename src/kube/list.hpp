@@ -39,10 +39,10 @@ common::Outcome<ListQuery> read_list_query(const nlohmann::json& value);
 // namespaced, else all namespaces or the whole cluster.
 std::string list_path(const WatchTarget& target, const ListQuery& query);
 
-// The first page (at most 500) of the resolved target's objects, sanitised, in the server's
-// order; objects without a uid are left out. Failures are classified. Names are not checked
-// here: callers run validate_namespaces first.
-boost::asio::awaitable<Result<std::vector<nlohmann::json>>>
+// The first page (at most 500) of the resolved target's objects, each its sanitised compact
+// JSON text, in the server's order; objects without a uid are left out. Failures are
+// classified. Names are not checked here: callers run validate_namespaces first.
+boost::asio::awaitable<Result<std::vector<std::string>>>
 list_objects(const KubeClient& client, const WatchTarget& target, const ListQuery& query);
 
 // One list request; its items are parsed one at a time as the body arrives and handed to
@@ -51,12 +51,16 @@ boost::asio::awaitable<KubeResult<ListPageInfo>> stream_list_page(const KubeClie
                                                                   const std::string& path,
                                                                   const QueryParams& params,
                                                                   const ListItemSink& sink);
+// The same with each item handed over as its text, unparsed.
+boost::asio::awaitable<KubeResult<ListPageInfo>>
+stream_list_page(const KubeClient& client, const std::string& path, const QueryParams& params,
+                 const ListItemTextSink& sink);
 
-// Every page of the target (pages of `page_size`, following the continue token), each object
-// sanitised and handed to `sink`. Classified failures.
+// Every page of the target (pages of `page_size`, following the continue token), each object's
+// sanitised compact JSON text handed to `sink`. Classified failures.
 boost::asio::awaitable<Status>
 list_all_objects(const KubeClient& client, const WatchTarget& target, const ListQuery& query,
-                 const std::function<void(nlohmann::json object)>& sink,
+                 const std::function<void(std::string object_text)>& sink,
                  std::size_t page_size = list_page_size);
 
 } // namespace velor::kube

@@ -24,9 +24,18 @@ Json config_map(const std::string& ns, const std::string& name, Json data = Json
             {"data", data}};
 }
 
+// The listed texts read back as trees (each must be compact JSON as dump() writes it).
 Result<std::vector<Json>> list(const WatchTarget& target, ListQuery query) {
     auto client = testing::admin_client();
-    return testing::run_async(list_objects(client, target, query));
+    auto texts = testing::run_async(list_objects(client, target, query));
+    if (!texts.ok())
+        return texts.error();
+    std::vector<Json> objects;
+    for (const auto& text : *texts) {
+        objects.push_back(Json::parse(text));
+        EXPECT_EQ(objects.back().dump(), text);
+    }
+    return objects;
 }
 
 // Every namespace also holds the cluster's CA bundle; it is left out of the names compared.
@@ -132,7 +141,8 @@ TEST(ListObjects, OnePageOfFiveHundredInTheServersOrder) {
     std::vector<std::string> all;
     auto walked = testing::run_async(list_all_objects(
         client, config_maps, {"list-bulk", std::nullopt, std::nullopt},
-        [&all](Json object) {
+        [&all](std::string text) {
+            const Json object = Json::parse(text);
             if (object["metadata"]["name"] != root_ca)
                 all.push_back(object["metadata"]["name"]);
         },
