@@ -46,9 +46,7 @@ ListItemTextSink sanitized_text_sink(bool secrets,
                 return ItemAnswer::not_json;
             object.emplace(std::move(tree), true);
         } else {
-            static const common::CompactParseOptions stripped{.drop_members =
-                                                                  stripped_member_paths()};
-            auto compact = common::CompactJson::parse(item_text, stripped);
+            auto compact = common::CompactJson::parse(item_text, stripped_parse_options());
             if (!compact)
                 return ItemAnswer::not_json;
             object.emplace(std::move(*compact));
@@ -57,31 +55,6 @@ ListItemTextSink sanitized_text_sink(bool secrets,
             sink(std::string(*text));
         return ItemAnswer::next;
     };
-}
-
-template <class Sink>
-asio::awaitable<KubeResult<ListPageInfo>> stream_page(const KubeClient& client,
-                                                      const std::string& path,
-                                                      const QueryParams& params, const Sink& sink) {
-    KubeRequest request;
-    request.path = path;
-    request.query = params;
-    auto stream = co_await client.request_stream(std::move(request));
-    if (!stream.ok())
-        co_return std::move(stream).error();
-    ListBodyScanner scanner(sink);
-    while (!scanner.stopped()) {
-        auto chunk = co_await stream->next_chunk();
-        if (!chunk.ok())
-            co_return std::move(chunk).error();
-        if (!chunk.value())
-            break;
-        if (auto failure = scanner.feed(*chunk.value()))
-            co_return ClusterFailure::config_failure(std::move(*failure));
-    }
-    if (!scanner.stopped() && !scanner.complete())
-        co_return ClusterFailure::config_failure("the list answer ended before its end");
-    co_return scanner.page_info();
 }
 
 } // namespace
@@ -118,14 +91,33 @@ asio::awaitable<KubeResult<ListPageInfo>> stream_list_page(const KubeClient& cli
                                                            const std::string& path,
                                                            const QueryParams& params,
                                                            const ListItemSink& sink) {
-    co_return co_await stream_page(client, path, params, sink);
+    const ListItemTextSink trees = tree_item_sink(sink);
+    co_return co_await stream_list_page(client, path, params, trees);
 }
 
 asio::awaitable<KubeResult<ListPageInfo>> stream_list_page(const KubeClient& client,
                                                            const std::string& path,
                                                            const QueryParams& params,
                                                            const ListItemTextSink& sink) {
-    co_return co_await stream_page(client, path, params, sink);
+    KubeRequest request;
+    request.path = path;
+    request.query = params;
+    auto stream = co_await client.request_stream(std::move(request));
+    if (!stream.ok())
+        co_return std::move(stream).error();
+    ListBodyScanner scanner(sink);
+    while (!scanner.stopped()) {
+        auto chunk = co_await stream->next_chunk();
+        if (!chunk.ok())
+            co_return std::move(chunk).error();
+        if (!chunk.value())
+            break;
+        if (auto failure = scanner.feed(*chunk.value()))
+            co_return ClusterFailure::config_failure(std::move(*failure));
+    }
+    if (!scanner.stopped() && !scanner.complete())
+        co_return ClusterFailure::config_failure("the list answer ended before its end");
+    co_return scanner.page_info();
 }
 
 asio::awaitable<Result<std::vector<std::string>>>

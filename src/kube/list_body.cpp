@@ -77,6 +77,15 @@ ListItemTextSink compact_item_sink(std::function<bool(common::CompactJson item)>
     };
 }
 
+ListItemTextSink tree_item_sink(ListItemSink sink) {
+    return [sink = std::move(sink)](std::string_view text) {
+        auto item = json::parse(text, nullptr, false);
+        if (item.is_discarded())
+            return ItemAnswer::not_json;
+        return sink(std::move(item)) ? ItemAnswer::next : ItemAnswer::stop;
+    };
+}
+
 std::optional<WatchEventText> split_watch_event(std::string_view line) {
     std::size_t at = skip_space(line, 0);
     if (at >= line.size() || line[at] != '{')
@@ -168,18 +177,10 @@ std::optional<std::string> ListBodyScanner::end_capture(std::string_view chunk,
 }
 
 std::optional<std::string> ListBodyScanner::hand_over(std::string_view item_text) {
-    const std::string not_json = "a list item is not valid JSON";
-    if (text_sink_) {
-        const ItemAnswer answer = text_sink_(item_text);
-        if (answer == ItemAnswer::not_json)
-            return not_json;
-        stopped_ = answer == ItemAnswer::stop;
-        return std::nullopt;
-    }
-    auto value = json::parse(item_text, nullptr, false);
-    if (value.is_discarded())
-        return not_json;
-    stopped_ = !sink_(std::move(value));
+    const ItemAnswer answer = sink_(item_text);
+    if (answer == ItemAnswer::not_json)
+        return std::string("a list item is not valid JSON");
+    stopped_ = answer == ItemAnswer::stop;
     return std::nullopt;
 }
 

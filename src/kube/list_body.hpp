@@ -40,11 +40,13 @@ using ListItemTextSink = std::function<ItemAnswer(std::string_view item_text)>;
 // that does not parse fails the answer. false from `sink` stops.
 ListItemTextSink compact_item_sink(std::function<bool(common::CompactJson item)> sink,
                                    common::CompactParseOptions options = {});
+// A text sink that parses each item into a tree for `sink`.
+ListItemTextSink tree_item_sink(ListItemSink sink);
 
 class ListBodyScanner {
 public:
-    explicit ListBodyScanner(ListItemSink sink) : sink_(std::move(sink)) {}
-    explicit ListBodyScanner(ListItemTextSink sink) : text_sink_(std::move(sink)) {}
+    explicit ListBodyScanner(ListItemSink sink) : sink_(tree_item_sink(std::move(sink))) {}
+    explicit ListBodyScanner(ListItemTextSink sink) : sink_(std::move(sink)) {}
 
     // A failure text when the body is not a JSON list or an item does not parse.
     std::optional<std::string> feed(std::string_view chunk);
@@ -63,8 +65,7 @@ private:
     void read_metadata(const nlohmann::json& metadata);
     std::optional<std::string> step(std::string_view chunk, std::size_t i);
 
-    ListItemSink sink_;
-    ListItemTextSink text_sink_;
+    ListItemTextSink sink_;
     ListPageInfo info_;
     std::size_t depth_ = 0;
     bool in_string_ = false;

@@ -36,12 +36,11 @@ void strip_object(json& object, bool is_secret) {
         blank_secret_values(object);
 }
 
-const std::vector<std::vector<std::string>>& stripped_member_paths() {
-    static const std::vector<std::vector<std::string>> paths = {
-        {"metadata", "managedFields"},
-        {"metadata", "annotations", std::string(last_applied_annotation)},
-    };
-    return paths;
+const common::CompactParseOptions& stripped_parse_options() {
+    static const common::CompactParseOptions options{
+        .drop_members = {{"metadata", "managedFields"},
+                         {"metadata", "annotations", std::string(last_applied_annotation)}}};
+    return options;
 }
 
 bool has_secret_type_header(common::JsonView object) {

@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,9 +25,9 @@ inline constexpr std::string_view last_applied_annotation =
 // Removes in place what never leaves the backend (the object's uid is not required here).
 void strip_object(nlohmann::json& object, bool is_secret);
 
-// The members strip_object removes from every object, as paths for CompactJson::parse to
-// leave out while it reads (Secret values, which are blanked rather than removed, excepted).
-const std::vector<std::vector<std::string>>& stripped_member_paths();
+// How CompactJson::parse leaves out, while it reads, the members strip_object removes from
+// every object (Secret values, which are blanked rather than removed, excepted).
+const common::CompactParseOptions& stripped_parse_options();
 
 // True when a compact object says it is a core Secret (apiVersion "v1", kind "Secret").
 bool has_secret_type_header(common::JsonView object);

@@ -151,7 +151,7 @@ public:
         // keep their values for the caller that asked.
         WatchConfig config;
         if (!is_secrets_target(target))
-            config.compact = common::CompactParseOptions{.drop_members = stripped_member_paths()};
+            config.compact = stripped_parse_options();
         for (std::size_t i = 0; i < scopes.size(); ++i) {
             WatchResource resource{target.group, target.version, target.kind, target.plural,
                                    scopes[i], false};

@@ -40,7 +40,7 @@ public:
     // `secret`: the object belongs to a Secret watch (its text is blanked accordingly).
     WatchedObject(nlohmann::json object, bool secret);
     // An object of a watch that is not a Secret watch, read straight into its compact form
-    // without the members on stripped_member_paths().
+    // with stripped_parse_options().
     explicit WatchedObject(common::CompactJson object);
     // Views into its own text are handed out, so it stays where it was made.
     WatchedObject(const WatchedObject&) = delete;

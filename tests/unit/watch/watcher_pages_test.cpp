@@ -98,7 +98,7 @@ TEST(WatcherCompact, ReadsWhatTheTreeWatcherReadsWithoutTheStrippedMembers) {
     WatchConfig trees;
     trees.page_size = 2;
     WatchConfig compact = trees;
-    compact.compact = common::CompactParseOptions{.drop_members = stripped_member_paths()};
+    compact.compact = stripped_parse_options();
     Watcher tree_watcher(admin_client(), templates_in(ns), trees);
     Watcher compact_watcher(admin_client(), templates_in(ns), compact);
     auto both_next = [&](const char* step) {
