@@ -83,7 +83,17 @@ protected:
         make_folder(runtime_dir_);
         make_folder(root_ / "home");
     }
-    void TearDown() override { fs::remove_all(root_); }
+    // The keyring daemon of the run may still be removing its own sockets: a file that goes
+    // while the folder is emptied is no failure, so the removal is tried again.
+    void TearDown() override {
+        std::error_code failed;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            fs::remove_all(root_, failed);
+            if (!failed)
+                return;
+        }
+        ADD_FAILURE() << "cannot remove " << root_ << ": " << failed.message();
+    }
 
     test::ProcessOptions options(const std::string& script) const {
         test::ProcessOptions options;
