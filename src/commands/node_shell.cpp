@@ -79,13 +79,14 @@ std::string new_pod_name() {
            (uuid.ok() ? *uuid : std::string("00000000-0000-4000-8000-000000000000"));
 }
 
-nlohmann::json shell_info(std::uint32_t session, const std::string& pod, const std::string& image) {
+// {"session","pod","namespace","image"} in that order.
+BodyOutput shell_info(std::uint32_t session, const std::string& pod, const std::string& image) {
     common::OrderedJson info;
     info["session"] = session;
     info["pod"] = pod;
     info["namespace"] = kube::node_shell_namespace;
     info["image"] = image;
-    return nlohmann::json::parse(common::write_compact(info));
+    return BodyOutput::raw(common::write_compact(info));
 }
 
 // The pod, created and running; a failure is audited by the caller.
@@ -123,6 +124,8 @@ awaitable<BodyResult> node_shell_start(CallContext& context) {
         co_await write_entry(context, cluster, std::move(entry));
         co_return std::move(allowed).error();
     }
+    // A reload or sign-out from here on takes the table; the late entry must see it.
+    const auto generation = runtime.node_shells().generation();
     VELOR_CO_TRY(auto standard,
                  co_await kube::client_for_cluster(runtime, registry, store, cluster.id));
     auto pod = co_await run_node_shell_pod(context, standard.client, node, image);
@@ -158,10 +161,15 @@ awaitable<BodyResult> node_shell_start(CallContext& context) {
                       {{"error", removed.error().serialize_compact()}});
         co_return std::move(session).error();
     }
-    runtime.node_shells().insert(*session, {cluster.id, *pod});
+    auto owner = std::make_shared<const kube::KubeClient>(standard.client);
+    if (!runtime.node_shells().insert(generation, *session, {cluster.id, *pod, owner})) {
+        runtime.shells().stop(*session);
+        co_await kube::discard_node_shell_pod(*owner, *pod);
+        co_return AppError::make(ErrorCode::not_found, "The view that opened this shell is gone.");
+    }
     log::info(log_target, "node shell opened",
               {{"env", std::string(clusters::environment_name(cluster.environment))}});
-    co_return BodyOutput(shell_info(*session, *pod, image));
+    co_return shell_info(*session, *pod, image);
 }
 
 awaitable<BodyResult> node_shell_stop(CallContext& context) {
@@ -171,15 +179,11 @@ awaitable<BodyResult> node_shell_stop(CallContext& context) {
     auto taken = runtime.node_shells().take(session);
     if (!taken)
         co_return BodyOutput();
+    Status outcome = co_await kube::delete_node_shell_pod(*taken->client, taken->pod);
+    if (!outcome.ok())
+        runtime.node_shells().leave_behind(*taken);
     const auto& registry = context.state<clusters::ClusterRegistry>();
     VELOR_CO_TRY(auto cluster, clusters::get_cluster(registry, taken->cluster));
-    auto connected = co_await kube::client_for_cluster(
-        runtime, registry, context.state<kubeconfig::KubeconfigStore>(), cluster.id);
-    Status outcome = ok_status();
-    if (connected.ok())
-        outcome = co_await kube::delete_node_shell_pod(connected->client, taken->pod);
-    else
-        outcome = connected.error();
     auto entry = stop_entry(cluster, taken->pod,
                             outcome.ok() ? std::nullopt : std::optional(outcome.error().code()));
     co_await write_entry(context, cluster, std::move(entry));

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "common/rfc3339.hpp"
+#include "common/spawn_actions.hpp"
 
 extern char** environ;
 
@@ -48,6 +49,7 @@ std::optional<ProgramOutput> run_program(const std::string& path,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    common::close_descriptors_above_stderr(&actions);
     std::vector<char*> args, envp;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -202,6 +204,20 @@ KubeResult<ExecCredential> parse_exec_credential(std::string_view text) {
         return ClusterFailure::plugin_failure("exec plugin credential has neither a token nor "
                                               "a client certificate");
     return credential;
+}
+
+std::string search_path_with_login_shell() {
+    std::string joined = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::string_view extra = login_shell_path();
+    while (!extra.empty()) {
+        const auto end = std::min(extra.find(':'), extra.size());
+        const std::string dir(extra.substr(0, end));
+        extra.remove_prefix(std::min(end + 1, extra.size()));
+        if (dir.empty() || (":" + joined + ":").find(":" + dir + ":") != std::string::npos)
+            continue;
+        joined += (joined.empty() ? "" : ":") + dir;
+    }
+    return joined;
 }
 
 KubeResult<ExecCredential> run_exec_plugin(const ExecConfig& config,

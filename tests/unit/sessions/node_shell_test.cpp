@@ -1,6 +1,9 @@
 // Node shells through the dispatcher against the simulator: the privileged pod and its
 // manifest, the wait for its container, the shell inside it, a pod that never starts, and the
 // pod's removal on stop, page reload and program exit.
+#include <algorithm>
+#include <thread>
+
 #include "kube/node_shell.hpp"
 #include "kube/runtime.hpp"
 #include "session_hooks.hpp"
@@ -122,6 +125,75 @@ TEST_F(NodeShellCommands, ReloadAndExitRemoveThePods) {
     auto fourth = ok("node_shell_start", start_args("node-1"))["pod"].get<std::string>();
     EXPECT_EQ(ok("clusters_remove", {{"id", id_}}), nullptr);
     EXPECT_FALSE(requests_for("DELETE", fourth).empty());
+}
+
+TEST_F(NodeShellCommands, TheInfoKeepsItsKeyOrder) {
+    auto reply = call("node_shell_start", start_args("node-1"));
+    ASSERT_EQ(reply.kind, CallResult::Kind::resolved) << reply.text;
+    const auto keys = {reply.text.find("\"session\""), reply.text.find("\"pod\""),
+                       reply.text.find("\"namespace\""), reply.text.find("\"image\"")};
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << reply.text;
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), std::string::npos), 0) << reply.text;
+}
+
+// Sign-out closes the gate before its hooks run: the pod goes with the client that made it.
+TEST_F(NodeShellCommands, SignOutRemovesThePodThoughTheGateIsClosed) {
+    auto pod = ok("node_shell_start", start_args("node-1"))["pod"].get<std::string>();
+    test::sign_out();
+    sign_out_here();
+    EXPECT_TRUE(deleted(pod));
+    EXPECT_EQ(runtime().node_shells().size(), 0u);
+    EXPECT_TRUE(eventually([&] { return runtime().node_shells().left_behind() == 0; }));
+}
+
+TEST_F(NodeShellCommands, APodThatCannotBeRemovedIsTriedAgainAtTheNextSignIn) {
+    auto pod = ok("node_shell_start", start_args("node-1"))["pod"].get<std::string>();
+    sim().fault({{"method", "DELETE"},
+                 {"path", "/api/v1/namespaces/kube-system/pods/" + pod},
+                 {"status", 500},
+                 {"times", 1}});
+    test::sign_out();
+    sign_out_here();
+    ASSERT_TRUE(eventually([&] { return runtime().node_shells().left_behind() == 1; }));
+    EXPECT_EQ(requests_for("DELETE", pod).size(), 1u);
+
+    sign_in_here();
+    EXPECT_TRUE(eventually([&] { return requests_for("DELETE", pod).size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return runtime().node_shells().left_behind() == 0; }));
+    EXPECT_EQ(requests_for("DELETE", pod).back()["status"], 200);
+}
+
+TEST_F(NodeShellCommands, AStopThatCannotRemoveThePodKeepsItForTheNextReload) {
+    auto info = ok("node_shell_start", start_args("node-1"));
+    const std::string pod = info["pod"];
+    sim().fault({{"method", "DELETE"},
+                 {"path", "/api/v1/namespaces/kube-system/pods/" + pod},
+                 {"status", 500},
+                 {"times", 1}});
+    EXPECT_EQ(call("node_shell_stop", {{"session", info["session"]}}).kind,
+              CallResult::Kind::failed);
+    EXPECT_EQ(runtime().node_shells().left_behind(), 1u);
+    reset_sessions_on_reload(harness_.app());
+    EXPECT_TRUE(eventually([&] { return requests_for("DELETE", pod).size() == 2; }));
+}
+
+// A reload while the pod is being created ends the start; nothing is left behind.
+TEST_F(NodeShellCommands, AReloadDuringTheStartLeavesNoPod) {
+    sim().fault({{"method", "POST"},
+                 {"path", "/api/v1/namespaces/kube-system/pods"},
+                 {"delayMs", 1500},
+                 {"times", 1}});
+    std::thread reload([&] {
+        // Once the creation has reached the cluster (and waits there).
+        eventually([&] { return !requests_for("POST", "kube-system/pods").empty(); });
+        reset_sessions_on_reload(harness_.app());
+    });
+    auto error = failed("node_shell_start", start_args("node-1"));
+    reload.join();
+    EXPECT_EQ(error["message"], "The view that opened this shell is gone.");
+    EXPECT_TRUE(deleted("node-shell-"));
+    EXPECT_EQ(runtime().node_shells().size(), 0u);
+    EXPECT_TRUE(runtime().shells().ids().empty());
 }
 
 } // namespace
