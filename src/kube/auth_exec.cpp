@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "common/rfc3339.hpp"
 #include "common/spawn_actions.hpp"
@@ -121,25 +123,33 @@ std::optional<fs::path> find_on(std::string_view path_list, const std::string& c
     return std::nullopt;
 }
 
-// The PATH a terminal would have: a program started from the desktop gets a short one.
-const std::string& login_shell_path() {
-    static const std::string path = [] {
-        const char* shell = std::getenv("SHELL");
-        if (!shell || !*shell)
-            return std::string();
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            env.emplace_back(*e);
-        auto output = run_program(shell, {shell, "-lic", "printf '%s' \"$PATH\""}, env,
-                                  std::chrono::seconds(5));
-        if (!output || output->timed_out || output->exit_code != 0)
-            return std::string();
-        auto text = output->out;
-        if (auto nl = text.rfind('\n'); nl != std::string::npos)
-            text = text.substr(nl + 1); // noise a profile printed comes first
-        return text;
-    }();
-    return path;
+// The PATH a terminal would have: a program started from the desktop gets a short one. Read
+// once per login shell.
+std::string read_login_shell_path(const std::string& shell) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    auto output =
+        run_program(shell, {shell, "-lic", "printf '%s' \"$PATH\""}, env, std::chrono::seconds(5));
+    if (!output || output->timed_out || output->exit_code != 0)
+        return std::string();
+    auto text = output->out;
+    if (auto nl = text.rfind('\n'); nl != std::string::npos)
+        text = text.substr(nl + 1); // noise a profile printed comes first
+    return text;
+}
+
+std::string login_shell_path() {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> by_shell;
+    const char* shell = std::getenv("SHELL");
+    if (!shell || !*shell)
+        return std::string();
+    std::lock_guard lock(mutex); // held while the shell runs, so it runs once
+    auto [it, inserted] = by_shell.try_emplace(shell);
+    if (inserted)
+        it->second = read_login_shell_path(shell);
+    return it->second;
 }
 
 std::optional<fs::path> resolve_command(const std::string& command) {
@@ -208,7 +218,8 @@ KubeResult<ExecCredential> parse_exec_credential(std::string_view text) {
 
 std::string search_path_with_login_shell() {
     std::string joined = std::getenv("PATH") ? std::getenv("PATH") : "";
-    std::string_view extra = login_shell_path();
+    const std::string login = login_shell_path();
+    std::string_view extra = login;
     while (!extra.empty()) {
         const auto end = std::min(extra.find(':'), extra.size());
         const std::string dir(extra.substr(0, end));

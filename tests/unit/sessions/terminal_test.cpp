@@ -132,6 +132,14 @@ bool process_gone(pid_t pid) {
     return !std::getline(in, line) || line.find(") Z ") != std::string::npos;
 }
 
+// The program the process runs now ("sleep" once the shell's child has executed it).
+std::string program_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
 std::vector<std::string> open_descriptors(pid_t pid) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -154,6 +162,8 @@ TEST_F(TerminalCommands, StoppingEndsBackgroundJobsAndNoDescriptorLeaksIntoThem)
         deaf = printed_pid(output(), "deaf");
         return job > 0 && deaf > 0;
     })) << output();
+    ASSERT_TRUE(
+        eventually([&] { return program_of(job) == "sleep" && program_of(deaf) == "sleep"; }));
     EXPECT_EQ(open_descriptors(job), (std::vector<std::string>{"0", "1", "2"}));
     EXPECT_EQ(open_descriptors(deaf), (std::vector<std::string>{"0", "1", "2"}));
 
