@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <thread>
 
+#include "account.hpp"
 #include "kube/node_shell.hpp"
 #include "kube/runtime.hpp"
+#include "platform/secret_store.hpp"
+#include "runtime/clock.hpp"
 #include "session_hooks.hpp"
 #include "unit/sessions/sessions_fixture.hpp"
 
@@ -194,6 +197,52 @@ TEST_F(NodeShellCommands, AReloadDuringTheStartLeavesNoPod) {
     EXPECT_TRUE(deleted("node-shell-"));
     EXPECT_EQ(runtime().node_shells().size(), 0u);
     EXPECT_TRUE(runtime().shells().ids().empty());
+}
+
+// A session that runs out ends the shell and takes its pod, though the gate is closed by then.
+class NodeShellExpiry : public ::testing::Test {
+protected:
+    runtime::ManualClock clock_; // outlives the harness's accounts
+    test::CommandHarness harness_{
+        test::Bodies::built, [this](App& app, const AppFolders& folders) {
+            app.manage(account::new_accounts(folders.velor_roaming(),
+                                             std::make_shared<platform::MemorySecretStore>(),
+                                             account::AccountOptions{&clock_}));
+        }};
+};
+
+TEST_F(NodeShellExpiry, AnExpiredSessionRemovesThePod) {
+    auto accounts = harness_.app().state<Accounts>();
+    if (account_cell() != accounts)
+        GTEST_SKIP() << "the gate belongs to another harness of this process";
+    ASSERT_TRUE(account::start_session(*accounts).ok());
+    const auto id = import_sim_cluster(harness_, sim());
+    const Json args{{"id", id},
+                    {"node", "node-1"},
+                    {"registryPrefix", "registry.example.com/dockerhub"},
+                    {"cols", 0},
+                    {"rows", 0},
+                    {"confirmation", "yes"},
+                    {"onEvent", "__CHANNEL__:3"}};
+    const std::string pod =
+        test::resolved_reply(harness_.call("node_shell_start", args), "node_shell_start")["pod"];
+    clock_.advance(std::chrono::seconds(account::session_seconds + 1));
+    // The next call that needs the session finds it over and runs the end hooks.
+    EXPECT_EQ(test::failed_reply(harness_.call("node_shell_start", args))["message"],
+              "Sign in to Velor first.");
+    auto removed = [&] {
+        for (const auto& request : sim().requests())
+            if (request["method"] == "DELETE" &&
+                request["path"] == "/api/v1/namespaces/kube-system/pods/" + pod &&
+                request["status"] == 200)
+                return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!removed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(removed());
+    EXPECT_EQ(harness_.app().state<ClusterRuntime>()->node_shells().size(), 0u);
 }
 
 } // namespace
