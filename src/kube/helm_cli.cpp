@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -77,6 +79,7 @@ struct Pipe {
                 ::close(f);
     }
     bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
+    bool open_socket() { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd) == 0; }
     int release(int which) { return std::exchange(fd[which], -1); }
 };
 
@@ -150,14 +153,17 @@ private:
 
 struct StartedHelm {
     std::unique_ptr<HelmChild> child;
-    asio::posix::stream_descriptor input, out, err;
+    // Standard input is a socket: a write to a Helm that has gone fails instead of raising
+    // SIGPIPE, which would end the program.
+    asio::local::stream_protocol::socket input;
+    asio::posix::stream_descriptor out, err;
 };
 
 // Starts Helm with its pipes; descriptors of the program stay behind.
 Result<StartedHelm> start_helm(asio::any_io_executor executor, const fs::path& program,
                                const std::vector<std::string>& argv, bool with_input) {
     Pipe in, out, err;
-    if ((with_input && !in.open()) || !out.open() || !err.open())
+    if ((with_input && !in.open_socket()) || !out.open() || !err.open())
         return from_io_error(last_error());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -189,11 +195,11 @@ Result<StartedHelm> start_helm(asio::any_io_executor executor, const fs::path& p
     posix_spawnattr_destroy(&attributes);
     if (rc != 0)
         return from_io_error(std::error_code(rc, std::generic_category()));
-    StartedHelm started{std::make_unique<HelmChild>(pid), asio::posix::stream_descriptor(executor),
-                        asio::posix::stream_descriptor(executor),
-                        asio::posix::stream_descriptor(executor)};
+    StartedHelm started{
+        std::make_unique<HelmChild>(pid), asio::local::stream_protocol::socket(executor),
+        asio::posix::stream_descriptor(executor), asio::posix::stream_descriptor(executor)};
     if (with_input)
-        started.input.assign(in.release(1));
+        started.input.assign(asio::local::stream_protocol(), in.release(1));
     started.out.assign(out.release(0));
     started.err.assign(err.release(0));
     return started;
@@ -217,12 +223,14 @@ awaitable<bool> read_to_end(asio::posix::stream_descriptor& pipe, std::string& i
     }
 }
 
-// Writes the whole text, then closes the pipe so that Helm sees the end of its input.
-awaitable<bool> write_and_close(asio::posix::stream_descriptor& pipe, const std::string& text) {
+// Writes the whole text, then closes the socket so that Helm sees the end of its input.
+awaitable<bool> write_and_close(asio::local::stream_protocol::socket& input,
+                                const std::string& text) {
     boost::system::error_code ec;
-    co_await asio::async_write(pipe, asio::buffer(text), redirect_error(use_awaitable, ec));
+    co_await asio::async_write(input, asio::buffer(text), redirect_error(use_awaitable, ec));
     boost::system::error_code ignored;
-    pipe.close(ignored);
+    input.shutdown(asio::socket_base::shutdown_send, ignored);
+    input.close(ignored);
     co_return !ec;
 }
 
