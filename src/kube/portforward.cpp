@@ -130,13 +130,20 @@ asio::awaitable<void> copy_from_tunnel(net::WebSocket tunnel, Socket local,
     local->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// The user's words for a tunnel that could not be opened, with the cluster's own reason.
+std::string tunnel_failure_text(const ClusterFailure& failure) {
+    const auto error = classify_cluster_error(failure);
+    const auto detail = error.detail().value_or("");
+    return detail.empty() ? error.message() : error.message() + " " + detail;
+}
+
 asio::awaitable<void> forward_connection(ForwardTarget target, Socket local) {
     auto request = tunnel_request(target.namespace_, target.pod, target.port, target.ping_interval);
     auto opened = co_await runtime::with_timeout(open_pod_socket(target.client, std::move(request)),
                                                  tunnel_timeout, runtime::system_clock());
     if (!opened || !opened->ok()) {
         if (target.notes)
-            target.notes->note_error(opened ? classify_cluster_error(opened->error()).message()
+            target.notes->note_error(opened ? tunnel_failure_text(opened->error())
                                             : std::string("The cluster did not answer in time."));
         close_local(local);
         co_return;

@@ -117,6 +117,18 @@ TEST_F(ForwardCommands, APortNobodyServesClosesTheClientAndSaysWhy) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_NE(listed[0].value("lastError", "").find("connection refused"), std::string::npos)
         << listed[0];
+
+    // A pod that has gone: the tunnel cannot open, and the state says so.
+    sim().admin("DELETE", "/objects",
+                {{"apiVersion", "v1"}, {"kind", "Pod"}, {"namespace", ns_}, {"name", "idle"}});
+    auto late = test::TcpClient::connect(local_port(info));
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->closed_by_peer());
+    EXPECT_TRUE(eventually([&] {
+        auto now = ok("portforward_list", Json::object());
+        return now.size() == 1 &&
+               now[0].value("lastError", "").find("not found") != std::string::npos;
+    })) << ok("portforward_list", Json::object());
     ok("portforward_stop", {{"forward", info["id"]}});
 }
 
