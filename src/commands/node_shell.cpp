@@ -89,6 +89,17 @@ BodyOutput shell_info(std::uint32_t session, const std::string& pod, const std::
     return BodyOutput::raw(common::write_compact(info));
 }
 
+// Removes the pod of a start that did not come through; one that cannot be removed is kept for
+// the next reload, exit, removal or sign-in.
+awaitable<void> remove_unused_pod(kube::ClusterRuntime& runtime, kube::NodeShellEntry entry) {
+    auto removed = co_await kube::delete_node_shell_pod(*entry.client, entry.pod);
+    if (removed.ok())
+        co_return;
+    log::warn(log_target, "node shell pod left behind",
+              {{"error", removed.error().serialize_compact()}});
+    runtime.node_shells().leave_behind(std::move(entry));
+}
+
 // The pod, created and running; a failure is audited by the caller.
 awaitable<Result<std::string>> run_node_shell_pod(CallContext& context,
                                                   const kube::KubeClient& client,
@@ -136,9 +147,12 @@ awaitable<BodyResult> node_shell_start(CallContext& context) {
         co_return std::move(pod).error();
 
     auto stream = co_await kube::stream_client_for_cluster(runtime, registry, store, cluster.id);
+    auto owner = std::make_shared<const kube::KubeClient>(standard.client);
+    // Named: GCC 12 destroys temporaries passed to a co_awaited call twice.
+    kube::NodeShellEntry unused{cluster.id, *pod, owner};
     if (!stream.ok()) {
         // The running pod would otherwise sleep on for hours.
-        co_await kube::discard_node_shell_pod(standard.client, *pod);
+        co_await remove_unused_pod(runtime, unused);
         co_return std::move(stream).error();
     }
     auto streaming = std::move(stream).value();
@@ -155,16 +169,12 @@ awaitable<BodyResult> node_shell_start(CallContext& context) {
     auto session = co_await kube::open_exec_session(runtime, streaming.client, std::move(request),
                                                     std::move(send), executor);
     if (!session.ok()) {
-        auto removed = co_await kube::delete_node_shell_pod(streaming.client, *pod);
-        if (!removed.ok())
-            log::warn(log_target, "node shell pod left behind",
-                      {{"error", removed.error().serialize_compact()}});
+        co_await remove_unused_pod(runtime, unused);
         co_return std::move(session).error();
     }
-    auto owner = std::make_shared<const kube::KubeClient>(standard.client);
     if (!runtime.node_shells().insert(generation, *session, {cluster.id, *pod, owner})) {
         runtime.shells().stop(*session);
-        co_await kube::discard_node_shell_pod(*owner, *pod);
+        co_await remove_unused_pod(runtime, unused);
         co_return AppError::make(ErrorCode::not_found, "The view that opened this shell is gone.");
     }
     log::info(log_target, "node shell opened",
