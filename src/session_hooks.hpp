@@ -34,6 +34,7 @@ public:
     enum class Exit : std::uint8_t {
         terminals,
         chats,
+        helm_runs,       // kills every running Helm process group, removes its work folder
         node_shell_pods, // removes the pods of open node shells
     };
     using ReloadFn = std::function<void()>;
@@ -66,7 +67,8 @@ SessionHooks& session_hooks(App& app);
 // The page-load hook: a page started loading, so what the old page had open ends.
 void reset_sessions_on_reload(App& app);
 
-// The exit handler: ends terminals and chats and removes node-shell pods, all by `bound`.
+// The exit handler: ends terminals, chats and Helm runs and removes node-shell pods, all by
+// `bound`.
 void end_sessions_on_exit(App& app, std::chrono::milliseconds bound);
 
 } // namespace velor

@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "account.hpp"
 #include "clusters/registry.hpp"
+#include "kube/helm_cli.hpp"
 #include "kube/node_shell.hpp"
 #include "kube/pool.hpp"
 #include "kube/runtime.hpp"
@@ -14,6 +16,7 @@
 #include "kubeconfig/store.hpp"
 #include "lib.hpp"
 #include "logging.hpp"
+#include "platform/pty.hpp"
 #include "session_hooks.hpp"
 
 namespace velor {
@@ -48,11 +51,13 @@ private:
 std::vector<clusters::NodeShellPod> as_pods(std::vector<kube::NodeShellEntry> entries) {
     std::vector<clusters::NodeShellPod> pods;
     for (auto& entry : entries)
-        pods.push_back({std::move(entry.cluster), std::move(entry.pod)});
+        pods.push_back({std::move(entry.cluster), std::move(entry.pod), std::move(entry.client)});
     return pods;
 }
 
-// Removes the pods in a task of the runtime; the removal is counted until it ends.
+// Removes the pods in a task of the runtime; the removal is counted until it ends. Each pod is
+// removed with the client it was created with, so a session that has just ended is no
+// obstacle.
 void remove_in_background(App& app, std::vector<clusters::NodeShellPod> pods,
                           const std::shared_ptr<PodRemovals>& removals) {
     auto runtime = app.state<kube::ClusterRuntime>();
@@ -74,23 +79,32 @@ void remove_in_background(App& app, std::vector<clusters::NodeShellPod> pods,
         });
 }
 
+boost::asio::awaitable<Status> remove_one_pod(const clusters::NodeShellPod& pod,
+                                              clusters::ClusterAccessStates states) {
+    if (pod.client)
+        co_return co_await kube::delete_node_shell_pod(*pod.client, pod.pod);
+    auto connected = co_await kube::client_for_cluster(states.runtime, states.registry,
+                                                       states.store, pod.cluster_id);
+    if (!connected.ok())
+        co_return connected.error();
+    co_return co_await kube::delete_node_shell_pod(connected->client, pod.pod);
+}
+
 } // namespace
 
 boost::asio::awaitable<void> remove_node_shell_pods(std::vector<clusters::NodeShellPod> pods,
                                                     clusters::ClusterAccessStates states) {
-    for (const auto& pod : pods) {
-        auto connected = co_await kube::client_for_cluster(states.runtime, states.registry,
-                                                           states.store, pod.cluster_id);
-        Status removed = ok_status();
-        if (connected.ok())
-            removed = co_await kube::delete_node_shell_pod(connected->client, pod.pod);
-        else
-            removed = connected.error();
-        if (removed.ok())
+    for (auto& pod : pods) {
+        Status removed = co_await remove_one_pod(pod, states);
+        if (removed.ok()) {
             log::info(log_target, "node shell pod removed", {{"pod", pod.pod}});
-        else
-            log::warn(log_target, "node shell pod left behind",
-                      {{"error", removed.error().serialize_compact()}, {"pod", pod.pod}});
+            continue;
+        }
+        log::warn(log_target, "node shell pod left behind",
+                  {{"error", removed.error().serialize_compact()}, {"pod", pod.pod}});
+        // Kept, so that the next reload, exit, removal or sign-in tries again.
+        states.runtime.node_shells().leave_behind(
+            {std::move(pod.cluster_id), std::move(pod.pod), std::move(pod.client)});
     }
 }
 
@@ -116,11 +130,14 @@ void install_session_steps(const std::shared_ptr<App>& app) {
         with_runtime([](App&, kube::ClusterRuntime& rt) { rt.port_forwards().end_all(); }));
     hooks.on_reload(SessionHooks::Reload::terminals,
                     with_runtime([](App&, kube::ClusterRuntime& rt) { rt.terminals().end_all(); }));
-    hooks.on_exit(SessionHooks::Exit::terminals, [weak](std::chrono::steady_clock::time_point) {
-        if (auto alive = weak.lock())
-            if (auto runtime = alive->state<kube::ClusterRuntime>())
-                runtime->terminals().end_all();
-    });
+    hooks.on_exit(SessionHooks::Exit::terminals,
+                  [weak](std::chrono::steady_clock::time_point deadline) {
+                      if (auto alive = weak.lock())
+                          if (auto runtime = alive->state<kube::ClusterRuntime>())
+                              runtime->terminals().end_all();
+                      // Jobs that ignore SIGHUP get their SIGKILL before the program goes.
+                      platform::wait_for_ended_sessions(deadline);
+                  });
     hooks.on_exit(SessionHooks::Exit::node_shell_pods,
                   [weak, removals](std::chrono::steady_clock::time_point deadline) {
                       if (auto alive = weak.lock())
@@ -129,6 +146,20 @@ void install_session_steps(const std::shared_ptr<App>& app) {
                                   *alive, as_pods(runtime->node_shells().take_all()), removals);
                       removals->wait_until(deadline);
                   });
+
+    // Helm is not waited for: the release shows what the killed run had done.
+    hooks.on_exit(SessionHooks::Exit::helm_runs, [weak](std::chrono::steady_clock::time_point) {
+        if (auto alive = weak.lock())
+            if (auto cli = alive->state<kube::HelmCli>())
+                cli->processes().end_all();
+    });
+    if (auto accounts = app->state<Accounts>())
+        accounts->session_start_hooks.add("node shell pods left behind", [weak, removals] {
+            if (auto alive = weak.lock())
+                if (auto runtime = alive->state<kube::ClusterRuntime>())
+                    remove_in_background(*alive, as_pods(runtime->node_shells().take_left_behind()),
+                                         removals);
+        });
 
     auto& cluster = clusters::cluster_hooks(*app);
     cluster.access.take_node_shells = [](kube::ClusterRuntime& runtime, const std::string& id) {

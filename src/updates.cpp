@@ -10,6 +10,7 @@
 
 #include "common/base64.hpp"
 #include "common/sha256.hpp"
+#include "common/spawn_actions.hpp"
 #include "context/app_context.hpp"
 #include "logging.hpp"
 #include "net/http_client.hpp"
@@ -373,7 +374,12 @@ Status run_tar(const std::filesystem::path& archive, const std::filesystem::path
         args.push_back(a.data());
     args.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "tar", nullptr, nullptr, args.data(), environ) != 0)
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    common::close_descriptors_above_stderr(&actions);
+    const int rc = posix_spawnp(&pid, "tar", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
         return AppError::make(ErrorCode::io, "The update could not be unpacked.")
             .with_detail("tar could not be started");
     int status = 0;

@@ -38,8 +38,11 @@ bool session_rule(std::uint64_t until, const runtime::Clock& clock) {
 Status start_session(Accounts& accounts) {
     std::uint64_t until = accounts.unix_now() + session_seconds;
     VELOR_CHECK(accounts.session_entry().secret_set(std::to_string(until)));
-    auto cache = accounts.session.lock();
-    *cache = SessionCache{SessionCache::State::until, until, false};
+    {
+        auto cache = accounts.session.lock();
+        *cache = SessionCache{SessionCache::State::until, until, false};
+    }
+    accounts.session_start_hooks.run();
     return ok_status();
 }
 

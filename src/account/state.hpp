@@ -129,6 +129,8 @@ public:
     std::mutex file_lock;
 
     SessionEndHooks session_end_hooks;
+    // Run after each sign-in, the same way (work that had to wait for a session).
+    SessionEndHooks session_start_hooks;
     ResetHooks reset_hooks;
 
 private:

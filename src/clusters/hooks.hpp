@@ -22,6 +22,7 @@ class App;
 class AuditLog;
 namespace kube {
 class ClusterRuntime;
+class KubeClient;
 class SavedForwards;
 class ScaleMemory;
 } // namespace kube
@@ -46,6 +47,8 @@ class ClusterRegistry;
 struct NodeShellPod {
     std::string cluster_id;
     std::string pod;
+    // The client the pod was created with; when empty the cluster's pooled client is taken.
+    std::shared_ptr<const kube::KubeClient> client;
 };
 
 // The states through which a pooled client is reached.

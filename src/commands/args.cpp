@@ -145,6 +145,10 @@ Read read_record_list(const ArgSpec& arg, Json& value, const RecordReaders& read
 }
 
 Read read_word(const ArgSpec& arg, const Json& value) {
+    // The object form of a word: its only key, with nothing (null or {}) under it.
+    if (value.is_object() && value.size() == 1 &&
+        (value.begin()->is_null() || *value.begin() == Json::object()))
+        return read_word(arg, Json(value.begin().key()));
     if (!value.is_string())
         return common::Failure{invalid_type(value, "a string")};
     const auto& word = value.get_ref<const std::string&>();

@@ -79,13 +79,25 @@ std::string new_pod_name() {
            (uuid.ok() ? *uuid : std::string("00000000-0000-4000-8000-000000000000"));
 }
 
-nlohmann::json shell_info(std::uint32_t session, const std::string& pod, const std::string& image) {
+// {"session","pod","namespace","image"} in that order.
+BodyOutput shell_info(std::uint32_t session, const std::string& pod, const std::string& image) {
     common::OrderedJson info;
     info["session"] = session;
     info["pod"] = pod;
     info["namespace"] = kube::node_shell_namespace;
     info["image"] = image;
-    return nlohmann::json::parse(common::write_compact(info));
+    return BodyOutput::raw(common::write_compact(info));
+}
+
+// Removes the pod of a start that did not come through; one that cannot be removed is kept for
+// the next reload, exit, removal or sign-in.
+awaitable<void> remove_unused_pod(kube::ClusterRuntime& runtime, kube::NodeShellEntry entry) {
+    auto removed = co_await kube::delete_node_shell_pod(*entry.client, entry.pod);
+    if (removed.ok())
+        co_return;
+    log::warn(log_target, "node shell pod left behind",
+              {{"error", removed.error().serialize_compact()}});
+    runtime.node_shells().leave_behind(std::move(entry));
 }
 
 // The pod, created and running; a failure is audited by the caller.
@@ -123,6 +135,8 @@ awaitable<BodyResult> node_shell_start(CallContext& context) {
         co_await write_entry(context, cluster, std::move(entry));
         co_return std::move(allowed).error();
     }
+    // A reload or sign-out from here on takes the table; the late entry must see it.
+    const auto generation = runtime.node_shells().generation();
     VELOR_CO_TRY(auto standard,
                  co_await kube::client_for_cluster(runtime, registry, store, cluster.id));
     auto pod = co_await run_node_shell_pod(context, standard.client, node, image);
@@ -133,9 +147,12 @@ awaitable<BodyResult> node_shell_start(CallContext& context) {
         co_return std::move(pod).error();
 
     auto stream = co_await kube::stream_client_for_cluster(runtime, registry, store, cluster.id);
+    auto owner = std::make_shared<const kube::KubeClient>(standard.client);
+    // Named: GCC 12 destroys temporaries passed to a co_awaited call twice.
+    kube::NodeShellEntry unused{cluster.id, *pod, owner};
     if (!stream.ok()) {
         // The running pod would otherwise sleep on for hours.
-        co_await kube::discard_node_shell_pod(standard.client, *pod);
+        co_await remove_unused_pod(runtime, unused);
         co_return std::move(stream).error();
     }
     auto streaming = std::move(stream).value();
@@ -152,16 +169,17 @@ awaitable<BodyResult> node_shell_start(CallContext& context) {
     auto session = co_await kube::open_exec_session(runtime, streaming.client, std::move(request),
                                                     std::move(send), executor);
     if (!session.ok()) {
-        auto removed = co_await kube::delete_node_shell_pod(streaming.client, *pod);
-        if (!removed.ok())
-            log::warn(log_target, "node shell pod left behind",
-                      {{"error", removed.error().serialize_compact()}});
+        co_await remove_unused_pod(runtime, unused);
         co_return std::move(session).error();
     }
-    runtime.node_shells().insert(*session, {cluster.id, *pod});
+    if (!runtime.node_shells().insert(generation, *session, {cluster.id, *pod, owner})) {
+        runtime.shells().stop(*session);
+        co_await remove_unused_pod(runtime, unused);
+        co_return AppError::make(ErrorCode::not_found, "The view that opened this shell is gone.");
+    }
     log::info(log_target, "node shell opened",
               {{"env", std::string(clusters::environment_name(cluster.environment))}});
-    co_return BodyOutput(shell_info(*session, *pod, image));
+    co_return shell_info(*session, *pod, image);
 }
 
 awaitable<BodyResult> node_shell_stop(CallContext& context) {
@@ -171,15 +189,11 @@ awaitable<BodyResult> node_shell_stop(CallContext& context) {
     auto taken = runtime.node_shells().take(session);
     if (!taken)
         co_return BodyOutput();
+    Status outcome = co_await kube::delete_node_shell_pod(*taken->client, taken->pod);
+    if (!outcome.ok())
+        runtime.node_shells().leave_behind(*taken);
     const auto& registry = context.state<clusters::ClusterRegistry>();
     VELOR_CO_TRY(auto cluster, clusters::get_cluster(registry, taken->cluster));
-    auto connected = co_await kube::client_for_cluster(
-        runtime, registry, context.state<kubeconfig::KubeconfigStore>(), cluster.id);
-    Status outcome = ok_status();
-    if (connected.ok())
-        outcome = co_await kube::delete_node_shell_pod(connected->client, taken->pod);
-    else
-        outcome = connected.error();
     auto entry = stop_entry(cluster, taken->pod,
                             outcome.ok() ? std::nullopt : std::optional(outcome.error().code()));
     co_await write_entry(context, cluster, std::move(entry));

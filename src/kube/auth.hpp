@@ -93,4 +93,8 @@ private:
 KubeResult<ExecCredential> run_exec_plugin(const ExecConfig& config,
                                            std::chrono::milliseconds timeout);
 
+// The program's PATH followed by the folders of the login shell's PATH it lacks: what other
+// tools that start exec plugins themselves (Helm) search.
+std::string search_path_with_login_shell();
+
 } // namespace velor::kube

@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "common/rfc3339.hpp"
+#include "common/spawn_actions.hpp"
 
 extern char** environ;
 
@@ -48,6 +51,7 @@ std::optional<ProgramOutput> run_program(const std::string& path,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    common::close_descriptors_above_stderr(&actions);
     std::vector<char*> args, envp;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -119,25 +123,33 @@ std::optional<fs::path> find_on(std::string_view path_list, const std::string& c
     return std::nullopt;
 }
 
-// The PATH a terminal would have: a program started from the desktop gets a short one.
-const std::string& login_shell_path() {
-    static const std::string path = [] {
-        const char* shell = std::getenv("SHELL");
-        if (!shell || !*shell)
-            return std::string();
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            env.emplace_back(*e);
-        auto output = run_program(shell, {shell, "-lic", "printf '%s' \"$PATH\""}, env,
-                                  std::chrono::seconds(5));
-        if (!output || output->timed_out || output->exit_code != 0)
-            return std::string();
-        auto text = output->out;
-        if (auto nl = text.rfind('\n'); nl != std::string::npos)
-            text = text.substr(nl + 1); // noise a profile printed comes first
-        return text;
-    }();
-    return path;
+// The PATH a terminal would have: a program started from the desktop gets a short one. Read
+// once per login shell.
+std::string read_login_shell_path(const std::string& shell) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    auto output =
+        run_program(shell, {shell, "-lic", "printf '%s' \"$PATH\""}, env, std::chrono::seconds(5));
+    if (!output || output->timed_out || output->exit_code != 0)
+        return std::string();
+    auto text = output->out;
+    if (auto nl = text.rfind('\n'); nl != std::string::npos)
+        text = text.substr(nl + 1); // noise a profile printed comes first
+    return text;
+}
+
+std::string login_shell_path() {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> by_shell;
+    const char* shell = std::getenv("SHELL");
+    if (!shell || !*shell)
+        return std::string();
+    std::lock_guard lock(mutex); // held while the shell runs, so it runs once
+    auto [it, inserted] = by_shell.try_emplace(shell);
+    if (inserted)
+        it->second = read_login_shell_path(shell);
+    return it->second;
 }
 
 std::optional<fs::path> resolve_command(const std::string& command) {
@@ -202,6 +214,21 @@ KubeResult<ExecCredential> parse_exec_credential(std::string_view text) {
         return ClusterFailure::plugin_failure("exec plugin credential has neither a token nor "
                                               "a client certificate");
     return credential;
+}
+
+std::string search_path_with_login_shell() {
+    std::string joined = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const std::string login = login_shell_path();
+    std::string_view extra = login;
+    while (!extra.empty()) {
+        const auto end = std::min(extra.find(':'), extra.size());
+        const std::string dir(extra.substr(0, end));
+        extra.remove_prefix(std::min(end + 1, extra.size()));
+        if (dir.empty() || (":" + joined + ":").find(":" + dir + ":") != std::string::npos)
+            continue;
+        joined += (joined.empty() ? "" : ":") + dir;
+    }
+    return joined;
 }
 
 KubeResult<ExecCredential> run_exec_plugin(const ExecConfig& config,

@@ -171,11 +171,13 @@ QueryParams exec_query(const ExecRequest& request) {
     return query;
 }
 
-PodSocketRequest exec_socket_request(const ExecRequest& request, const ExecTimings& timings) {
+PodSocketRequest exec_socket_request(const ExecRequest& request, const ExecTimings& timings,
+                                     std::chrono::milliseconds ping_interval) {
     return {resource_path("", "v1", "pods", request.namespace_, request.pod, "exec"),
             exec_query(request),
             {std::string(v5_protocol), "v4.channel.k8s.io"},
-            timings.connect};
+            timings.connect,
+            ping_interval};
 }
 
 AppError not_answered() {
@@ -252,7 +254,7 @@ open_exec_session(ClusterRuntime& runtime, const KubeClient& client, ExecRequest
     auto& shells = runtime.shells();
     VELOR_CO_TRY(const auto generation, shells.check_capacity());
 
-    auto socket_request = exec_socket_request(request, timings);
+    auto socket_request = exec_socket_request(request, timings, runtime.stream_ping_interval());
     auto opened = co_await runtime::with_timeout(open_pod_socket(client, std::move(socket_request)),
                                                  timings.connect, runtime::system_clock());
     if (!opened)

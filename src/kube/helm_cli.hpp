@@ -3,15 +3,21 @@
 //
 // Every run gets a fresh private work folder (0700, named by a random UUID) holding what it
 // needs: the cluster's kubeconfig (0600), the values, a stored chart. Helm runs there with
-// HELM_DRIVER=secret and the app-wide proxy, under a time limit; its output is capped and
-// cleaned of the work folder's path, and a failure carries Helm's "Error:" line. The folder is
-// removed on every exit path.
+// HELM_DRIVER=secret, the app-wide proxy and the login shell's PATH (for exec credential
+// plugins), in a process group of its own, under a time limit; its output is capped and
+// cleaned of the work folder's path, and a failure carries Helm's "Error:" line. The process
+// is waited for and its pipes read on the runtime, so a run holds no blocking thread. The
+// folder is removed on every exit path; a run that is abandoned (its awaiting task dropped or
+// cancelled) kills its process group, and the program's exit kills every running one.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +35,21 @@ namespace velor::kube {
 inline constexpr std::chrono::seconds helm_time_limit{420};
 inline constexpr std::size_t helm_output_cap = 1024 * 1024;
 
+// The Helm process groups that run now, with their work folders.
+class HelmProcesses {
+public:
+    std::uint64_t add(int process_group, std::filesystem::path folder);
+    void remove(std::uint64_t id);
+    // Kills every running Helm process group and removes its work folder.
+    void end_all();
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t next_ = 0;
+    std::map<std::uint64_t, std::pair<int, std::filesystem::path>> running_;
+};
+
 class HelmCli {
 public:
     HelmCli(std::filesystem::path helm_path, std::filesystem::path work_root)
@@ -43,11 +64,14 @@ public:
     // How long one run may take (tests shorten it).
     std::chrono::milliseconds time_limit() const { return time_limit_; }
     void set_time_limit(std::chrono::milliseconds limit) { time_limit_ = limit; }
+    // The runs under way.
+    HelmProcesses& processes() const { return *processes_; }
 
 private:
     std::filesystem::path helm_path_;
     std::filesystem::path work_root_;
     std::chrono::milliseconds time_limit_ = helm_time_limit;
+    std::shared_ptr<HelmProcesses> processes_ = std::make_shared<HelmProcesses>();
 };
 
 // Writes a stored chart into a folder (the upgrade from the release's own chart).
@@ -73,7 +97,8 @@ struct HelmChangeResult {
 Result<std::filesystem::path> prepare_helm_run(const HelmCli& cli,
                                                const std::optional<std::string>& kubeconfig);
 
-// Runs Helm once; its standard output, or the error. The process work runs on `pool`.
+// Runs Helm once; its standard output, or the error. The work folder is written on `pool`;
+// the process is waited for on the caller's executor.
 boost::asio::awaitable<Result<std::string>> run_helm(const HelmCli& cli,
                                                      boost::asio::thread_pool& pool, HelmRun run);
 

@@ -1,6 +1,8 @@
 #include "kube/node_shell.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "common/hex.hpp"
 #include "common/map_take.hpp"
@@ -104,9 +106,12 @@ asio::awaitable<Result<nlohmann::json>> watch_until_running(const KubeClient& cl
 
 } // namespace
 
-void NodeShells::insert(std::uint32_t session, NodeShellEntry entry) {
+bool NodeShells::insert(std::uint64_t generation, std::uint32_t session, NodeShellEntry entry) {
     std::lock_guard lock(mutex_);
+    if (generation_.load() != generation)
+        return false;
     entries_[session] = std::move(entry);
+    return true;
 }
 
 std::optional<NodeShellEntry> NodeShells::take(std::uint32_t session) {
@@ -115,19 +120,43 @@ std::optional<NodeShellEntry> NodeShells::take(std::uint32_t session) {
 }
 
 std::vector<NodeShellEntry> NodeShells::take_all() {
+    ++generation_;
     std::lock_guard lock(mutex_);
-    return common::take_entries_if(entries_, [](const NodeShellEntry&) { return true; });
+    auto taken = common::take_entries_if(entries_, [](const NodeShellEntry&) { return true; });
+    std::move(left_behind_.begin(), left_behind_.end(), std::back_inserter(taken));
+    left_behind_.clear();
+    return taken;
 }
 
 std::vector<NodeShellEntry> NodeShells::take_cluster(std::string_view cluster) {
+    auto of_cluster = [&](const NodeShellEntry& entry) { return entry.cluster == cluster; };
     std::lock_guard lock(mutex_);
-    return common::take_entries_if(
-        entries_, [&](const NodeShellEntry& entry) { return entry.cluster == cluster; });
+    auto taken = common::take_entries_if(entries_, of_cluster);
+    auto kept = std::stable_partition(left_behind_.begin(), left_behind_.end(),
+                                      [&](const NodeShellEntry& e) { return !of_cluster(e); });
+    std::move(kept, left_behind_.end(), std::back_inserter(taken));
+    left_behind_.erase(kept, left_behind_.end());
+    return taken;
+}
+
+void NodeShells::leave_behind(NodeShellEntry entry) {
+    std::lock_guard lock(mutex_);
+    left_behind_.push_back(std::move(entry));
+}
+
+std::vector<NodeShellEntry> NodeShells::take_left_behind() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(left_behind_, {});
 }
 
 std::size_t NodeShells::size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();
+}
+
+std::size_t NodeShells::left_behind() const {
+    std::lock_guard lock(mutex_);
+    return left_behind_.size();
 }
 
 void NodeShells::set_wait_limit(runtime::Duration limit) {

@@ -3,8 +3,10 @@
 // when the shell is stopped, the page reloads, the program exits or the cluster goes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,16 +28,27 @@ inline constexpr std::string_view node_shell_label = "velor.dev/node-shell";
 struct NodeShellEntry {
     std::string cluster;
     std::string pod;
+    // The client the pod was created with: its removal needs no session and no pool.
+    std::shared_ptr<const KubeClient> client;
 };
 
-// The open node shells by session number.
+// The open node shells by session number, and the pods whose removal failed, kept so that the
+// next reload, exit, cluster removal or sign-in tries again.
 class NodeShells {
 public:
-    void insert(std::uint32_t session, NodeShellEntry entry);
+    // Raised by take_all, so that a start that read it before cannot enter its shell after.
+    std::uint64_t generation() const { return generation_.load(); }
+    // False (nothing entered) when take_all ran after `generation` was read.
+    bool insert(std::uint64_t generation, std::uint32_t session, NodeShellEntry entry);
     std::optional<NodeShellEntry> take(std::uint32_t session);
+    // Every open shell and every pod left behind; raises the generation.
     std::vector<NodeShellEntry> take_all();
     std::vector<NodeShellEntry> take_cluster(std::string_view cluster);
+    // A pod whose removal failed.
+    void leave_behind(NodeShellEntry entry);
+    std::vector<NodeShellEntry> take_left_behind();
     std::size_t size() const;
+    std::size_t left_behind() const;
 
     // How long a start waits for the pod's container to run; tests shorten it.
     void set_wait_limit(runtime::Duration limit);
@@ -43,8 +56,10 @@ public:
 
 private:
     runtime::Duration wait_limit_ = std::chrono::seconds(120);
+    std::atomic<std::uint64_t> generation_{0};
     mutable std::mutex mutex_;
     std::map<std::uint32_t, NodeShellEntry> entries_;
+    std::vector<NodeShellEntry> left_behind_;
 };
 
 // Nothing when the registry prefix is acceptable, else the rule it breaks.

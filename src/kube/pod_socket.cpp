@@ -81,6 +81,8 @@ asio::awaitable<KubeResult<net::WebSocket>> open_pod_socket(const KubeClient& cl
     net::WebSocketOptions options;
     options.subprotocols = std::move(request.subprotocols);
     options.connect_timeout = request.connect_timeout;
+    options.idle_timeout = 2 * request.ping_interval;
+    options.keep_alive_pings = true;
     co_return co_await client.open_socket(std::move(request.path), std::move(request.query),
                                           std::move(options), true);
 }

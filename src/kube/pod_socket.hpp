@@ -15,11 +15,17 @@
 
 namespace velor::kube {
 
+inline constexpr std::chrono::milliseconds default_stream_ping_interval{15000};
+
 struct PodSocketRequest {
     std::string path;  // e.g. resource_path("", "v1", "pods", ns, name, "exec")
     QueryParams query; // repeated keys allowed (command=...)
     std::vector<std::string> subprotocols;
     std::chrono::milliseconds connect_timeout{25000};
+    // A ping goes out after this long without a message from the server, so that idle
+    // time-outs of load balancers on the way do not drop a quiet stream; a server that
+    // answers nothing for twice as long has gone.
+    std::chrono::milliseconds ping_interval = default_stream_ping_interval;
 };
 
 // Opens the socket. A refused upgrade becomes a failure of source status carrying the

@@ -36,11 +36,12 @@ QueryParams one_param(std::string key, std::string value) {
 }
 
 PodSocketRequest tunnel_request(const std::string& namespace_, const std::string& pod,
-                                std::uint16_t port) {
+                                std::uint16_t port, std::chrono::milliseconds ping_interval) {
     return {resource_path("", "v1", "pods", namespace_, pod, "portforward"),
             one_param("ports", std::to_string(port)),
             {"v4.channel.k8s.io", "portforward.k8s.io"},
-            tunnel_timeout};
+            tunnel_timeout,
+            ping_interval};
 }
 
 // Aborts the tasks it holds when the frame that owns it goes away.
@@ -59,16 +60,21 @@ struct TaskSet {
     }
 };
 
-// Local bytes into the tunnel's data channel. A local end of stream has no counterpart in
-// the channel protocol, so the tunnel stays open for the answer; a failure closes it.
+void close_local(const Socket& local) {
+    boost::system::error_code ignored;
+    local->shutdown(tcp::socket::shutdown_both, ignored);
+    local->close(ignored);
+}
+
+// Local bytes into the tunnel's data channel. The channel protocol has no end of stream of
+// its own, so the end of the local side (or a failure) closes the tunnel, which closes the
+// pod side's connection.
 asio::awaitable<void> copy_to_tunnel(Socket local, net::WebSocket tunnel) {
     std::string buffer(copy_chunk, '\0');
     for (;;) {
         boost::system::error_code ec;
         auto n = co_await local->async_read_some(asio::buffer(buffer),
                                                  asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::eof)
-            co_return;
         bool sent = false;
         if (!ec) {
             std::string frame = channel_frame(0, {buffer.data(), n});
@@ -84,8 +90,9 @@ asio::awaitable<void> copy_to_tunnel(Socket local, net::WebSocket tunnel) {
 
 // The tunnel's data channel into the local connection, without the port prefix each channel
 // starts with. Ends at the tunnel's end (then the local sending side is shut down) or at an
-// error the tunnel reports.
-asio::awaitable<void> copy_from_tunnel(net::WebSocket tunnel, Socket local) {
+// error the tunnel reports (then the local connection is closed and the error noted).
+asio::awaitable<void> copy_from_tunnel(net::WebSocket tunnel, Socket local,
+                                       std::shared_ptr<ForwardNotes> notes) {
     std::size_t prefix_left[2] = {2, 2};
     for (;;) {
         auto message = co_await tunnel.receive();
@@ -103,33 +110,53 @@ asio::awaitable<void> copy_from_tunnel(net::WebSocket tunnel, Socket local) {
         data.remove_prefix(skip);
         if (data.empty())
             continue;
-        if (channel == 1) // the pod port could not be reached
+        if (channel == 1) { // the pod port could not be reached
+            if (notes)
+                notes->note_error(std::string(data));
+            close_local(local);
+            std::string reason;
+            (void)co_await tunnel.close(1000, std::move(reason));
             co_return;
+        }
         boost::system::error_code ec;
         co_await asio::async_write(*local, asio::buffer(data.data(), data.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec)
+        if (ec) {
+            close_local(local);
             co_return;
+        }
     }
     boost::system::error_code ignored;
     local->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> forward_connection(KubeClient client, std::string namespace_, std::string pod,
-                                         std::uint16_t port, Socket local) {
-    auto request = tunnel_request(namespace_, pod, port);
-    auto opened = co_await runtime::with_timeout(open_pod_socket(client, std::move(request)),
+// The user's words for a tunnel that could not be opened, with the cluster's own reason.
+std::string tunnel_failure_text(const ClusterFailure& failure) {
+    const auto error = classify_cluster_error(failure);
+    const auto detail = error.detail().value_or("");
+    return detail.empty() ? error.message() : error.message() + " " + detail;
+}
+
+asio::awaitable<void> forward_connection(ForwardTarget target, Socket local) {
+    auto request = tunnel_request(target.namespace_, target.pod, target.port, target.ping_interval);
+    auto opened = co_await runtime::with_timeout(open_pod_socket(target.client, std::move(request)),
                                                  tunnel_timeout, runtime::system_clock());
-    if (!opened || !opened->ok())
+    if (!opened || !opened->ok()) {
+        if (target.notes)
+            target.notes->note_error(opened ? tunnel_failure_text(opened->error())
+                                            : std::string("The cluster did not answer in time."));
+        close_local(local);
         co_return;
+    }
     auto tunnel = std::move(*opened).value();
     TaskSet upstream;
     auto executor = co_await asio::this_coro::executor;
     upstream.add(runtime::Task::spawn(executor,
                                       [local, tunnel]() { return copy_to_tunnel(local, tunnel); }));
-    co_await copy_from_tunnel(tunnel, local);
+    co_await copy_from_tunnel(tunnel, local, target.notes);
     // The answer has ended; the request side ends with the local connection.
     (void)co_await upstream.tasks.front().join();
+    close_local(local);
 }
 
 const AppError& forward_limit_error() {
@@ -204,6 +231,15 @@ nlohmann::ordered_json forward_info_json(const PortForwardInfo& info) {
     out["localPort"] = info.local_port;
     out["saved"] = info.saved;
     out["https"] = info.https;
+    if (info.last_error)
+        out["lastError"] = *info.last_error;
+    return out;
+}
+
+PortForwardInfo PortForwards::Entry::current() const {
+    PortForwardInfo out = info;
+    if (notes)
+        out.last_error = notes->last_error();
     return out;
 }
 
@@ -229,8 +265,9 @@ void PortForwards::end_entry(Entry& entry) {
 
 Result<PortForwardInfo> PortForwards::register_forward(std::uint64_t generation,
                                                        PortForwardInfo info, runtime::Task task,
-                                                       Listener listener) {
-    Entry entry{info, std::move(task), std::move(listener)};
+                                                       Listener listener,
+                                                       std::shared_ptr<ForwardNotes> notes) {
+    Entry entry{info, std::move(task), std::move(listener), std::move(notes)};
     {
         std::lock_guard lock(mutex_);
         if (generation_.load() == generation) {
@@ -248,7 +285,7 @@ std::vector<PortForwardInfo> PortForwards::list() {
     prune_locked();
     std::vector<PortForwardInfo> out;
     for (const auto& [id, entry] : entries_)
-        out.push_back(entry.info);
+        out.push_back(entry.current());
     return out;
 }
 
@@ -257,7 +294,7 @@ std::optional<PortForwardInfo> PortForwards::get(std::uint32_t id) const {
     auto it = entries_.find(id);
     if (it == entries_.end())
         return std::nullopt;
-    return it->second.info;
+    return it->second.current();
 }
 
 std::optional<PortForwardInfo> PortForwards::find_by_saved(std::string_view saved) {
@@ -267,7 +304,7 @@ std::optional<PortForwardInfo> PortForwards::find_by_saved(std::string_view save
     prune_locked();
     for (const auto& [id, entry] : entries_)
         if (entry.info.saved == saved)
-            return entry.info;
+            return entry.current();
     return std::nullopt;
 }
 
@@ -351,9 +388,17 @@ asio::awaitable<Result<PodPort>> resolve_service_target(const KubeClient& client
         .with_hint("Check the pods of the service; a forward needs one that is running and ready.");
 }
 
-asio::awaitable<void> forward_accept_loop(Listener listener, KubeClient client,
-                                          std::string namespace_, std::string pod,
-                                          std::uint16_t port) {
+void ForwardNotes::note_error(std::string text) {
+    std::lock_guard lock(mutex_);
+    last_error_ = std::move(text);
+}
+
+std::optional<std::string> ForwardNotes::last_error() const {
+    std::lock_guard lock(mutex_);
+    return last_error_;
+}
+
+asio::awaitable<void> forward_accept_loop(Listener listener, ForwardTarget target) {
     TaskSet connections;
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
@@ -362,9 +407,8 @@ asio::awaitable<void> forward_accept_loop(Listener listener, KubeClient client,
         co_await listener->async_accept(*local, asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             co_return;
-        connections.add(runtime::Task::spawn(executor, [client, namespace_, pod, port, local]() {
-            return forward_connection(client, namespace_, pod, port, local);
-        }));
+        connections.add(runtime::Task::spawn(
+            executor, [target, local]() { return forward_connection(target, local); }));
     }
 }
 
@@ -426,13 +470,13 @@ start_port_forward(ClusterRuntime& runtime, const clusters::ClusterRegistry& reg
     info.local_port = local.port();
     std::string pod_path = resource_path("", "v1", "pods", info.namespace_, info.pod);
     VELOR_CO_CHECK(classify(co_await connected.client.get(std::move(pod_path))));
-    auto task = runtime::Task::spawn(executor, [listener, client = connected.client,
-                                                namespace_ = info.namespace_, pod = info.pod,
-                                                port = info.remote_port]() mutable {
-        return forward_accept_loop(listener, client, namespace_, pod, port);
-    });
-    VELOR_CO_TRY(auto registered,
-                 forwards.register_forward(generation, std::move(info), std::move(task), listener));
+    auto notes = std::make_shared<ForwardNotes>();
+    ForwardTarget target{connected.client, info.namespace_, info.pod,
+                         info.remote_port, notes,           runtime.stream_ping_interval()};
+    auto task = runtime::Task::spawn(
+        executor, [listener, target]() mutable { return forward_accept_loop(listener, target); });
+    VELOR_CO_TRY(auto registered, forwards.register_forward(generation, std::move(info),
+                                                            std::move(task), listener, notes));
     log::info(log_target, "port forward started",
               {{"port", std::to_string(registered.local_port)}});
     co_return registered;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "error.hpp"
 #include "kube/client.hpp"
+#include "kube/pod_socket.hpp"
 #include "runtime/task.hpp"
 
 namespace velor::clusters {
@@ -47,8 +49,11 @@ struct PortForwardInfo {
     std::uint16_t local_port = 0;
     std::string saved;
     bool https = false;
+    // Why the last connection could not reach the pod port, once one could not.
+    std::optional<std::string> last_error;
 };
-// {"id","clusterId","namespace","target","pod","remotePort","localPort","saved","https"}.
+// {"id","clusterId","namespace","target","pod","remotePort","localPort","saved","https"}, and
+// "lastError" once a connection failed.
 nlohmann::ordered_json forward_info_json(const PortForwardInfo& info);
 
 struct ForwardStart {
@@ -64,6 +69,27 @@ struct ForwardStart {
 
 using Listener = std::shared_ptr<boost::asio::ip::tcp::acceptor>;
 
+// What the connections of a forward report back to its entry.
+class ForwardNotes {
+public:
+    void note_error(std::string text);
+    std::optional<std::string> last_error() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> last_error_;
+};
+
+// Where a forward's connections go.
+struct ForwardTarget {
+    KubeClient client;
+    std::string namespace_;
+    std::string pod;
+    std::uint16_t port = 0;
+    std::shared_ptr<ForwardNotes> notes; // may be null
+    std::chrono::milliseconds ping_interval = default_stream_ping_interval;
+};
+
 class PortForwards {
 public:
     static constexpr std::size_t limit = 32;
@@ -74,7 +100,8 @@ public:
     // Enters the forward unless a reload came after `generation` (then its task is aborted).
     // `listener` is shut down when the forward is ended, so that its port is free at once.
     Result<PortForwardInfo> register_forward(std::uint64_t generation, PortForwardInfo info,
-                                             runtime::Task task, Listener listener);
+                                             runtime::Task task, Listener listener,
+                                             std::shared_ptr<ForwardNotes> notes = nullptr);
     std::vector<PortForwardInfo> list();
     std::optional<PortForwardInfo> get(std::uint32_t id) const;
     std::optional<PortForwardInfo> find_by_saved(std::string_view saved);
@@ -89,6 +116,8 @@ private:
         PortForwardInfo info;
         runtime::Task task;
         Listener listener;
+        std::shared_ptr<ForwardNotes> notes;
+        PortForwardInfo current() const; // the info with the notes of the connections
     };
     static void end_entry(Entry& entry);
     void prune_locked();
@@ -111,9 +140,7 @@ boost::asio::awaitable<Result<PodPort>> resolve_service_target(const KubeClient&
                                                                std::uint16_t port);
 
 // Accepts connections until aborted or accepting fails; each goes through its own tunnel.
-boost::asio::awaitable<void> forward_accept_loop(Listener listener, KubeClient client,
-                                                 std::string namespace_, std::string pod,
-                                                 std::uint16_t port);
+boost::asio::awaitable<void> forward_accept_loop(Listener listener, ForwardTarget target);
 
 // A listener on 127.0.0.1 at `port` (0: any free port).
 Result<Listener> open_local_listener(boost::asio::any_io_executor executor, std::uint16_t port);

@@ -3,6 +3,7 @@
 // table empty and every counter at zero; each table is added with the code that fills it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "kube/discovery.hpp"
 #include "kube/live_table.hpp"
 #include "kube/node_shell.hpp"
+#include "kube/pod_socket.hpp"
 #include "kube/pool.hpp"
 #include "kube/portforward.hpp"
 #include "kube/shared.hpp"
@@ -82,8 +84,14 @@ public:
     PortForwards& port_forwards() { return port_forwards_; }
     // Local terminals.
     terminal::TerminalSessions& terminals() { return terminals_; }
+    // How long exec and port-forward streams stay quiet before they ping (tests shorten it).
+    std::chrono::milliseconds stream_ping_interval() const { return stream_ping_interval_.load(); }
+    void set_stream_ping_interval(std::chrono::milliseconds interval) {
+        stream_ping_interval_ = interval;
+    }
 
 private:
+    std::atomic<std::chrono::milliseconds> stream_ping_interval_{default_stream_ping_interval};
     // Declaration order is the order of the tables; later tables go below the pools.
     ClientPool standard_pool_;
     ClientPool watch_pool_;

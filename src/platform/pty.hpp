@@ -1,10 +1,13 @@
 // A program on a pseudo terminal: started in a session of its own with the terminal as its
-// controlling terminal, sized with TIOCSWINSZ, ended by killing its process group.
+// controlling terminal and no descriptor of this program but 0, 1 and 2, sized with
+// TIOCSWINSZ, and ended with its whole session (background jobs included): SIGHUP first, then
+// SIGKILL for whatever is still there after a grace period.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -36,23 +39,40 @@ public:
     Pty& operator=(const Pty&) = delete;
 
     // Up to `max` bytes of output; empty at the end (the program and every holder of the
-    // terminal have gone) or on a failure.
+    // terminal have gone), after stop_reading or drain_and_stop_reading, or on a failure.
     std::string read(std::size_t max);
+    // Ends a read under way and every later one at once.
+    void stop_reading();
+    // Lets reads take what output is still on its way, then ends them.
+    void drain_and_stop_reading();
     // All of `data`; false on a failure.
     bool write_all(std::string_view data);
     Status resize(std::uint16_t cols, std::uint16_t rows);
-    // Kills the program's process group; safe to call again.
-    void kill();
+    // Ends the program's session: SIGHUP (and SIGCONT) to every process in it, SIGKILL to
+    // those still there after `grace` (in the background); safe to call again.
+    void end_session(std::chrono::milliseconds grace);
     // Waits for the program to end: its exit code (128 + the signal for a killed program), or
     // nothing when waiting failed.
     std::optional<int> wait();
 
 private:
-    Pty(int master, pid_t pid) : master_(master), pid_(pid) {}
+    Pty(int master, pid_t pid, int wake_read, int wake_write)
+        : master_(master), pid_(pid), wake_{wake_read, wake_write} {}
+    void wake();
     int master_;
     pid_t pid_;
+    int wake_[2]; // written to end a read that waits
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> draining_{false};
+    std::atomic<std::chrono::steady_clock::rep> drain_deadline_{0};
     std::atomic<bool> reaped_{false}; // after that the id may belong to another process
 };
+
+// The processes of a session (their session id is `leader`), as /proc lists them.
+std::vector<pid_t> session_members(pid_t leader);
+
+// Waits until the SIGKILL rounds of ended sessions are done, at most until `deadline`.
+void wait_for_ended_sessions(std::chrono::steady_clock::time_point deadline);
 
 // The program's full path when it is found on PATH (or is a path that exists).
 std::optional<std::filesystem::path> find_program(std::string_view name);

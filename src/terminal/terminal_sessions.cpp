@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "common/files.hpp"
@@ -71,18 +72,80 @@ terminal_environment(const TerminalSpawnRequest& request, const fs::path& kubeco
     return env;
 }
 
-// The three threads of a terminal; each holds what it needs and ends by itself.
+// What a bash or zsh needs to show the label before its own prompt: a start file of ours in
+// the sessions folder that reads the user's own start files first and then prefixes the
+// prompt, so the user's files stay as they are.
+struct ShellPrompt {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    fs::path files; // removed with the terminal; empty for other shells
+};
+
+Result<ShellPrompt> prepare_shell_prompt(const std::string& shell, const std::string& label,
+                                         const fs::path& folder, const std::string& name) {
+    common::AtomicWriteOptions owner_only;
+    owner_only.access = common::FileAccess::owner_only;
+    const auto program = fs::path(shell).filename().string();
+    ShellPrompt prompt;
+    if (program == "bash") {
+        prompt.files = folder / (name + ".bashrc");
+        prompt.args = {"--rcfile", prompt.files.string()};
+        VELOR_CHECK(common::write_file_atomic(prompt.files,
+                                              "[ -f /etc/bash.bashrc ] && . /etc/bash.bashrc\n"
+                                              "[ -f \"$HOME/.bashrc\" ] && . \"$HOME/.bashrc\"\n"
+                                              "PS1='" +
+                                                  label + " '\"$PS1\"\n",
+                                              owner_only));
+    } else if (program == "zsh") {
+        prompt.files = folder / (name + ".zsh");
+        VELOR_CHECK(common::create_folders(prompt.files, common::FileAccess::owner_only));
+        const std::string user_folder = "${VELOR_USER_ZDOTDIR:-$HOME}";
+        VELOR_CHECK(common::write_file_atomic(
+            prompt.files / ".zshenv",
+            // zsh's own default, in place of the cmd-style PROMPT of the environment
+            "PROMPT='%m%# '\n"
+            "_velor_zdotdir=\"$ZDOTDIR\"; ZDOTDIR=\"" +
+                user_folder +
+                "\"\n"
+                "[ -f \"$ZDOTDIR/.zshenv\" ] && . \"$ZDOTDIR/.zshenv\"\n"
+                "ZDOTDIR=\"$_velor_zdotdir\"; unset _velor_zdotdir\n",
+            owner_only));
+        VELOR_CHECK(
+            common::write_file_atomic(prompt.files / ".zshrc",
+                                      "ZDOTDIR=\"" + user_folder +
+                                          "\"; unset VELOR_USER_ZDOTDIR\n"
+                                          "[ -f \"$ZDOTDIR/.zshrc\" ] && . \"$ZDOTDIR/.zshrc\"\n"
+                                          "PROMPT='" +
+                                          label + " '\"$PROMPT\"\n",
+                                      owner_only));
+        auto user = environment("ZDOTDIR");
+        prompt.env = {{"ZDOTDIR", prompt.files.string()},
+                      {"VELOR_USER_ZDOTDIR", user ? *user : environment("HOME").value_or("")}};
+    }
+    return prompt;
+}
+
+void remove_terminal_files(const fs::path& kubeconfig, const fs::path& prompt_files) {
+    std::error_code ignored;
+    fs::remove(kubeconfig, ignored);
+    if (!prompt_files.empty())
+        fs::remove_all(prompt_files, ignored);
+}
+
+// The three threads of a terminal; each holds what it needs and ends by itself. The exit event
+// is sent after the reader has ended, so no output follows it.
 void start_threads(const std::shared_ptr<platform::Pty>& pty,
                    const std::shared_ptr<InputQueue>& input,
                    const std::shared_ptr<ConsoleSlot>& slot, const fs::path& kubeconfig,
-                   const TerminalSend& send) {
+                   const fs::path& prompt_files, const TerminalSend& send) {
     std::thread([pty, input] {
         while (auto chunk = input->pop())
             if (!pty->write_all(*chunk))
                 break;
         input->writer_ended();
     }).detach();
-    std::thread([pty, send] {
+    auto reader_done = std::make_shared<std::promise<void>>();
+    std::thread([pty, send, reader_done] {
         common::Utf8Decoder decoder;
         for (;;) {
             auto bytes = pty->read(read_chunk);
@@ -92,17 +155,22 @@ void start_threads(const std::shared_ptr<platform::Pty>& pty,
             if (!text.empty() && !send(kube::write_shell_event(kube::ShellEvent::output(text))))
                 break;
         }
+        reader_done->set_value();
     }).detach();
-    std::thread([pty, input, slot, kubeconfig, send] {
+    std::thread([pty, input, slot, kubeconfig, prompt_files, send,
+                 reader = reader_done->get_future()] {
         auto code = pty->wait();
+        // A background job may keep the terminal open: the reader takes what is on its way,
+        // then ends.
+        pty->drain_and_stop_reading();
+        reader.wait();
         send(kube::write_shell_event(kube::ShellEvent::exit(code, "Exited")));
         {
             std::lock_guard lock(slot->mutex);
             slot->pty.reset();
         }
         input->close(); // the writer ends with the terminal
-        std::error_code ignored;
-        fs::remove(kubeconfig, ignored);
+        remove_terminal_files(kubeconfig, prompt_files);
     }).detach();
 }
 
@@ -230,26 +298,33 @@ Result<std::uint32_t> TerminalSessions::spawn(const std::optional<fs::path>& fol
         !written.ok())
         return prepare_failed(written.error());
 
+    auto prompt = prepare_shell_prompt(words.front(), label, *folder, name);
+    if (!prompt.ok()) {
+        remove_terminal_files(kubeconfig, fs::path());
+        return prepare_failed(prompt.error());
+    }
     platform::PtyCommand command;
     command.program = words.front();
     command.args.assign(words.begin() + 1, words.end());
+    command.args.insert(command.args.end(), prompt->args.begin(), prompt->args.end());
     command.env = terminal_environment(request, kubeconfig, label);
+    command.env.insert(command.env.end(), prompt->env.begin(), prompt->env.end());
     if (auto home = environment("HOME"))
         command.working_folder = fs::path(*home);
     command.cols = request.cols;
     command.rows = request.rows;
     auto pty = platform::Pty::start(command);
     if (!pty.ok()) {
-        std::error_code ignored;
-        fs::remove(kubeconfig, ignored);
+        remove_terminal_files(kubeconfig, prompt->files);
         return not_started(pty.error().detail().value_or(pty.error().message()));
     }
     auto slot = std::make_shared<ConsoleSlot>();
     slot->pty = *pty;
     auto input = std::make_shared<InputQueue>();
-    start_threads(*pty, input, slot, kubeconfig, send);
+    start_threads(*pty, input, slot, kubeconfig, prompt->files, send);
 
-    TerminalSessionEntry entry{input, request.cluster_id, kubeconfig, slot, *pty};
+    TerminalSessionEntry entry{input, request.cluster_id, kubeconfig,   slot,
+                               *pty,  hangup_grace(),     prompt->files};
     {
         std::lock_guard lock(mutex_);
         if (generation_.load() == generation) {
@@ -332,15 +407,24 @@ std::size_t TerminalSessions::size() const {
     return entries_.size();
 }
 
+void TerminalSessions::set_hangup_grace(std::chrono::milliseconds grace) {
+    hangup_grace_ = grace;
+}
+
+std::chrono::milliseconds TerminalSessions::hangup_grace() const {
+    return hangup_grace_.load();
+}
+
 void teardown_session_entry(TerminalSessionEntry& entry) {
-    if (entry.process)
-        entry.process->kill();
+    if (entry.process) {
+        entry.process->end_session(entry.hangup_grace);
+        entry.process->stop_reading();
+    }
     if (entry.console) {
         std::lock_guard lock(entry.console->mutex);
         entry.console->pty.reset();
     }
-    std::error_code ignored;
-    fs::remove(entry.kubeconfig, ignored);
+    remove_terminal_files(entry.kubeconfig, entry.prompt_files);
     if (entry.input)
         entry.input->close();
     entry = {};

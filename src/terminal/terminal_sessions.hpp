@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,6 +71,10 @@ struct TerminalSessionEntry {
     std::filesystem::path kubeconfig;
     std::shared_ptr<ConsoleSlot> console;
     std::shared_ptr<platform::Pty> process; // the killer
+    // How long the session's processes have after SIGHUP before SIGKILL.
+    std::chrono::milliseconds hangup_grace{0};
+    // The start files that give bash or zsh its prompt label; empty for other shells.
+    std::filesystem::path prompt_files;
 };
 
 // "[cluster|namespace]" with everything but ASCII letters, digits, "-", "_" and "." removed.
@@ -103,8 +108,12 @@ public:
     void end_all();
     void end_cluster(std::string_view cluster_id);
     std::size_t size() const;
+    // How long a terminal's processes have after SIGHUP before SIGKILL (tests shorten it).
+    void set_hangup_grace(std::chrono::milliseconds grace);
+    std::chrono::milliseconds hangup_grace() const;
 
 private:
+    std::atomic<std::chrono::milliseconds> hangup_grace_{std::chrono::seconds(2)};
     mutable std::mutex mutex_;
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<std::uint32_t> counter_{0};
@@ -112,8 +121,8 @@ private:
     std::filesystem::path program_folder_;
 };
 
-// Ends one terminal taken out of the table: kills its program, closes its terminal, deletes
-// its kubeconfig copy; never fails.
+// Ends one terminal taken out of the table: ends its program's whole session, stops its
+// reader, closes its terminal, deletes its kubeconfig copy; never fails.
 void teardown_session_entry(TerminalSessionEntry& entry);
 
 } // namespace velor::terminal

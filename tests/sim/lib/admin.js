@@ -90,6 +90,7 @@ class Admin {
       return sim.options;
     }
     if (method === 'POST' && p === '/users') return this.user(body);
+    if (method === 'GET' && p === '/pings') return sim.subresources.pings;
     if (method === 'POST' && p === '/portforward') {
       sim.subresources.forwards.set(`${body.namespace}/${body.pod}/${body.port}`, body.target);
       return undefined;

@@ -33,6 +33,7 @@ class Subresources {
     this.nodeStats = new Map(); // node -> summary
     this.execScripts = new Map(); // "ns/pod" -> {"cmd words": {output, exitCode}}
     this.sessions = new Set();
+    this.pings = {}; // "kind ns/pod" -> pings received on its streams
     this.wss = new WebSocket.Server({ noServer: true, perMessageDeflate: false,
       handleProtocols: (protocols, req) => this.chooseProtocol(protocols, req) });
   }
@@ -349,6 +350,8 @@ class Subresources {
       this.wss.handleUpgrade(req, socket, head, (ws) => {
         this.sessions.add(ws);
         ws.on('close', () => this.sessions.delete(ws));
+        const pingKey = `${kind} ${ns}/${name}`;
+        ws.on('ping', () => { this.pings[pingKey] = (this.pings[pingKey] || 0) + 1; });
         if (kind === 'portforward') this.runForward(ws, pod, setup);
         else this.runExec(ws, pod, setup);
       });

@@ -130,6 +130,11 @@ public:
         write_text(record_ / "exit", std::to_string(exit_code));
     }
     void hang() { write_text(record_ / "sleep", "30"); }
+    // Also leaves a child of its own running while it hangs (its pid in run<N>/child).
+    void hang_with_child() {
+        write_text(record_ / "child", "1");
+        hang();
+    }
     // Also prints its arguments on standard output and standard error.
     void echo_args() { write_text(record_ / "echo", "1"); }
 
@@ -177,6 +182,8 @@ private:
                "[ -f \"$R/echo\" ] && echo \"$@\" && echo \"Error: $*\" >&2\n"
                "[ -f \"$R/stdout\" ] && cat \"$R/stdout\"\n"
                "[ -f \"$R/stderr\" ] && cat \"$R/stderr\" >&2\n"
+               "[ -f \"$R/child\" ] && { sleep 31 & echo $! > \"$d/child.tmp\";"
+               " mv \"$d/child.tmp\" \"$d/child\"; }\n"
                "[ -f \"$R/sleep\" ] && exec sleep \"$(cat \"$R/sleep\")\"\n"
                "exit $(cat \"$R/exit\" 2>/dev/null || echo 0)\n";
     }

@@ -63,6 +63,18 @@ TEST_F(HelmRunner, PassesStandardInputAndDiscardsStandardErrorOnSuccess) {
     EXPECT_EQ(helm_.file(1, "stdin"), "  secret pass");
 }
 
+// Writing to a Helm that has gone fails the run; it does not end the program with SIGPIPE.
+TEST_F(HelmRunner, AHelmThatLeavesItsInputUnreadFailsTheRun) {
+    write_text(cli_.helm_path(), "#!/bin/sh\nexec 0<&-\nsleep 0.2\n");
+    kube::HelmRun run_with_input;
+    run_with_input.args = {"repo", "add"};
+    run_with_input.stdin_text = std::string(4 * 1024 * 1024, 'p');
+    auto output = run(run_with_input);
+    ASSERT_FALSE(output.ok());
+    EXPECT_EQ(output.error().code(), ErrorCode::io);
+    EXPECT_TRUE(sessions_empty());
+}
+
 TEST_F(HelmRunner, FailuresCarryHelmsErrorLineOrHelmFailed) {
     struct Case {
         std::string stderr_text;

@@ -77,6 +77,18 @@ TEST_F(ExecCommands, ZeroExitAndTheAutoShell) {
     EXPECT_EQ(*exit_event(), Json({{"type", "exit"}, {"code", 0}, {"reason", "Exited"}}));
 }
 
+TEST_F(ExecCommands, TheShellMayBeGivenInItsObjectForm) {
+    sim().seed(running_pod(ns_, "web"));
+    auto args = start_args("web");
+    args["shell"] = {{"bash", nullptr}};
+    ok("exec_start", args);
+    ASSERT_TRUE(output_contains("root@web:/# ")) << output();
+    args["shell"] = {{"zsh", nullptr}};
+    EXPECT_NE(call("exec_start", args).text.find("unknown variant `zsh`"), std::string::npos);
+    args["shell"] = {{"bash", nullptr}, {"sh", nullptr}};
+    EXPECT_EQ(call("exec_start", args).kind, CallResult::Kind::rejected);
+}
+
 TEST_F(ExecCommands, AShellMissingFromTheImageIsTheStartsFailure) {
     sim().seed(running_pod(ns_, "slim", {{"sim.velor.dev/missing-programs", "bash"}}));
     auto error = failed("exec_start", start_args("slim", "bash"));

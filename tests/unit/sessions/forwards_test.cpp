@@ -86,6 +86,81 @@ TEST_F(ForwardCommands, TheEndOfTheRemoteSideReachesTheLocalClient) {
     EXPECT_TRUE(client->closed_by_peer());
 }
 
+// Each finished client takes its tunnel and its pod-side connection with it.
+TEST_F(ForwardCommands, AClosedLocalClientClosesThePodSide) {
+    test::EchoServer server;
+    sim().seed(running_pod(ns_, "web"));
+    target("web", 8080, server.address());
+    auto info = ok("portforward_start", start_args("pod", "web", 8080));
+    for (int i = 0; i < 3; ++i) {
+        auto client = test::TcpClient::connect(local_port(info));
+        ASSERT_TRUE(client);
+        client->send("ping " + std::to_string(i));
+        EXPECT_EQ(client->receive(11), "echo:ping " + std::to_string(i));
+        if (i == 0)
+            client->finish_sending(); // a half-close counts as the end as well
+    }
+    EXPECT_TRUE(eventually([&] { return server.peer_closes() == 3; })) << server.peer_closes();
+    EXPECT_EQ(ok("portforward_list", Json::object()).size(), 1u); // the forward goes on
+    ok("portforward_stop", {{"forward", info["id"]}});
+}
+
+TEST_F(ForwardCommands, APortNobodyServesClosesTheClientAndSaysWhy) {
+    sim().seed(running_pod(ns_, "idle"));
+    auto info = ok("portforward_start", start_args("pod", "idle", 7070));
+    EXPECT_FALSE(info.contains("lastError"));
+    auto client = test::TcpClient::connect(local_port(info));
+    ASSERT_TRUE(client);
+    client->send("anyone?");
+    EXPECT_TRUE(client->closed_by_peer());
+    auto listed = ok("portforward_list", Json::object());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_NE(listed[0].value("lastError", "").find("connection refused"), std::string::npos)
+        << listed[0];
+
+    // A pod that has gone: the tunnel cannot open, and the state says so.
+    sim().admin("DELETE", "/objects",
+                {{"apiVersion", "v1"}, {"kind", "Pod"}, {"namespace", ns_}, {"name", "idle"}});
+    auto late = test::TcpClient::connect(local_port(info));
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->closed_by_peer());
+    EXPECT_TRUE(eventually([&] {
+        auto now = ok("portforward_list", Json::object());
+        return now.size() == 1 &&
+               now[0].value("lastError", "").find("not found") != std::string::npos;
+    })) << ok("portforward_list", Json::object());
+    ok("portforward_stop", {{"forward", info["id"]}});
+}
+
+TEST_F(ForwardCommands, IdleTunnelsAndShellsPing) {
+    runtime().set_stream_ping_interval(std::chrono::milliseconds(100));
+    test::EchoServer server;
+    sim().seed(running_pod(ns_, "quiet"));
+    target("quiet", 8080, server.address());
+    auto info = ok("portforward_start", start_args("pod", "quiet", 8080));
+    auto client = test::TcpClient::connect(local_port(info));
+    ASSERT_TRUE(client);
+    client->send("x");
+    EXPECT_EQ(client->receive(6), "echo:x");
+    const std::string forward_key = "portforward " + ns_ + "/quiet";
+    EXPECT_TRUE(
+        eventually([&] { return sim().admin("GET", "/pings").value(forward_key, 0) >= 2; }));
+    ok("portforward_stop", {{"forward", info["id"]}});
+
+    auto session = ok("exec_start", {{"id", id_},
+                                     {"namespace", ns_},
+                                     {"pod", "quiet"},
+                                     {"container", "c"},
+                                     {"shell", "sh"},
+                                     {"cols", 80},
+                                     {"rows", 24},
+                                     {"confirmed", false},
+                                     {"onEvent", channel_arg}});
+    const std::string exec_key = "exec " + ns_ + "/quiet";
+    EXPECT_TRUE(eventually([&] { return sim().admin("GET", "/pings").value(exec_key, 0) >= 2; }));
+    ok("exec_stop", {{"session", session}});
+}
+
 TEST_F(ForwardCommands, ABusyLocalPortIsRefusedAndLeavesNothing) {
     int busy = test::listen_on_loopback();
     const auto port = test::port_of(busy);

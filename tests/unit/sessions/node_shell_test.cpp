@@ -1,8 +1,14 @@
 // Node shells through the dispatcher against the simulator: the privileged pod and its
 // manifest, the wait for its container, the shell inside it, a pod that never starts, and the
 // pod's removal on stop, page reload and program exit.
+#include <algorithm>
+#include <thread>
+
+#include "account.hpp"
 #include "kube/node_shell.hpp"
 #include "kube/runtime.hpp"
+#include "platform/secret_store.hpp"
+#include "runtime/clock.hpp"
 #include "session_hooks.hpp"
 #include "unit/sessions/sessions_fixture.hpp"
 
@@ -122,6 +128,121 @@ TEST_F(NodeShellCommands, ReloadAndExitRemoveThePods) {
     auto fourth = ok("node_shell_start", start_args("node-1"))["pod"].get<std::string>();
     EXPECT_EQ(ok("clusters_remove", {{"id", id_}}), nullptr);
     EXPECT_FALSE(requests_for("DELETE", fourth).empty());
+}
+
+TEST_F(NodeShellCommands, TheInfoKeepsItsKeyOrder) {
+    auto reply = call("node_shell_start", start_args("node-1"));
+    ASSERT_EQ(reply.kind, CallResult::Kind::resolved) << reply.text;
+    const auto keys = {reply.text.find("\"session\""), reply.text.find("\"pod\""),
+                       reply.text.find("\"namespace\""), reply.text.find("\"image\"")};
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << reply.text;
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), std::string::npos), 0) << reply.text;
+}
+
+// Sign-out closes the gate before its hooks run: the pod goes with the client that made it.
+TEST_F(NodeShellCommands, SignOutRemovesThePodThoughTheGateIsClosed) {
+    auto pod = ok("node_shell_start", start_args("node-1"))["pod"].get<std::string>();
+    test::sign_out();
+    sign_out_here();
+    EXPECT_TRUE(deleted(pod));
+    EXPECT_EQ(runtime().node_shells().size(), 0u);
+    EXPECT_TRUE(eventually([&] { return runtime().node_shells().left_behind() == 0; }));
+}
+
+TEST_F(NodeShellCommands, APodThatCannotBeRemovedIsTriedAgainAtTheNextSignIn) {
+    auto pod = ok("node_shell_start", start_args("node-1"))["pod"].get<std::string>();
+    sim().fault({{"method", "DELETE"},
+                 {"path", "/api/v1/namespaces/kube-system/pods/" + pod},
+                 {"status", 500},
+                 {"times", 1}});
+    test::sign_out();
+    sign_out_here();
+    ASSERT_TRUE(eventually([&] { return runtime().node_shells().left_behind() == 1; }));
+    EXPECT_EQ(requests_for("DELETE", pod).size(), 1u);
+
+    sign_in_here();
+    EXPECT_TRUE(eventually([&] { return requests_for("DELETE", pod).size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return runtime().node_shells().left_behind() == 0; }));
+    EXPECT_EQ(requests_for("DELETE", pod).back()["status"], 200);
+}
+
+TEST_F(NodeShellCommands, AStopThatCannotRemoveThePodKeepsItForTheNextReload) {
+    auto info = ok("node_shell_start", start_args("node-1"));
+    const std::string pod = info["pod"];
+    sim().fault({{"method", "DELETE"},
+                 {"path", "/api/v1/namespaces/kube-system/pods/" + pod},
+                 {"status", 500},
+                 {"times", 1}});
+    EXPECT_EQ(call("node_shell_stop", {{"session", info["session"]}}).kind,
+              CallResult::Kind::failed);
+    EXPECT_EQ(runtime().node_shells().left_behind(), 1u);
+    reset_sessions_on_reload(harness_.app());
+    EXPECT_TRUE(eventually([&] { return requests_for("DELETE", pod).size() == 2; }));
+}
+
+// A reload while the pod is being created ends the start; nothing is left behind.
+TEST_F(NodeShellCommands, AReloadDuringTheStartLeavesNoPod) {
+    sim().fault({{"method", "POST"},
+                 {"path", "/api/v1/namespaces/kube-system/pods"},
+                 {"delayMs", 1500},
+                 {"times", 1}});
+    std::thread reload([&] {
+        // Once the creation has reached the cluster (and waits there).
+        eventually([&] { return !requests_for("POST", "kube-system/pods").empty(); });
+        reset_sessions_on_reload(harness_.app());
+    });
+    auto error = failed("node_shell_start", start_args("node-1"));
+    reload.join();
+    EXPECT_EQ(error["message"], "The view that opened this shell is gone.");
+    EXPECT_TRUE(deleted("node-shell-"));
+    EXPECT_EQ(runtime().node_shells().size(), 0u);
+    EXPECT_TRUE(runtime().shells().ids().empty());
+}
+
+// A session that runs out ends the shell and takes its pod, though the gate is closed by then.
+class NodeShellExpiry : public ::testing::Test {
+protected:
+    runtime::ManualClock clock_; // outlives the harness's accounts
+    test::CommandHarness harness_{
+        test::Bodies::built, [this](App& app, const AppFolders& folders) {
+            app.manage(account::new_accounts(folders.velor_roaming(),
+                                             std::make_shared<platform::MemorySecretStore>(),
+                                             account::AccountOptions{&clock_}));
+        }};
+};
+
+TEST_F(NodeShellExpiry, AnExpiredSessionRemovesThePod) {
+    auto accounts = harness_.app().state<Accounts>();
+    if (account_cell() != accounts)
+        GTEST_SKIP() << "the gate belongs to another harness of this process";
+    ASSERT_TRUE(account::start_session(*accounts).ok());
+    const auto id = import_sim_cluster(harness_, sim());
+    const Json args{{"id", id},
+                    {"node", "node-1"},
+                    {"registryPrefix", "registry.example.com/dockerhub"},
+                    {"cols", 0},
+                    {"rows", 0},
+                    {"confirmation", "yes"},
+                    {"onEvent", "__CHANNEL__:3"}};
+    const std::string pod =
+        test::resolved_reply(harness_.call("node_shell_start", args), "node_shell_start")["pod"];
+    clock_.advance(std::chrono::seconds(account::session_seconds + 1));
+    // The next call that needs the session finds it over and runs the end hooks.
+    EXPECT_EQ(test::failed_reply(harness_.call("node_shell_start", args))["message"],
+              "Sign in to Velor first.");
+    auto removed = [&] {
+        for (const auto& request : sim().requests())
+            if (request["method"] == "DELETE" &&
+                request["path"] == "/api/v1/namespaces/kube-system/pods/" + pod &&
+                request["status"] == 200)
+                return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!removed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(removed());
+    EXPECT_EQ(harness_.app().state<ClusterRuntime>()->node_shells().size(), 0u);
 }
 
 } // namespace

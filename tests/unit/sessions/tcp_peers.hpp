@@ -55,6 +55,8 @@ public:
             worker.join();
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_of(fd_)); }
+    // How many connections the other side has closed so far.
+    int peer_closes() const { return peer_closes_.load(); }
 
 private:
     void serve() {
@@ -78,8 +80,10 @@ private:
                 continue;
             }
             auto n = ::read(client, buffer, sizeof buffer);
-            if (n <= 0)
+            if (n <= 0) {
+                ++peer_closes_;
                 break;
+            }
             std::string reply = "echo:" + std::string(buffer, static_cast<std::size_t>(n));
             if (::write(client, reply.data(), reply.size()) < 0 || close_after_answer_)
                 break;
@@ -90,6 +94,7 @@ private:
     int fd_;
     bool close_after_answer_;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> peer_closes_{0};
     std::thread thread_;
     std::vector<std::thread> workers_;
 };
@@ -114,6 +119,8 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
     }
+    // Ends the sending side; the answer can still be read.
+    void finish_sending() { ::shutdown(fd_, SHUT_WR); }
     void send(const std::string& text) {
         if (::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             throw std::runtime_error("write failed");

@@ -3,9 +3,12 @@
 // copy gone after the exit and after a page reload.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "kube/runtime.hpp"
 #include "session_hooks.hpp"
@@ -115,6 +118,82 @@ TEST_F(TerminalCommands, ReloadExitAndRemovalEndTerminals) {
     EXPECT_TRUE(copies().empty());
 }
 
+// The number the shell printed after `key=`, once it is in the output.
+pid_t printed_pid(const std::string& output, const std::string& key) {
+    auto at = output.find("\n" + key + "=");
+    if (at == std::string::npos)
+        return 0;
+    return static_cast<pid_t>(std::atoi(output.c_str() + at + key.size() + 2));
+}
+
+bool process_gone(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    return !std::getline(in, line) || line.find(") Z ") != std::string::npos;
+}
+
+// The program the process runs now ("sleep" once the shell's child has executed it).
+std::string program_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+std::vector<std::string> open_descriptors(pid_t pid) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(TerminalCommands, StoppingEndsBackgroundJobsAndNoDescriptorLeaksIntoThem) {
+    auto& terminals = harness_.app().state<ClusterRuntime>()->terminals();
+    terminals.set_hangup_grace(std::chrono::milliseconds(200));
+    auto session = start();
+    type(session, "sleep 777 & echo; echo job=$!\n");
+    type(session, "(trap '' HUP; exec sleep 778) & echo; echo deaf=$!\n");
+    pid_t job = 0, deaf = 0;
+    ASSERT_TRUE(eventually([&] {
+        job = printed_pid(output(), "job");
+        deaf = printed_pid(output(), "deaf");
+        return job > 0 && deaf > 0;
+    })) << output();
+    ASSERT_TRUE(
+        eventually([&] { return program_of(job) == "sleep" && program_of(deaf) == "sleep"; }));
+    EXPECT_EQ(open_descriptors(job), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(open_descriptors(deaf), (std::vector<std::string>{"0", "1", "2"}));
+
+    ok("terminal_stop", {{"session", session}});
+    EXPECT_TRUE(eventually([&] { return process_gone(job); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(deaf); })); // SIGKILL after the grace
+    ASSERT_TRUE(eventually([&] { return exit_event().has_value(); }));
+    // Nothing follows the exit event.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(events().back()["type"], "exit");
+}
+
+TEST_F(TerminalCommands, ReloadAndExitEndBackgroundJobs) {
+    harness_.app().state<ClusterRuntime>()->terminals().set_hangup_grace(
+        std::chrono::milliseconds(200));
+    auto first = start();
+    type(first, "sleep 777 & echo; echo job=$!\n");
+    pid_t job = 0;
+    ASSERT_TRUE(eventually([&] { return (job = printed_pid(output(), "job")) > 0; })) << output();
+    reset_sessions_on_reload(harness_.app());
+    EXPECT_TRUE(eventually([&] { return process_gone(job); }));
+
+    auto second = start();
+    type(second, "(trap '' HUP; exec sleep 778) & echo; echo deaf=$!\n");
+    pid_t deaf = 0;
+    ASSERT_TRUE(eventually([&] { return (deaf = printed_pid(output(), "deaf")) > 0; })) << output();
+    end_sessions_on_exit(harness_.app(), std::chrono::seconds(5));
+    EXPECT_TRUE(process_gone(deaf)); // done before the exit returned
+}
+
 TEST_F(TerminalCommands, RefusalsAndTheLimit) {
     EXPECT_EQ(failed("terminal_start", {{"id", id_},
                                         {"profile", {{"kind", "wsl"}, {"distro", "Ubuntu"}}},
@@ -146,6 +225,42 @@ TEST_F(TerminalCommands, RefusalsAndTheLimit) {
     for (auto session : open)
         ok("terminal_stop", {{"session", session}});
     EXPECT_TRUE(copies().empty());
+}
+
+// bash and zsh read the user's own start files, then show the label before their prompt; the
+// user's files are not touched.
+TEST_F(TerminalCommands, BashAndZshShowTheLabelBeforeTheirPrompt) {
+    struct Case {
+        std::string shell;
+        std::string rc_file;
+        std::string rc_text;
+    };
+    const std::vector<Case> cases{
+        {"/bin/bash", ".bashrc", "PS1='bash-own> '\nVELOR_RC_READ=yes\n"},
+        {"/bin/zsh", ".zshrc", "PROMPT='zsh-own> '\nVELOR_RC_READ=yes\n"},
+    };
+    const auto home = harness_.root() / "home";
+    fs::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("ZDOTDIR");
+    for (const auto& c : cases) {
+        if (!fs::exists(c.shell)) {
+            ADD_FAILURE() << c.shell << " is not installed (scripts/setup installs it)";
+            continue;
+        }
+        std::ofstream(home / c.rc_file) << c.rc_text;
+        ::setenv("SHELL", c.shell.c_str(), 1);
+        auto session = start({{"namespace", "team-a"}});
+        type(session, "echo \"rc=$VELOR_RC_READ\"\n");
+        EXPECT_TRUE(output_contains("[Sim|team-a] " + c.shell.substr(5) + "-own> ")) << output();
+        EXPECT_TRUE(output_contains("rc=yes")) << output();
+        ok("terminal_stop", {{"session", session}});
+        EXPECT_TRUE(eventually([&] { return copies().empty(); })) << c.shell;
+        std::ifstream in(home / c.rc_file);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), c.rc_text);
+    }
 }
 
 TEST(TerminalPrompt, KeepsOnlyLabelCharacters) {
