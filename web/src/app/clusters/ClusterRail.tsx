@@ -9,6 +9,7 @@ import { Dialog, DialogBody, DialogFooter } from "@blueprintjs/core";
 import { clusterColor, environmentIntent, environmentLabel, groupClusters } from "./env";
 import { ImportDialog } from "./ImportDialog";
 import { SettingsDialog } from "./SettingsDialog";
+import { HealthBadge } from "../health/HealthBadge";
 
 type Open =
   | { what: "import" }
@@ -74,6 +75,7 @@ export function ClusterRail({
                   {environmentLabel[c.environment]}
                 </Tag>
                 {c.readOnly && <Tag minimal icon="lock" title="Read-only" />}
+                {c.id === selected && <HealthBadge clusterId={c.id} />}
                 <Popover
                   placement="right-start"
                   content={
