@@ -1,9 +1,10 @@
 // The tools of the header: preferences, notes and the audit log.
-import { Button, Callout, Dialog, DialogBody, DialogFooter, HTMLTable, InputGroup, NumericInput, Spinner, Tab, Tabs, TextArea } from "@blueprintjs/core";
+import { Button, Dialog, DialogBody, DialogFooter, HTMLTable, InputGroup, NumericInput, Spinner, Tab, Tabs, TextArea } from "@blueprintjs/core";
 import { useCallback, useEffect, useState } from "react";
 import * as api from "../../api/commands";
 import type { Notes } from "../../api/commands";
-import { ErrorCallout, useNotices } from "../ui";
+import { ErrorCallout } from "../ui";
+import { PreferencesForm } from "./PreferencesForm";
 
 export type Tool = "preferences" | "notes" | "audit";
 
@@ -11,69 +12,10 @@ export function ToolsDialog({ tool, onClose }: { tool: Tool; onClose: () => void
   const title = tool === "preferences" ? "Preferences" : tool === "notes" ? "Notes" : "Audit log";
   return (
     <Dialog isOpen onClose={onClose} title={title} className="tools-dialog" data-testid={`tool-${tool}`}>
-      {tool === "preferences" && <Preferences onClose={onClose} />}
+      {tool === "preferences" && <PreferencesForm onClose={onClose} />}
       {tool === "notes" && <NotesTool onClose={onClose} />}
       {tool === "audit" && <AuditLog onClose={onClose} />}
     </Dialog>
-  );
-}
-
-function Preferences({ onClose }: { onClose: () => void }) {
-  const [text, setText] = useState<string | null>(null);
-  const [error, setError] = useState<unknown>(null);
-  const [problem, setProblem] = useState<string | null>(null);
-  const { tell } = useNotices();
-  const show = (p: unknown) => setText(JSON.stringify(p, null, 2));
-  useEffect(() => {
-    api.preferencesGet().then(show, setError);
-  }, []);
-  const save = async () => {
-    if (text === null) return;
-    let parsed: unknown;
-    try {
-      parsed = JSON.parse(text);
-    } catch (e) {
-      setProblem(`This is not valid JSON: ${(e as Error).message}`);
-      return;
-    }
-    setProblem(null);
-    setError(null);
-    try {
-      show(await api.preferencesSet(parsed));
-      tell("The preferences were saved.");
-    } catch (e) {
-      setError(e);
-    }
-  };
-  return (
-    <>
-      <DialogBody>
-        <p className="muted">The preferences as Velor keeps them; change a value and save.</p>
-        {text === null && !error && <Spinner size={20} />}
-        {text !== null && (
-          <TextArea className="mono" fill rows={20} value={text} spellCheck={false} onChange={(e) => setText(e.currentTarget.value)} />
-        )}
-        {problem && <Callout intent="warning">{problem}</Callout>}
-        <ErrorCallout error={error} />
-      </DialogBody>
-      <DialogFooter
-        actions={
-          <>
-            <Button
-              intent="danger"
-              variant="minimal"
-              onClick={() => api.preferencesReset().then((p) => { show(p); tell("The preferences were reset."); }, setError)}
-            >
-              Reset to defaults
-            </Button>
-            <Button onClick={onClose}>Close</Button>
-            <Button intent="primary" onClick={save} disabled={text === null}>
-              Save
-            </Button>
-          </>
-        }
-      />
-    </>
   );
 }
 
