@@ -1,15 +1,32 @@
 // The health score over the stored days, drawn by uPlot.
 import { useEffect, useRef } from "react";
-import uPlot from "uplot";
+import type uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 
 export function TrendChart({ points, height = 160 }: { points: [number, number][]; height?: number }) {
   const box = useRef<HTMLDivElement>(null);
   const chart = useRef<uPlot | null>(null);
+  const data = useRef<[number[], number[]]>([[], []]);
   useEffect(() => {
     const el = box.current;
     if (!el) return;
-    const plot = new uPlot(
+    let plot: uPlot | null = null;
+    let resize: ResizeObserver | null = null;
+    let gone = false;
+    // uPlot reads the screen's pixel ratio when it loads, so it is loaded with the first chart.
+    void import("uplot").then(({ default: UPlot }) => {
+      if (gone) return;
+      plot = draw(UPlot, el);
+    });
+    return () => {
+      gone = true;
+      resize?.disconnect();
+      plot?.destroy();
+      chart.current = null;
+    };
+
+    function draw(UPlot: typeof uPlot, el: HTMLDivElement): uPlot {
+    const plot = new UPlot(
       {
         width: Math.max(200, el.clientWidth),
         height,
@@ -26,16 +43,15 @@ export function TrendChart({ points, height = 160 }: { points: [number, number][
       el,
     );
     chart.current = plot;
-    const resize = new ResizeObserver(() => plot.setSize({ width: Math.max(200, el.clientWidth), height }));
+    plot.setData(data.current);
+    resize = new ResizeObserver(() => plot.setSize({ width: Math.max(200, el.clientWidth), height }));
     resize.observe(el);
-    return () => {
-      resize.disconnect();
-      plot.destroy();
-      chart.current = null;
-    };
+    return plot;
+    }
   }, [height]);
   useEffect(() => {
-    chart.current?.setData([points.map((p) => p[0]), points.map((p) => p[1])]);
+    data.current = [points.map((p) => p[0]), points.map((p) => p[1])];
+    chart.current?.setData(data.current);
   }, [points]);
   return <div className="trend-chart" ref={box} data-testid="health-trend" />;
 }
