@@ -1,0 +1,71 @@
+// The health walk: a crash-looping pod of the simulator shows as a finding on the cluster's
+// health page and lowers the score; accepting it for that pod raises the score again; the
+// acceptance is listed, the health preferences refuse a bad pattern beside the field, the
+// rail and the overview show the score, and the audit log shows the walk's own acceptance.
+const steps = {};
+await signUpKeepingKey();
+Object.assign(steps, await importFound(walk.clusterName, "test", null));
+
+// ---- 1. the finding and the score --------------------------------------------------------
+click(await until("the health page entry", () => by("page-health")));
+const finding = () => by(`finding-crashloop-${walk.pod}`);
+await until("the crash loop finding", () => finding() && by("health-score"), 120000);
+const score = () => Number(text(by("health-score")));
+steps.scoreBefore = score();
+steps.gradeBefore = text(by("health-grade"));
+steps.findingText = finding().innerText;
+steps.railBefore = text(by("rail-health"));
+await shot("01-finding");
+
+// ---- 2. accept it for this pod -----------------------------------------------------------
+click(by("finding-accept", finding()));
+const dialog = await until("the accept dialog", () => $(".bp6-dialog"));
+click(by("accept-submit", dialog));
+await until("the reason's message", () => dialog.innerText.includes("Say why it is accepted (up to 500 characters)."));
+steps.reasonRefused = true;
+await shot("02-accept-refused");
+type(by("accept-reason", dialog), walk.reason);
+click(by("accept-submit", dialog));
+await until("the dialog to close", () => !$(".bp6-dialog"));
+await until("the finding to leave", () => !finding(), 60000);
+await until("the score to rise", () => score() > steps.scoreBefore, 60000);
+steps.scoreAfter = score();
+steps.countsAfter = text(by("health-counts"));
+await until("the rail to follow", () => text(by("rail-health")) !== steps.railBefore);
+steps.railAfter = text(by("rail-health"));
+await shot("03-accepted");
+
+// ---- 3. the acceptances ------------------------------------------------------------------
+click(tabNamed("Accepted"));
+const row = await until("the acceptance", () => by("accepted-crashloop"));
+steps.acceptedRow = row.innerText;
+await shot("04-acceptances");
+
+// ---- 4. health preferences: a bad pattern is refused beside its field --------------------
+click(tabNamed("Preferences"));
+const excluded = await until("the excluded namespaces", () => by("health-excluded"));
+type(excluded, `${inputOf(excluded).value}\nTeam-A`);
+click(by("health-prefs-save"));
+await until("the pattern's message", () => by("health-prefs").innerText.includes('"Team-A" is not a namespace name (a trailing * is allowed).'));
+steps.patternRefused = true;
+await shot("05-prefs-refused");
+
+// ---- 5. the overview's health card -------------------------------------------------------
+click(button("Overview", by("kinds")));
+const card = await until("the overview's health card", () => by("overview-health") && $(".health-score", by("overview-health")));
+steps.overviewScore = Number(card.textContent);
+await shot("06-overview");
+
+// ---- 6. the audit log shows the acceptance -----------------------------------------------
+await openTool("Audit log");
+await until("the audit rows", () => $$('[data-testid="audit-row"]').length > 0);
+type(by("audit-search"), "health-accept");
+await until("the filtered rows", () => $$('[data-testid="audit-row"]').length === 1);
+const audit = $('[data-testid="audit-row"]');
+steps.auditCells = $$("td", audit).map((td) => td.textContent);
+steps.auditCount = text(by("audit-count"));
+await shot("07-audit");
+await closeDialog();
+
+steps.csp = window.__velorCsp;
+return steps;
