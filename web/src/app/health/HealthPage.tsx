@@ -152,10 +152,10 @@ export function HealthPage({ cluster, openObject }: { cluster: ClusterRecord; op
               options={[{ value: "", label: "All categories" }, ...categories.map((c) => ({ value: c, label: c }))]}
             />
             <HTMLSelect
-              value={filter.namespace ?? "\u0000"}
-              onChange={(e) => setFilter((f) => ({ ...f, namespace: e.currentTarget.value === "\u0000" ? null : e.currentTarget.value }))}
+              value={filter.namespace ?? "*all*"}
+              onChange={(e) => setFilter((f) => ({ ...f, namespace: e.currentTarget.value === "*all*" ? null : e.currentTarget.value }))}
               options={[
-                { value: "\u0000", label: "All namespaces" },
+                { value: "*all*", label: "All namespaces" },
                 ...namespaces.map((n) => ({ value: n, label: n || "(no namespace)" })),
               ]}
             />
