@@ -19,7 +19,7 @@ await shot("01-finding");
 
 // ---- 2. accept it for this pod -----------------------------------------------------------
 click(by("finding-accept", finding()));
-const dialog = await until("the accept dialog", () => $(".bp6-dialog"));
+const dialog = await openDialog("the accept dialog");
 click(by("accept-submit", dialog));
 await until("the reason's message", () => dialog.innerText.includes("Say why it is accepted (up to 500 characters)."));
 steps.reasonRefused = true;

@@ -1,6 +1,7 @@
 // More helpers of the window's walks: sign-up that keeps the authenticator key for a later
 // sign-in, sign-in, buttons found by their text, and the tools of the user bar.
-const button = (label, root = document) => $$("button", root).find((b) => b.textContent.trim() === label);
+const button = (label, root = document) =>
+  $$("button", root).find((b) => (($(".bp6-button-text", b) ?? b).textContent ?? "").trim() === label);
 const tabNamed = (label, root = document) => $$(".bp6-tab", root).find((t) => t.textContent.trim().startsWith(label));
 
 async function signUpKeepingKey() {
@@ -29,9 +30,12 @@ async function signIn(key) {
   await until("the workspace", () => by("cluster-rail"));
 }
 
+// A dialog that has finished its opening animation.
+const openDialog = (what) => until(what, () => !$(".bp6-overlay-enter, .bp6-overlay-enter-active") && $(".bp6-dialog"));
+
 async function openTool(label) {
   click(await until(`the ${label} button`, () => button(label, $(".user-bar"))));
-  return until(`the ${label} dialog`, () => $(".bp6-dialog"));
+  return openDialog(`the ${label} dialog`);
 }
 
 async function closeDialog() {

@@ -83,7 +83,7 @@ export function filterRows(rows: FindingRow[], filter: FindingFilter): FindingRo
   });
 }
 
-/** Rows grouped by category (in the report's order), then by namespace (by name, cluster-wide
+/** Rows grouped by category (those with critical findings first, else in the report's order), then by namespace (by name, cluster-wide
  * objects first); inside, the most severe first, then by object. */
 export function groupRows(rows: FindingRow[]): CategoryGroup[] {
   const out: CategoryGroup[] = [];
@@ -112,7 +112,7 @@ export function groupRows(rows: FindingRow[]): CategoryGroup[] {
         })),
     });
   }
-  return out;
+  return out.sort((a, b) => Number(b.critical > 0) - Number(a.critical > 0));
 }
 
 // ---- acceptances --------------------------------------------------------------------------

@@ -3,6 +3,8 @@ import { useEffect, useRef } from "react";
 import type uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 
+const day = 86400;
+
 export function TrendChart({ points, height = 160 }: { points: [number, number][]; height?: number }) {
   const box = useRef<HTMLDivElement>(null);
   const chart = useRef<uPlot | null>(null);
@@ -32,7 +34,11 @@ export function TrendChart({ points, height = 160 }: { points: [number, number][
         height,
         legend: { show: false },
         cursor: { drag: { x: false, y: false } },
-        scales: { x: { time: true }, y: { range: [0, 100] } },
+        scales: {
+          // One stored day, or a few close together, still get a span of days around them.
+          x: { time: true, range: (_u, min, max) => (max - min < 2 * day ? [min - day, max + day] : [min, max]) },
+          y: { range: [0, 100] },
+        },
         axes: [
           { stroke: "#abb3bf", grid: { stroke: "rgba(255,255,255,0.06)" }, ticks: { stroke: "rgba(255,255,255,0.1)" } },
           { stroke: "#abb3bf", grid: { stroke: "rgba(255,255,255,0.06)" }, ticks: { stroke: "rgba(255,255,255,0.1)" }, size: 40 },

@@ -25,7 +25,7 @@ export function ToolsDialog({
   accountUser?: string | null;
 }) {
   return (
-    <Dialog isOpen onClose={onClose} title={titles[tool]} className="tools-dialog" data-testid={`tool-${tool}`}>
+    <Dialog isOpen onClose={onClose} title={titles[tool]} className={`tools-dialog${tool === "audit" || tool === "preferences" ? " tools-dialog-wide" : ""}`} data-testid={`tool-${tool}`}>
       {tool === "preferences" && <PreferencesForm onClose={onClose} />}
       {tool === "notes" && <NotesTool onClose={onClose} cluster={cluster} />}
       {tool === "audit" && <AuditTool onClose={onClose} accountUser={accountUser} />}
