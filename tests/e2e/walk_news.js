@@ -39,7 +39,7 @@ if (walk.phase === "first") {
   await until("the mark", () => itemNamed(walk.markTitle).dataset.read === "yes");
   await shot("03-report-marked");
 } else {
-  await signIn(walk.key);
+  steps.start = await signIn(walk.key);
   click(await until("the news page entry", () => by("page-news")));
   click(await until("the all news tab", () => tabNamed("All news")));
   await until("the report's items", () => itemNamed(walk.markTitle), 120000);

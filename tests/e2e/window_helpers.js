@@ -21,13 +21,16 @@ async function signUpKeepingKey() {
   return key;
 }
 
+// Signs in, unless the session of an earlier start is still open.
 async function signIn(key) {
-  await until("the sign-in screen", () => by("signin-password"));
+  await until("the sign-in screen or the workspace", () => by("signin-password") || by("cluster-rail"));
+  if (by("cluster-rail")) return "session kept";
   type(by("signin-user"), "ada");
   type(by("signin-password"), "analytical42engine");
   type(by("signin-code"), await totp(key));
   click(by("signin-submit"));
   await until("the workspace", () => by("cluster-rail"));
+  return "signed in";
 }
 
 // A dialog that has finished its opening animation.

@@ -166,7 +166,7 @@ export function HealthPage({ cluster, openObject }: { cluster: ClusterRecord; op
             )}
           </div>
           {report && rows.length === 0 && event?.ready && (
-            <Callout intent="success" icon="tick" className="slim">
+            <Callout intent="success" icon="tick" className="compact-callout">
               No findings.
             </Callout>
           )}

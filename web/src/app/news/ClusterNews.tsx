@@ -92,7 +92,7 @@ export function ClusterNews({ cluster }: { cluster: ClusterRecord }) {
       </div>
       <ErrorCallout error={reportError} title="The news could not be read" />
       {failed.length > 0 && (
-        <Callout intent="warning" className="slim" data-testid="news-failed" title="Some sources could not be read">
+        <Callout intent="warning" className="compact-callout" data-testid="news-failed" title="Some sources could not be read">
           <ul className="plain-list">
             {failed.map((s) => (
               <li key={s.source.id}>

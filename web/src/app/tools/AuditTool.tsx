@@ -217,7 +217,7 @@ function SinkSettings() {
     <div className="sink-form form-narrow" data-testid="audit-sink">
       <p className="muted">Every line of the audit log can be copied to a log store as well.</p>
       {status && (
-        <Callout className="slim" icon="exchange" data-testid="sink-status">
+        <Callout className="compact-callout" icon="exchange" data-testid="sink-status">
           {status.config ? (status.config.enabled ? "Shipping is on." : "Shipping is paused.") : "No log store is set."} {status.shipped} entries
           shipped since Velor started.
           {status.lastOk && <> Last delivery: {localTime(status.lastOk)}.</>}
@@ -272,7 +272,7 @@ function SinkSettings() {
         </FormGroup>
       )}
       {tested && "ok" in tested && (
-        <Callout intent="success" className="slim" data-testid="sink-test-ok">
+        <Callout intent="success" className="compact-callout" data-testid="sink-test-ok">
           {tested.ok}
         </Callout>
       )}

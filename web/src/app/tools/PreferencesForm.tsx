@@ -105,7 +105,7 @@ export function PreferencesForm({ onClose }: { onClose: () => void }) {
         </Tabs>
         {refusal && !refusal.field && <ErrorCallout error={refusal.error} title="The preferences were not saved" />}
         {refusal?.field && (
-          <Callout intent="danger" className="slim" data-testid="prefs-refused">
+          <Callout intent="danger" className="compact-callout" data-testid="prefs-refused">
             The preferences were not saved: {errorText(refusal.error)}
           </Callout>
         )}
@@ -236,7 +236,7 @@ function Environments({ prefs, problems, change }: FieldProps) {
         Your own environments beside PROD, PREPROD, TEST and VYN. Their protection guards their clusters like production or
         like test clusters; it cannot change once saved.
       </p>
-      {problems.environments && <Callout intent="danger" className="slim">{problems.environments}</Callout>}
+      {problems.environments && <Callout intent="danger" className="compact-callout">{problems.environments}</Callout>}
       {list.map((e, i) => (
         <div key={i} className="prefs-entry" data-testid={`prefs-environment-${i}`}>
           <FormGroup label="Name" intent={problems[`environments.${i}.name`] ? "danger" : "none"} helperText={problems[`environments.${i}.name`]}>
@@ -394,7 +394,7 @@ function News(props: FieldProps) {
           <Switch key={s.source.id} checked={!disabled.includes(s.source.id)} label={s.source.name} onChange={(e) => toggle(s.source.id, e.currentTarget.checked)} />
         ))}
       <h4>Your own sources</h4>
-      {problems["news.custom"] && <Callout intent="danger" className="slim">{problems["news.custom"]}</Callout>}
+      {problems["news.custom"] && <Callout intent="danger" className="compact-callout">{problems["news.custom"]}</Callout>}
       {custom.map((s, i) => (
         <div key={i} className="prefs-entry prefs-source" data-testid={`prefs-source-${i}`}>
           <FormGroup label="Id" intent={p(i, "id") ? "danger" : "none"} helperText={p(i, "id")}>

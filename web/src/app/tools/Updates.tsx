@@ -55,12 +55,12 @@ export function Updates({ onClose }: { onClose: () => void }) {
         </p>
         {checking && <Spinner size={20} />}
         {status?.kind === "up_to_date" && (
-          <Callout intent="success" className="slim" data-testid="update-none">
+          <Callout intent="success" className="compact-callout" data-testid="update-none">
             Velor is up to date.
           </Callout>
         )}
         {status?.kind === "available" && (
-          <Callout intent="primary" className="slim" data-testid="update-offered" title={`Velor ${status.version} is available`}>
+          <Callout intent="primary" className="compact-callout" data-testid="update-offered" title={`Velor ${status.version} is available`}>
             {status.releasedOn && <p>Released on {status.releasedOn}.</p>}
             {status.notes && <div className="update-notes">{status.notes}</div>}
           </Callout>
