@@ -175,7 +175,7 @@ export function HealthPage({ cluster, openObject }: { cluster: ClusterRecord; op
             {shown.map((c) => (
               <section key={c.category} className="health-group" data-testid={`findings-${c.category}`}>
                 <h4>
-                  {c.category}{" "}
+                  <span className="capitalized">{c.category}</span>{" "}
                   {c.critical > 0 && <Tag minimal intent="danger">{c.critical} critical</Tag>}{" "}
                   {c.warnings > 0 && <Tag minimal intent="warning">{c.warnings} warnings</Tag>}
                 </h4>

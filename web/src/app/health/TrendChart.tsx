@@ -36,7 +36,7 @@ export function TrendChart({ points, height = 160 }: { points: [number, number][
         cursor: { drag: { x: false, y: false } },
         scales: {
           // One stored day, or a few close together, still get a span of days around them.
-          x: { time: true, range: (_u, min, max) => (max - min < 2 * day ? [min - day, max + day] : [min, max]) },
+          x: { time: true, auto: false },
           y: { range: [0, 100] },
         },
         axes: [
@@ -49,7 +49,7 @@ export function TrendChart({ points, height = 160 }: { points: [number, number][
       el,
     );
     chart.current = plot;
-    plot.setData(data.current);
+    show(plot, data.current);
     resize = new ResizeObserver(() => plot.setSize({ width: Math.max(200, el.clientWidth), height }));
     resize.observe(el);
     return plot;
@@ -57,7 +57,18 @@ export function TrendChart({ points, height = 160 }: { points: [number, number][
   }, [height]);
   useEffect(() => {
     data.current = [points.map((p) => p[0]), points.map((p) => p[1])];
-    chart.current?.setData(data.current);
+    if (chart.current) show(chart.current, data.current);
   }, [points]);
   return <div className="trend-chart" ref={box} data-testid="health-trend" />;
+}
+
+// One stored day, or a few close together, still get a span of days around them.
+function show(plot: uPlot, data: [number[], number[]]) {
+  plot.setData(data, false);
+  const times = data[0];
+  if (times.length === 0) return;
+  const first = Math.min(...times);
+  const last = Math.max(...times);
+  const pad = last - first < 2 * day ? day : 0;
+  plot.setScale("x", { min: first - pad, max: last + pad });
 }
