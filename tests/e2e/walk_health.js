@@ -17,6 +17,17 @@ steps.findingText = finding().innerText;
 steps.railBefore = text(by("rail-health"));
 await shot("01-finding");
 
+// The finding's object opens in the browser, with its detail.
+click($(".finding-object", finding()));
+const detail = await until("the object's detail", () => by("detail"));
+await until("the pod's name in the detail", () => detail.innerText.includes(walk.pod));
+await until("the describe text and the rows", () => by("describe") && $(".vrow"));
+steps.openedKind = text($(".list-head h3"));
+await shot("01b-object");
+click($('[aria-label="Close the detail"]'));
+click(by("page-health"));
+await until("the finding again", () => finding());
+
 // ---- 2. accept it for this pod -----------------------------------------------------------
 click(by("finding-accept", finding()));
 const dialog = await openDialog("the accept dialog");
@@ -65,6 +76,22 @@ const audit = $('[data-testid="audit-row"]');
 steps.auditCells = $$("td", audit).map((td) => td.textContent);
 steps.auditCount = text(by("audit-count"));
 await shot("07-audit");
+
+// ---- 7. the audit log is shipped to a Loki server, tested first --------------------------
+click(tabNamed("Shipping"));
+await until("the shipping settings", () => by("sink-url"));
+type(by("sink-url"), walk.lokiUrl);
+click(by("sink-test"));
+await until("the test's answer", () => by("sink-test-ok") || $(".bp6-callout-intent-danger", by("audit-sink")));
+steps.sinkTest = text(by("sink-test-ok") ?? $(".bp6-callout-intent-danger", by("audit-sink")));
+click(by("sink-save"));
+await until("the saved settings", () => text(by("sink-status")).includes("Shipping is on."));
+for (let i = 0; i < 100 && Number(text(by("sink-shipped"))) === 0; i++) {
+  click(by("sink-status-reload"));
+  await sleep(200);
+}
+steps.shipped = Number(text(by("sink-shipped")));
+await shot("08-audit-shipped");
 await closeDialog();
 
 steps.csp = window.__velorCsp;

@@ -55,12 +55,24 @@ TEST_F(WindowWalk, ACrashLoopIsAFindingThatAcceptingTakesOutOfTheScore) {
          pod("walk-health", "steady", {{"running", {{"startedAt", "2026-01-01T00:00:00Z"}}}},
              0)}));
     place_kubeconfig(sim, home_);
+    // A Loki server the audit log is shipped to.
+    const std::filesystem::path sources = std::filesystem::path(VELOR_E2E_WALKS) / ".." / "..";
+    auto loki = Process::start(
+        {"node", (sources / "tests" / "fakes" / "audit_sink" / "server.js").string(), "{}"});
+    auto ports = loki.wait_for_line(
+        [](const std::string& l) { return l.find("\"port\"") != std::string::npos; },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(ports) << "the Loki stand-in did not start";
+    const std::string loki_url =
+        "http://127.0.0.1:" + std::to_string(Json::parse(*ports).at("port").get<int>());
     auto v = run_walk("walk_health", {{"clusterName", "sim-lab"},
                                       {"pod", "crasher"},
-                                      {"reason", "A known fault, mended in the next release"}});
+                                      {"reason", "A known fault, mended in the next release"},
+                                      {"lokiUrl", loki_url}});
     ASSERT_TRUE(v.is_object());
     EXPECT_NE(v["findingText"].get<std::string>().find("crasher"), std::string::npos)
         << v["findingText"];
+    EXPECT_EQ(v["openedKind"], "Pod");
     EXPECT_LT(v["scoreBefore"].get<int>(), 100);
     EXPECT_GT(v["scoreAfter"].get<int>(), v["scoreBefore"].get<int>());
     EXPECT_NE(v["countsAfter"].get<std::string>().find("1 accepted"), std::string::npos)
@@ -83,8 +95,11 @@ TEST_F(WindowWalk, ACrashLoopIsAFindingThatAcceptingTakesOutOfTheScore) {
     EXPECT_EQ(cells[4], "health-accept");
     EXPECT_NE(cells[5].get<std::string>().find("crashloop"), std::string::npos) << cells[5];
     EXPECT_EQ(cells[6], "done");
-    for (const char* shot : {"01-finding", "02-accept-refused", "03-accepted", "04-acceptances",
-                             "05-prefs-refused", "06-overview", "07-audit"})
+    EXPECT_EQ(v["sinkTest"], "Loki is ready.");
+    EXPECT_GE(v["shipped"].get<int>(), 1);
+    for (const char* shot : {"01-finding", "01b-object", "02-accept-refused", "03-accepted", "04-acceptances",
+                             "05-prefs-refused", "06-overview", "07-audit",
+                             "08-audit-shipped"})
         EXPECT_TRUE(shot_exists("walk_health", shot)) << shot;
 }
 

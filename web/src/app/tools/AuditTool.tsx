@@ -218,10 +218,19 @@ function SinkSettings() {
       <p className="muted">Every line of the audit log can be copied to a log store as well.</p>
       {status && (
         <Callout className="compact-callout" icon="exchange" data-testid="sink-status">
-          {status.config ? (status.config.enabled ? "Shipping is on." : "Shipping is paused.") : "No log store is set."} {status.shipped} entries
-          shipped since Velor started.
+          {status.config ? (status.config.enabled ? "Shipping is on." : "Shipping is paused.") : "No log store is set."}{" "}
+          <span data-testid="sink-shipped">{status.shipped}</span> entries shipped since Velor started.
           {status.lastOk && <> Last delivery: {localTime(status.lastOk)}.</>}
           {status.lastError && <div className="danger-text">Last failure: {status.lastError}</div>}
+          <Button
+            size="small"
+            variant="minimal"
+            icon="refresh"
+            data-testid="sink-status-reload"
+            onClick={() => audit.auditSinkGet().then(setStatus, setError)}
+          >
+            Read the status again
+          </Button>
         </Callout>
       )}
       <Switch checked={draft.enabled} label="Ship the audit log" onChange={(e) => put({ enabled: e.currentTarget.checked })} />
