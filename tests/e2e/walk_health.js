@@ -94,5 +94,14 @@ steps.shipped = Number(text(by("sink-shipped")));
 await shot("08-audit-shipped");
 await closeDialog();
 
+// ---- 8. a note of this cluster -----------------------------------------------------------
+await openTool("Notes");
+type(await until("the cluster's note", () => by("notes-cluster-text")), walk.note);
+await until("the note saved", () => $(".bp6-dialog").innerText.includes("Saved") && !$(".bp6-dialog").innerText.includes("Saving"));
+await shot("09-cluster-note");
+await closeDialog();
+const clusterId = (await window.velor.invoke("clusters_list"))[0].id;
+steps.noteStored = (await window.velor.invoke("notes_get")).tabs.find((t) => t.text === walk.note)?.id === `cluster-${clusterId}`;
+
 steps.csp = window.__velorCsp;
 return steps;

@@ -68,7 +68,8 @@ TEST_F(WindowWalk, ACrashLoopIsAFindingThatAcceptingTakesOutOfTheScore) {
     auto v = run_walk("walk_health", {{"clusterName", "sim-lab"},
                                       {"pod", "crasher"},
                                       {"reason", "A known fault, mended in the next release"},
-                                      {"lokiUrl", loki_url}});
+                                      {"lokiUrl", loki_url},
+                                      {"note", "Certificates renewed by hand until March."}});
     ASSERT_TRUE(v.is_object());
     EXPECT_NE(v["findingText"].get<std::string>().find("crasher"), std::string::npos)
         << v["findingText"];
@@ -97,9 +98,10 @@ TEST_F(WindowWalk, ACrashLoopIsAFindingThatAcceptingTakesOutOfTheScore) {
     EXPECT_EQ(cells[6], "done");
     EXPECT_EQ(v["sinkTest"], "Loki is ready.");
     EXPECT_GE(v["shipped"].get<int>(), 1);
+    EXPECT_EQ(v["noteStored"], true);
     for (const char* shot : {"01-finding", "01b-object", "02-accept-refused", "03-accepted", "04-acceptances",
                              "05-prefs-refused", "06-overview", "07-audit",
-                             "08-audit-shipped"})
+                             "08-audit-shipped", "09-cluster-note"})
         EXPECT_TRUE(shot_exists("walk_health", shot)) << shot;
 }
 
