@@ -24,6 +24,13 @@ await until("the pod's name in the detail", () => detail.innerText.includes(walk
 await until("the describe text and the rows", () => by("describe") && $(".vrow"));
 steps.openedKind = text($(".list-head h3"));
 await shot("01b-object");
+// Its log, from the last 15 minutes.
+click(await until("the logs tab", () => $$(".bp6-tab", detail).find((t) => t.textContent === "Logs")));
+const since = await until("the since choice", () => by("log-since"));
+choose(since, "900");
+await until("the log read again", () => by("log-state") && !text(by("log-state")).startsWith("opening"));
+steps.logSince = since.value;
+await shot("01c-log-since");
 click($('[aria-label="Close the detail"]'));
 click(by("page-health"));
 await until("the finding again", () => finding());

@@ -74,6 +74,11 @@ TEST_F(WindowWalk, ACrashLoopIsAFindingThatAcceptingTakesOutOfTheScore) {
     EXPECT_NE(v["findingText"].get<std::string>().find("crasher"), std::string::npos)
         << v["findingText"];
     EXPECT_EQ(v["openedKind"], "Pod");
+    bool since_sent = false;
+    for (const auto& request : sim.requests())
+        since_sent |= request.value("path", "") == "/api/v1/namespaces/walk-health/pods/crasher/log" &&
+                      request["query"].value("sinceSeconds", "") == "900";
+    EXPECT_TRUE(since_sent) << "no log request started 15 minutes back";
     EXPECT_LT(v["scoreBefore"].get<int>(), 100);
     EXPECT_GT(v["scoreAfter"].get<int>(), v["scoreBefore"].get<int>());
     EXPECT_NE(v["countsAfter"].get<std::string>().find("1 accepted"), std::string::npos)
@@ -99,7 +104,7 @@ TEST_F(WindowWalk, ACrashLoopIsAFindingThatAcceptingTakesOutOfTheScore) {
     EXPECT_EQ(v["sinkTest"], "Loki is ready.");
     EXPECT_GE(v["shipped"].get<int>(), 1);
     EXPECT_EQ(v["noteStored"], true);
-    for (const char* shot : {"01-finding", "01b-object", "02-accept-refused", "03-accepted", "04-acceptances",
+    for (const char* shot : {"01-finding", "01b-object", "01c-log-since", "02-accept-refused", "03-accepted", "04-acceptances",
                              "05-prefs-refused", "06-overview", "07-audit",
                              "08-audit-shipped", "09-cluster-note"})
         EXPECT_TRUE(shot_exists("walk_health", shot)) << shot;
