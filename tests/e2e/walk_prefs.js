@@ -67,5 +67,22 @@ await closeDialog();
 const stored = await window.velor.invoke("preferences_get");
 steps.stored = { rowHeight: stored.tables.rowHeight, timezone: stored.app.timezone, environments: stored.environments, proxy: stored.proxy.httpProxy };
 
+// ---- 5. updates: the version and a check that cannot reach the update site ---------------
+// The proxy points at a closed local port, so the check fails at once and the same way
+// wherever the walk runs.
+dialog = await openTool("Preferences");
+click(await until("the network tab", () => tabNamed("Proxy and start")));
+type(fieldOf("proxy.httpProxy"), walk.closedProxy);
+click(by("prefs-save"));
+await until("the saved notice", () => $$(".notice, .bp6-toast").some((t) => t.textContent.includes("The preferences were saved.")) && !$(".bp6-dialog .bp6-button-spinner"));
+await closeDialog();
+dialog = await openTool("Updates");
+steps.updateCurrent = text(by("update-current"));
+click(by("update-check"));
+const answer = await until("the check's answer", () => by("error", dialog) || by("update-none", dialog) || by("update-offered", dialog), 90000);
+steps.updateAnswer = answer.innerText;
+await shot("06-update-check");
+await closeDialog();
+
 steps.csp = window.__velorCsp;
 return steps;

@@ -111,7 +111,7 @@ TEST_F(WindowWalk, ACrashLoopIsAFindingThatAcceptingTakesOutOfTheScore) {
 }
 
 TEST_F(WindowWalk, APreferenceIsRefusedWithItsMessageAndThenSaved) {
-    auto v = run_walk("walk_prefs", {{"environment", "Lab"}});
+    auto v = run_walk("walk_prefs", {{"environment", "Lab"}, {"closedProxy", "http://127.0.0.1:9"}});
     ASSERT_TRUE(v.is_object());
     EXPECT_EQ(v["rowHeightProblem"], "The row height is 28 to 64.");
     EXPECT_EQ(v["timezoneKept"], "Europe/Paris");
@@ -130,11 +130,16 @@ TEST_F(WindowWalk, APreferenceIsRefusedWithItsMessageAndThenSaved) {
     EXPECT_EQ(v["environmentRead"], "Lab");
     EXPECT_EQ(v["stored"]["rowHeight"], 40);
     EXPECT_EQ(v["stored"]["proxy"], nullptr);
+    EXPECT_EQ(v["updateCurrent"], "This is Velor 1.9.0.");
+    EXPECT_NE(v["updateAnswer"].get<std::string>().find(
+                  "The update could not be checked or downloaded."),
+              std::string::npos)
+        << v["updateAnswer"];
     EXPECT_EQ(v["stored"]["environments"],
               Json::array({{{"name", "Lab"}, {"color", "#12ab34"}, {"protection", "test"}}}));
     for (const char* shot :
          {"01-row-height-refused", "02-proxy-test", "03-protection-refused", "04-saved",
-          "05-read-back"})
+          "05-read-back", "06-update-check"})
         EXPECT_TRUE(shot_exists("walk_prefs", shot)) << shot;
 }
 
