@@ -57,10 +57,9 @@ protected:
     Json run_walk(const std::string& walk_name, const Json& settings,
                   const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
         const std::filesystem::path dir = VELOR_E2E_WALKS;
-        const std::string script = "const walk = " + settings.dump() + ";\n" +
-                                   read_text(dir / "page_helpers.js") +
-                                   read_text(dir / "window_helpers.js") +
-                                   read_text(dir / (walk_name + ".js"));
+        const std::string script =
+            "const walk = " + settings.dump() + ";\n" + read_text(dir / "page_helpers.js") +
+            read_text(dir / "window_helpers.js") + read_text(dir / (walk_name + ".js"));
         const std::filesystem::path shots = artefacts_ / walk_name;
         std::filesystem::create_directories(shots);
         ProcessOptions options;

@@ -29,15 +29,14 @@ Json pod(const std::string& ns, const std::string& name, const Json& state, int 
 }
 
 Json ready_node(const std::string& name) {
-    return {{"apiVersion", "v1"},
-            {"kind", "Node"},
-            {"metadata", {{"name", name}}},
-            {"status",
-             {{"conditions",
-               {{{"type", "Ready"}, {"status", "True"}, {"reason", "KubeletReady"}}}},
-              {"nodeInfo",
-               {{"kubeletVersion", "v1.28.9"},
-                {"containerRuntimeVersion", "containerd://1.7.13"}}}}}};
+    return {
+        {"apiVersion", "v1"},
+        {"kind", "Node"},
+        {"metadata", {{"name", name}}},
+        {"status",
+         {{"conditions", {{{"type", "Ready"}, {"status", "True"}, {"reason", "KubeletReady"}}}},
+          {"nodeInfo",
+           {{"kubeletVersion", "v1.28.9"}, {"containerRuntimeVersion", "containerd://1.7.13"}}}}}};
 }
 
 void place_kubeconfig(const Simulator& sim, const std::filesystem::path& home) {
@@ -52,8 +51,7 @@ TEST_F(WindowWalk, ACrashLoopIsAFindingThatAcceptingTakesOutOfTheScore) {
         {pod("walk-health", "crasher",
              {{"waiting", {{"reason", "CrashLoopBackOff"}, {"message", "back-off restarting"}}}},
              9),
-         pod("walk-health", "steady", {{"running", {{"startedAt", "2026-01-01T00:00:00Z"}}}},
-             0)}));
+         pod("walk-health", "steady", {{"running", {{"startedAt", "2026-01-01T00:00:00Z"}}}}, 0)}));
     place_kubeconfig(sim, home_);
     // A Loki server the audit log is shipped to.
     const std::filesystem::path sources = std::filesystem::path(VELOR_E2E_WALKS) / ".." / "..";
@@ -76,8 +74,9 @@ TEST_F(WindowWalk, ACrashLoopIsAFindingThatAcceptingTakesOutOfTheScore) {
     EXPECT_EQ(v["openedKind"], "Pod");
     bool since_sent = false;
     for (const auto& request : sim.requests())
-        since_sent |= request.value("path", "") == "/api/v1/namespaces/walk-health/pods/crasher/log" &&
-                      request["query"].value("sinceSeconds", "") == "900";
+        since_sent |=
+            request.value("path", "") == "/api/v1/namespaces/walk-health/pods/crasher/log" &&
+            request["query"].value("sinceSeconds", "") == "900";
     EXPECT_TRUE(since_sent) << "no log request started 15 minutes back";
     EXPECT_LT(v["scoreBefore"].get<int>(), 100);
     EXPECT_GT(v["scoreAfter"].get<int>(), v["scoreBefore"].get<int>());
@@ -104,14 +103,15 @@ TEST_F(WindowWalk, ACrashLoopIsAFindingThatAcceptingTakesOutOfTheScore) {
     EXPECT_EQ(v["sinkTest"], "Loki is ready.");
     EXPECT_GE(v["shipped"].get<int>(), 1);
     EXPECT_EQ(v["noteStored"], true);
-    for (const char* shot : {"01-finding", "01b-object", "01c-log-since", "02-accept-refused", "03-accepted", "04-acceptances",
-                             "05-prefs-refused", "06-overview", "07-audit",
-                             "08-audit-shipped", "09-cluster-note"})
+    for (const char* shot : {"01-finding", "01b-object", "01c-log-since", "02-accept-refused",
+                             "03-accepted", "04-acceptances", "05-prefs-refused", "06-overview",
+                             "07-audit", "08-audit-shipped", "09-cluster-note"})
         EXPECT_TRUE(shot_exists("walk_health", shot)) << shot;
 }
 
 TEST_F(WindowWalk, APreferenceIsRefusedWithItsMessageAndThenSaved) {
-    auto v = run_walk("walk_prefs", {{"environment", "Lab"}, {"closedProxy", "http://127.0.0.1:9"}});
+    auto v =
+        run_walk("walk_prefs", {{"environment", "Lab"}, {"closedProxy", "http://127.0.0.1:9"}});
     ASSERT_TRUE(v.is_object());
     EXPECT_EQ(v["rowHeightProblem"], "The row height is 28 to 64.");
     EXPECT_EQ(v["timezoneKept"], "Europe/Paris");
@@ -131,16 +131,34 @@ TEST_F(WindowWalk, APreferenceIsRefusedWithItsMessageAndThenSaved) {
     EXPECT_EQ(v["stored"]["rowHeight"], 40);
     EXPECT_EQ(v["stored"]["proxy"], nullptr);
     EXPECT_EQ(v["updateCurrent"], "This is Velor 1.9.0.");
-    EXPECT_NE(v["updateAnswer"].get<std::string>().find(
-                  "The update could not be checked or downloaded."),
-              std::string::npos)
+    EXPECT_NE(
+        v["updateAnswer"].get<std::string>().find("The update could not be checked or downloaded."),
+        std::string::npos)
         << v["updateAnswer"];
     EXPECT_EQ(v["stored"]["environments"],
               Json::array({{{"name", "Lab"}, {"color", "#12ab34"}, {"protection", "test"}}}));
-    for (const char* shot :
-         {"01-row-height-refused", "02-proxy-test", "03-protection-refused", "04-saved",
-          "05-read-back", "06-update-check"})
+    for (const char* shot : {"01-row-height-refused", "02-proxy-test", "03-protection-refused",
+                             "04-saved", "05-read-back", "06-update-check"})
         EXPECT_TRUE(shot_exists("walk_prefs", shot)) << shot;
+}
+
+TEST_F(WindowWalk, TheRailIsOrderedByDragAndDrop) {
+    auto sim = Simulator::start();
+    // One kubeconfig with two contexts of the same simulator.
+    auto kubeconfig = Json::parse(read_text(sim.kubeconfig()));
+    Json second = kubeconfig["contexts"][0];
+    second["name"] = "sim-b";
+    kubeconfig["contexts"].push_back(second);
+    std::filesystem::create_directories(home_ / ".kube");
+    std::ofstream(home_ / ".kube" / "config") << kubeconfig.dump(2);
+    auto v = run_walk("walk_rail", {{"clusters", {{"sim", "alpha"}, {"sim-b", "beta"}}}});
+    ASSERT_TRUE(v.is_object());
+    EXPECT_EQ(v["before"], Json::array({"alpha", "beta"}));
+    EXPECT_EQ(v["dropMarked"], true);
+    EXPECT_EQ(v["after"], Json::array({"beta", "alpha"}));
+    EXPECT_EQ(v["stored"], Json::array({"beta", "alpha"}));
+    for (const char* shot : {"01-rail", "02-dragging", "03-reordered"})
+        EXPECT_TRUE(shot_exists("walk_rail", shot)) << shot;
 }
 
 const std::vector<std::string> builtin_news_ids{
@@ -174,14 +192,13 @@ TEST_F(WindowWalk, NewsReadMarksSurviveARestart) {
         {"markTitle", "Kubernetes v1.30: Uwubernetes"},
         {"builtIn", builtin_news_ids},
         {"sources",
-         Json::array({news_source("lab-releases", "Lab releases",
-                                  feeds.url("/k8s/releases.atom"), false, {"kubernetes"}),
-                      news_source("lab-blog", "Lab blog", feeds.url("/blog.rss"), true,
-                                  Json::array()),
-                      news_source("lab-team", "Lab team", feeds.url("/team.json"), true,
-                                  Json::array()),
-                      news_source("lab-laughs", "Lab laughs", feeds.url("/laughs.xml"), true,
-                                  Json::array())})}};
+         Json::array(
+             {news_source("lab-releases", "Lab releases", feeds.url("/k8s/releases.atom"), false,
+                          {"kubernetes"}),
+              news_source("lab-blog", "Lab blog", feeds.url("/blog.rss"), true, Json::array()),
+              news_source("lab-team", "Lab team", feeds.url("/team.json"), true, Json::array()),
+              news_source("lab-laughs", "Lab laughs", feeds.url("/laughs.xml"), true,
+                          Json::array())})}};
     auto first = run_walk("walk_news", settings, trust);
     ASSERT_TRUE(first.is_object());
     EXPECT_EQ(first["sourcesShown"], 4);
@@ -205,9 +222,8 @@ TEST_F(WindowWalk, NewsReadMarksSurviveARestart) {
     EXPECT_EQ(second["markKept"], "yes");
     EXPECT_EQ(second["unreadAfterRestart"], unread_before - 1);
     EXPECT_EQ(second["unreadAfterAll"], 0);
-    for (const char* shot :
-         {"01-prefs-sources", "02-cluster-news", "03-report-marked", "04-after-restart",
-          "05-all-read"})
+    for (const char* shot : {"01-prefs-sources", "02-cluster-news", "03-report-marked",
+                             "04-after-restart", "05-all-read"})
         EXPECT_TRUE(shot_exists("walk_news", shot)) << shot;
 }
 
