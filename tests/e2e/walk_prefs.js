@@ -77,7 +77,7 @@ click(by("prefs-save"));
 await until("the saved notice", () => $$(".notice, .bp6-toast").some((t) => t.textContent.includes("The preferences were saved.")) && !$(".bp6-dialog .bp6-button-spinner"));
 await closeDialog();
 dialog = await openTool("Updates");
-steps.updateCurrent = text(by("update-current"));
+steps.updateCurrent = (await until("the running version", () => !text(by("update-current")).includes("…") && by("update-current"))).textContent;
 click(by("update-check"));
 const answer = await until("the check's answer", () => by("error", dialog) || by("update-none", dialog) || by("update-offered", dialog), 90000);
 steps.updateAnswer = answer.innerText;

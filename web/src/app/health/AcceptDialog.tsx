@@ -65,7 +65,14 @@ export function AcceptDialog({
           <Radio value="rule" label="for the whole cluster" data-testid="scope-rule" />
         </RadioGroup>
         {draft.scope === "namespace" && (
-          <FormGroup label="Namespace" intent={intent("namespace")} helperText={shownProblem("namespace")}>
+          <FormGroup
+            label="Namespace"
+            intent={intent("namespace")}
+            helperText={
+              shownProblem("namespace") ??
+              (draft.namespace.trim().endsWith("*") ? "A namespace scope names one namespace exactly: this one covers no finding." : undefined)
+            }
+          >
             <InputGroup
               value={draft.namespace}
               intent={intent("namespace")}
