@@ -96,6 +96,9 @@ function Workspace({ status, onSignedOut }: { status: AccountStatus; onSignedOut
         <Button size="small" variant="minimal" icon="history" onClick={() => setTool("audit")}>
           Audit log
         </Button>
+        <Button size="small" variant="minimal" icon="updated" data-testid="open-updates" onClick={() => setTool("updates")}>
+          Updates
+        </Button>
         <Button
           size="small"
           variant="minimal"
@@ -126,7 +129,7 @@ function Workspace({ status, onSignedOut }: { status: AccountStatus; onSignedOut
           )}
         </section>
       </div>
-      {tool && <ToolsDialog tool={tool} onClose={() => setTool(null)} />}
+      {tool && <ToolsDialog tool={tool} onClose={() => setTool(null)} cluster={cluster} accountUser={status.profile?.userName ?? null} />}
     </div>
   );
 }

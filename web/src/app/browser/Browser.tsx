@@ -12,8 +12,9 @@ import { LiveTable } from "./LiveTable";
 import { NodeDisks } from "./NodeDisks";
 import { Overview } from "./Overview";
 import { WindowTable, hasWindow } from "./WindowTable";
+import { ClusterPages, ClusterPagesNav, useOpenObject } from "../health/ClusterPages";
 
-export type Page = { at: "overview" } | { at: "disks" } | { at: "kind"; kind: DiscoveredKind };
+export type Page = { at: "overview" } | { at: "disks" } | { at: "kind"; kind: DiscoveredKind } | { at: "health" } | { at: "news" };
 
 const builtInGroups = new Set([
   "",
@@ -69,6 +70,10 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
   const [detail, setDetail] = useState<{ kind: DiscoveredKind; object: KubeObject } | null>(null);
   const [applying, setApplying] = useState<DiscoveredKind | null>(null);
   const { fail } = useNotices();
+  const openObject = useOpenObject(cluster, kinds, (kind, object) => {
+    setPage({ at: "kind", kind });
+    setDetail({ kind, object });
+  });
 
   const discover = useCallback(
     (refresh: boolean) => {
@@ -134,6 +139,7 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
             <button className={`kind-item${page.at === "disks" ? " selected" : ""}`} onClick={() => setPage({ at: "disks" })}>
               Node disks
             </button>
+            <ClusterPagesNav page={page} setPage={setPage} />
             {!kinds && !kindsError && <Spinner size={20} />}
             {kindsError !== null && (
               <Button size="small" icon="refresh" onClick={() => discover(true)}>
@@ -170,6 +176,7 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
         <div className="list-area">
           {page.at === "overview" && <Overview cluster={cluster} kinds={kinds ?? []} namespaces={chosenNamespaces} open={(k) => setPage({ at: "kind", kind: k })} />}
           {page.at === "disks" && <NodeDisks cluster={cluster} />}
+          <ClusterPages cluster={cluster} page={page} openObject={openObject} />
           {page.at === "kind" && (
             <>
               <div className="list-head">

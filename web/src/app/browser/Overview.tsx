@@ -7,6 +7,7 @@ import { bytes } from "../../lib/format";
 import { ErrorCallout } from "../ui";
 import { HealthView } from "../clusters/ClusterRail";
 import { targetOf } from "./Browser";
+import { HealthCard } from "../health/HealthBadge";
 
 const overviewKinds = [
   ["", "nodes"],
@@ -77,6 +78,7 @@ export function Overview({
             </Card>
           ))}
       </div>
+      <HealthCard clusterId={cluster.id} />
       {health && (
         <Card className="overview-card">
           <h4>Connection</h4>

@@ -8,6 +8,7 @@ import type { ClusterRecord, KubeObject, LogEvent, LogRequest } from "../../api/
 import { Channel } from "../../bridge";
 import { noteError } from "../../lib/session";
 import { ErrorCallout, useNotices } from "../ui";
+import { type SinceChoice, sinceChoices, sinceOf } from "../../lib/logSince";
 
 const maxLines = 100_000;
 const lineHeight = 18;
@@ -24,6 +25,9 @@ export function PodLogs({ cluster, pod }: { cluster: ClusterRecord; pod: KubeObj
   const [follow, setFollow] = useState(true);
   const [timestamps, setTimestamps] = useState(false);
   const [previous, setPrevious] = useState(false);
+  const [since, setSince] = useState<SinceChoice>("all");
+  const [sinceLocal, setSinceLocal] = useState("");
+  const { sinceSeconds, sinceTime } = sinceOf(since, sinceLocal);
   const [search, setSearch] = useState("");
   const [onlyMatches, setOnlyMatches] = useState(false);
   const [lines, setLines] = useState<string[]>([]);
@@ -66,8 +70,8 @@ export function PodLogs({ cluster, pod }: { cluster: ClusterRecord; pod: KubeObj
       pod: pod.metadata.name,
       container: container || null,
       previous,
-      sinceSeconds: null,
-      sinceTime: null,
+      sinceSeconds,
+      sinceTime,
       tailLines: tail,
       follow,
       timestamps,
@@ -89,7 +93,7 @@ export function PodLogs({ cluster, pod }: { cluster: ClusterRecord; pod: KubeObj
       channel.close();
       if (subscription !== null) void api.resourceUnwatch(subscription).catch(noteError);
     };
-  }, [cluster.id, pod.metadata.namespace, pod.metadata.name, container, tail, follow, timestamps, previous]);
+  }, [cluster.id, pod.metadata.namespace, pod.metadata.name, container, tail, follow, timestamps, previous, sinceSeconds, sinceTime]);
 
   const needle = search.toLowerCase();
   const shown = useMemo(
@@ -124,6 +128,20 @@ export function PodLogs({ cluster, pod }: { cluster: ClusterRecord; pod: KubeObj
           Tail
           <NumericInput value={tail} min={0} max={100000} stepSize={100} onValueChange={(v) => Number.isFinite(v) && setTail(v)} className="tail-input" />
         </label>
+        <label className="inline-label">
+          Since
+          <HTMLSelect value={since} onChange={(e) => setSince(e.currentTarget.value as SinceChoice)} options={sinceChoices} data-testid="log-since" />
+        </label>
+        {since === "time" && (
+          <InputGroup
+            size="small"
+            type="datetime-local"
+            value={sinceLocal}
+            onValueChange={setSinceLocal}
+            aria-label="Since this local time"
+            data-testid="log-since-time"
+          />
+        )}
         <Switch inline label="Follow" checked={follow} onChange={(e) => setFollow(e.currentTarget.checked)} data-testid="log-follow" />
         <Switch inline label="Timestamps" checked={timestamps} onChange={(e) => setTimestamps(e.currentTarget.checked)} />
         <Switch inline label="Previous run" checked={previous} onChange={(e) => setPrevious(e.currentTarget.checked)} />

@@ -14,7 +14,9 @@ vi.mock("../../api/commands", () => ({
     return answer();
   },
   scaleMemoryList: async () => remembered,
+  resourceList: async () => replicaSets,
 }));
+let replicaSets: KubeObject[] = [];
 
 const { ActionDialog, actionsFor } = await import("./ActionsBar");
 
@@ -111,5 +113,60 @@ describe("actionsFor", () => {
     [{ group: "", plural: "configmaps", verbs: ["get"] }, []],
   ])("%j offers %j", (kind, actions) => {
     expect(actionsFor(kind)).toEqual(actions);
+  });
+});
+
+describe("rollback, delete and drain", () => {
+  const replicaSet = (name: string, owner: string, revision: string, image: string): KubeObject => ({
+    metadata: {
+      uid: name,
+      name,
+      namespace: "shop",
+      ownerReferences: [{ kind: "Deployment", name: owner }],
+      annotations: { "deployment.kubernetes.io/revision": revision },
+    } as KubeObject["metadata"],
+    spec: { template: { spec: { containers: [{ image }] } } },
+  });
+  const test = { environment: "test" as const, confirmChanges: false };
+
+  it("offers the revisions the deployment keeps, without the current one, and sends the chosen", async () => {
+    replicaSets = [
+      replicaSet("web-a", "web", "1", "shop/web:1"),
+      replicaSet("web-b", "web", "2", "shop/web:2"),
+      replicaSet("web-c", "web", "3", "shop/web:3"),
+      replicaSet("api-a", "api", "7", "shop/api:7"),
+    ];
+    answer = async () => ({ message: "Rolled back", items: [] });
+    const at3 = { ...web, metadata: { ...web.metadata, annotations: { "deployment.kubernetes.io/revision": "3" } } as KubeObject["metadata"] };
+    render(<ActionDialog cluster={cluster(test)} kind={deployments} object={at3} type="rollback" onClose={() => {}} />);
+    const choice = (await screen.findByTestId("rollback-revision")) as HTMLSelectElement;
+    expect([...choice.options].map((o) => o.textContent)).toEqual(["2: shop/web:2", "1: shop/web:1"]);
+    fireEvent.change(choice, { target: { value: "1" } });
+    fireEvent.click(runButton());
+    await waitFor(() => expect(resourceAction).toHaveBeenCalledTimes(1));
+    expect(resourceAction.mock.calls[0][0].action).toEqual({ type: "rollback", revision: 1 });
+  });
+
+  it.each([
+    [null, false, null],
+    ["30", false, 30],
+    ["30", true, 0],
+  ])("deletes with grace period %s and force %s", async (grace, force, sent) => {
+    answer = async () => ({ message: "Deleted", items: [] });
+    render(<ActionDialog cluster={cluster(test)} kind={deployments} object={web} type="delete" onClose={() => {}} />);
+    if (grace !== null) {
+      const input = screen.getByTestId("delete-grace").querySelector("input") ?? screen.getByTestId("delete-grace");
+      fireEvent.change(input, { target: { value: grace } });
+    }
+    if (force) fireEvent.click(screen.getByTestId("delete-force").querySelector("input") ?? screen.getByTestId("delete-force"));
+    fireEvent.click(runButton());
+    await waitFor(() => expect(resourceAction).toHaveBeenCalledTimes(1));
+    expect(resourceAction.mock.calls[0][0].action).toEqual({ type: "delete", graceSeconds: sent });
+  });
+
+  it("says what a drain keeps", () => {
+    const nodes = { ...deployments, group: "", plural: "nodes", kind: "Node", namespaced: false };
+    render(<ActionDialog cluster={cluster(test)} kind={nodes} object={{ metadata: { uid: "n", name: "node-1" } }} type="drain" onClose={() => {}} />);
+    expect(screen.getByText(/DaemonSet pods, static pods and pods that no controller manages stay on the node/)).toBeTruthy();
   });
 });

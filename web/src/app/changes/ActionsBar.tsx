@@ -1,6 +1,6 @@
 // The actions of an object's kind (scale, restart, rollback, delete, cordon, uncordon, drain,
 // evict, trigger, suspend, resume), each through a dialog that shows the cluster's guard.
-import { Button, Callout, Dialog, DialogBody, DialogFooter, FormGroup, NumericInput } from "@blueprintjs/core";
+import { Button, Callout, Checkbox, Dialog, DialogBody, DialogFooter, FormGroup, HTMLSelect, NumericInput } from "@blueprintjs/core";
 import { useEffect, useState } from "react";
 import * as api from "../../api/commands";
 import type { ActionResult, ClusterRecord, DiscoveredKind, KubeObject, ObjectAction } from "../../api/commands";
@@ -80,6 +80,13 @@ export function ActionDialog({
   const [replicas, setReplicas] = useState<number>(spec.replicas ?? 1);
   const current = Number((object.metadata as { annotations?: Record<string, string> }).annotations?.["deployment.kubernetes.io/revision"] ?? 0);
   const [revision, setRevision] = useState<number>(Math.max(1, current - 1));
+  const revisions = useRevisions(cluster, kind, object, type === "rollback");
+  useEffect(() => {
+    const earlier = revisions?.find((r) => r.revision !== current);
+    if (earlier) setRevision(earlier.revision);
+  }, [revisions, current]);
+  const [grace, setGrace] = useState<number | null>(null);
+  const [force, setForce] = useState(false);
   const [typed, setTyped] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
@@ -105,7 +112,7 @@ export function ActionDialog({
   }, []);
   const need = guardNeed(cluster);
   const action: ObjectAction =
-    type === "scale" ? { type, replicas } : type === "rollback" ? { type, revision } : type === "delete" ? { type, graceSeconds: null } : { type };
+    type === "scale" ? { type, replicas } : type === "rollback" ? { type, revision } : type === "delete" ? { type, graceSeconds: force ? 0 : grace } : { type };
   const run = async () => {
     setBusy(true);
     setError(null);
@@ -136,11 +143,48 @@ export function ActionDialog({
         )}
         {type === "rollback" && (
           <FormGroup label={`Revision to return to${current ? ` (now at ${current})` : ""}`}>
-            <NumericInput value={revision} min={1} onValueChange={(v) => Number.isFinite(v) && setRevision(v)} />
+            {revisions && revisions.filter((r) => r.revision !== current).length > 0 ? (
+              <HTMLSelect
+                value={String(revision)}
+                data-testid="rollback-revision"
+                onChange={(e) => setRevision(Number(e.currentTarget.value))}
+                options={revisions
+                  .filter((r) => r.revision !== current)
+                  .map((r) => ({ value: String(r.revision), label: `${r.revision}: ${r.images}` }))}
+              />
+            ) : revisions ? (
+              <p className="muted">This deployment keeps no earlier revision.</p>
+            ) : (
+              <NumericInput value={revision} min={1} onValueChange={(v) => Number.isFinite(v) && setRevision(v)} />
+            )}
           </FormGroup>
         )}
-        {type === "delete" && <p>The object is deleted from the cluster.</p>}
-        {type === "drain" && <p>Every pod of the node is evicted and the node is cordoned.</p>}
+        {type === "delete" && (
+          <>
+            <p>The object is deleted from the cluster.</p>
+            <FormGroup label="Grace period in seconds" helperText="Empty: the object's own grace period.">
+              <NumericInput
+                value={force ? 0 : (grace ?? "")}
+                min={0}
+                disabled={force}
+                data-testid="delete-grace"
+                onValueChange={(v) => setGrace(Number.isFinite(v) && v >= 0 ? Math.floor(v) : null)}
+              />
+            </FormGroup>
+            <Checkbox
+              checked={force}
+              data-testid="delete-force"
+              label="Force: remove it at once, without waiting for its processes to end"
+              onChange={(e) => setForce(e.currentTarget.checked)}
+            />
+          </>
+        )}
+        {type === "drain" && (
+          <p>
+            The node is cordoned and the pods that a controller brings back elsewhere are evicted, within their disruption
+            budgets. DaemonSet pods, static pods and pods that no controller manages stay on the node.
+          </p>
+        )}
         <p className="muted">
           On {cluster.name}
           {object.metadata.namespace && `, namespace ${object.metadata.namespace}`}.
@@ -182,4 +226,35 @@ export function ActionDialog({
       />
     </Dialog>
   );
+}
+
+interface Revision {
+  revision: number;
+  images: string;
+}
+
+/** The revisions a deployment keeps: the revision numbers of the ReplicaSets it owns, newest first. */
+function useRevisions(cluster: ClusterRecord, kind: DiscoveredKind, object: KubeObject, wanted: boolean): Revision[] | null {
+  const [revisions, setRevisions] = useState<Revision[] | null>(null);
+  useEffect(() => {
+    if (!wanted || kind.plural !== "deployments") return;
+    const target = { group: "apps", version: "v1", kind: "ReplicaSet", plural: "replicasets", namespaced: true };
+    api.resourceList(cluster.id, target, { namespace: object.metadata.namespace ?? null }).then(
+      (list) => setRevisions(revisionsOf(list, object.metadata.name)),
+      () => setRevisions(null),
+    );
+  }, [cluster.id, kind.plural, object.metadata.namespace, object.metadata.name, wanted]);
+  return revisions;
+}
+
+export function revisionsOf(replicaSets: KubeObject[], deployment: string): Revision[] {
+  return replicaSets
+    .filter((rs) => rs.metadata.ownerReferences?.some((o) => o.kind === "Deployment" && o.name === deployment))
+    .map((rs) => {
+      const annotations = (rs.metadata as { annotations?: Record<string, string> }).annotations ?? {};
+      const containers = ((rs.spec as { template?: { spec?: { containers?: { image?: string }[] } } } | undefined)?.template?.spec?.containers ?? []);
+      return { revision: Number(annotations["deployment.kubernetes.io/revision"] ?? NaN), images: containers.map((c) => c.image ?? "").join(", ") };
+    })
+    .filter((r) => Number.isInteger(r.revision) && r.revision > 0)
+    .sort((a, b) => b.revision - a.revision);
 }

@@ -9,6 +9,8 @@ import { Dialog, DialogBody, DialogFooter } from "@blueprintjs/core";
 import { clusterColor, environmentIntent, environmentLabel, groupClusters } from "./env";
 import { ImportDialog } from "./ImportDialog";
 import { SettingsDialog } from "./SettingsDialog";
+import { HealthBadge } from "../health/HealthBadge";
+import { useRailDrag } from "./railOrder";
 
 type Open =
   | { what: "import" }
@@ -31,6 +33,7 @@ export function ClusterRail({
   const [open, setOpen] = useState<Open | null>(null);
   const { fail, tell } = useNotices();
   const close = () => setOpen(null);
+  const drag = useRailDrag(clusters, onChanged);
   const move = async (c: ClusterRecord, by: number) => {
     try {
       await api.clustersUpdate(c.id, { order: Math.max(0, c.order + by) });
@@ -59,6 +62,7 @@ export function ClusterRail({
                 tabIndex={0}
                 className={`rail-item${c.id === selected ? " selected" : ""}${c.environment === "prod" ? " prod" : ""}`}
                 data-testid={`cluster-${c.name}`}
+                {...drag.itemProps(c)}
                 onClick={() => onSelect(c.id)}
                 onKeyDown={(e) => {
                   if (e.key === "Enter") onSelect(c.id);
@@ -74,6 +78,7 @@ export function ClusterRail({
                   {environmentLabel[c.environment]}
                 </Tag>
                 {c.readOnly && <Tag minimal icon="lock" title="Read-only" />}
+                {c.id === selected && <HealthBadge clusterId={c.id} />}
                 <Popover
                   placement="right-start"
                   content={

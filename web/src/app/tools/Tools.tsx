@@ -1,92 +1,51 @@
-// The tools of the header: preferences, notes and the audit log.
-import { Button, Callout, Dialog, DialogBody, DialogFooter, HTMLTable, InputGroup, NumericInput, Spinner, Tab, Tabs, TextArea } from "@blueprintjs/core";
+// The tools of the header: preferences, notes (global and per cluster), the audit log and updates.
+import { Button, Dialog, DialogBody, DialogFooter, InputGroup, Spinner, Tab, Tabs, TextArea } from "@blueprintjs/core";
 import { useCallback, useEffect, useState } from "react";
 import * as api from "../../api/commands";
-import type { Notes } from "../../api/commands";
-import { ErrorCallout, useNotices } from "../ui";
+import type { ClusterRecord, Notes } from "../../api/commands";
+import { ErrorCallout } from "../ui";
+import { AuditTool } from "./AuditTool";
+import { clusterNoteText, isClusterNote, withClusterNote } from "./notes";
+import { PreferencesForm } from "./PreferencesForm";
+import { Updates } from "./Updates";
 
-export type Tool = "preferences" | "notes" | "audit";
+export type Tool = "preferences" | "notes" | "audit" | "updates";
 
-export function ToolsDialog({ tool, onClose }: { tool: Tool; onClose: () => void }) {
-  const title = tool === "preferences" ? "Preferences" : tool === "notes" ? "Notes" : "Audit log";
+const titles: Record<Tool, string> = { preferences: "Preferences", notes: "Notes", audit: "Audit log", updates: "Updates" };
+
+export function ToolsDialog({
+  tool,
+  onClose,
+  cluster = null,
+  accountUser = null,
+}: {
+  tool: Tool;
+  onClose: () => void;
+  cluster?: ClusterRecord | null;
+  accountUser?: string | null;
+}) {
   return (
-    <Dialog isOpen onClose={onClose} title={title} className="tools-dialog" data-testid={`tool-${tool}`}>
-      {tool === "preferences" && <Preferences onClose={onClose} />}
-      {tool === "notes" && <NotesTool onClose={onClose} />}
-      {tool === "audit" && <AuditLog onClose={onClose} />}
+    <Dialog isOpen onClose={onClose} title={titles[tool]} className={`tools-dialog${tool === "audit" || tool === "preferences" ? " tools-dialog-wide" : ""}`} data-testid={`tool-${tool}`}>
+      {tool === "preferences" && <PreferencesForm onClose={onClose} />}
+      {tool === "notes" && <NotesTool onClose={onClose} cluster={cluster} />}
+      {tool === "audit" && <AuditTool onClose={onClose} accountUser={accountUser} />}
+      {tool === "updates" && <Updates onClose={onClose} />}
     </Dialog>
   );
 }
 
-function Preferences({ onClose }: { onClose: () => void }) {
-  const [text, setText] = useState<string | null>(null);
-  const [error, setError] = useState<unknown>(null);
-  const [problem, setProblem] = useState<string | null>(null);
-  const { tell } = useNotices();
-  const show = (p: unknown) => setText(JSON.stringify(p, null, 2));
-  useEffect(() => {
-    api.preferencesGet().then(show, setError);
-  }, []);
-  const save = async () => {
-    if (text === null) return;
-    let parsed: unknown;
-    try {
-      parsed = JSON.parse(text);
-    } catch (e) {
-      setProblem(`This is not valid JSON: ${(e as Error).message}`);
-      return;
-    }
-    setProblem(null);
-    setError(null);
-    try {
-      show(await api.preferencesSet(parsed));
-      tell("The preferences were saved.");
-    } catch (e) {
-      setError(e);
-    }
-  };
-  return (
-    <>
-      <DialogBody>
-        <p className="muted">The preferences as Velor keeps them; change a value and save.</p>
-        {text === null && !error && <Spinner size={20} />}
-        {text !== null && (
-          <TextArea className="mono" fill rows={20} value={text} spellCheck={false} onChange={(e) => setText(e.currentTarget.value)} />
-        )}
-        {problem && <Callout intent="warning">{problem}</Callout>}
-        <ErrorCallout error={error} />
-      </DialogBody>
-      <DialogFooter
-        actions={
-          <>
-            <Button
-              intent="danger"
-              variant="minimal"
-              onClick={() => api.preferencesReset().then((p) => { show(p); tell("The preferences were reset."); }, setError)}
-            >
-              Reset to defaults
-            </Button>
-            <Button onClick={onClose}>Close</Button>
-            <Button intent="primary" onClick={save} disabled={text === null}>
-              Save
-            </Button>
-          </>
-        }
-      />
-    </>
-  );
-}
-
-function NotesTool({ onClose }: { onClose: () => void }) {
+function NotesTool({ onClose, cluster }: { onClose: () => void; cluster: ClusterRecord | null }) {
   const [notes, setNotes] = useState<Notes | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [dirty, setDirty] = useState(false);
+  const [of, setOf] = useState<"global" | "cluster">(cluster ? "cluster" : "global");
   useEffect(() => {
     api.notesGet().then(setNotes, setError);
   }, []);
   const save = useCallback(async (n: Notes) => {
     try {
       await api.notesSet(n);
+      setError(null);
       setDirty(false);
     } catch (e) {
       setError(e);
@@ -102,16 +61,33 @@ function NotesTool({ onClose }: { onClose: () => void }) {
     setNotes(n);
     setDirty(true);
   };
-  const active = notes?.tabs.find((t) => t.id === notes.active) ?? notes?.tabs[0];
+  const globalTabs = notes?.tabs.filter((t) => !isClusterNote(t.id)) ?? [];
+  const active = globalTabs.find((t) => t.id === notes?.active) ?? globalTabs[0];
   return (
     <>
       <DialogBody>
         <ErrorCallout error={error} />
         {!notes && !error && <Spinner size={20} />}
-        {notes && (
+        {notes && cluster && (
+          <Tabs id="notes-of" selectedTabId={of} onChange={(id) => setOf(id as typeof of)}>
+            <Tab id="cluster" title={`Notes of ${cluster.name}`} data-testid="notes-cluster" />
+            <Tab id="global" title="Notes for every cluster" data-testid="notes-global" />
+          </Tabs>
+        )}
+        {notes && cluster && of === "cluster" && (
+          <TextArea
+            fill
+            rows={16}
+            value={clusterNoteText(notes, cluster.id)}
+            placeholder={`What to remember about ${cluster.name}`}
+            data-testid="notes-cluster-text"
+            onChange={(e) => change(withClusterNote(notes, cluster.id, cluster.name, e.currentTarget.value))}
+          />
+        )}
+        {notes && (!cluster || of === "global") && (
           <>
             <Tabs id="notes" selectedTabId={active?.id} onChange={(id) => change({ ...notes, active: String(id) })}>
-              {notes.tabs.map((t) => (
+              {globalTabs.map((t) => (
                 <Tab key={t.id} id={t.id} title={t.title || "Untitled"} />
               ))}
               <Button
@@ -153,74 +129,6 @@ function NotesTool({ onClose }: { onClose: () => void }) {
           </>
         }
       />
-    </>
-  );
-}
-
-function AuditLog({ onClose }: { onClose: () => void }) {
-  const [limit, setLimit] = useState(200);
-  const [entries, setEntries] = useState<Record<string, unknown>[] | null>(null);
-  const [error, setError] = useState<unknown>(null);
-  const [filter, setFilter] = useState("");
-  const load = useCallback(() => {
-    setEntries(null);
-    setError(null);
-    api.auditRecent(limit).then(setEntries, setError);
-  }, [limit]);
-  useEffect(load, [load]);
-  const text = (v: unknown) => (v === null || v === undefined ? "" : typeof v === "object" ? JSON.stringify(v) : String(v));
-  const shown = (entries ?? []).filter((e) => !filter || JSON.stringify(e).toLowerCase().includes(filter.toLowerCase()));
-  return (
-    <>
-      <DialogBody>
-        <div className="panel-tools">
-          <InputGroup size="small" leftIcon="filter" placeholder="Filter" value={filter} onValueChange={setFilter} />
-          <label className="inline-label">
-            Newest
-            <NumericInput value={limit} min={1} max={5000} stepSize={100} onValueChange={(v) => Number.isFinite(v) && setLimit(v)} className="tail-input" />
-          </label>
-          <Button size="small" icon="refresh" onClick={load}>
-            Read again
-          </Button>
-        </div>
-        <ErrorCallout error={error} />
-        {!entries && !error && <Spinner size={20} />}
-        {entries && entries.length === 0 && <p className="muted">No change has been recorded yet.</p>}
-        {entries && entries.length > 0 && (
-          <div className="audit-table">
-            <HTMLTable compact striped>
-              <thead>
-                <tr>
-                  <th>Time</th>
-                  <th>User</th>
-                  <th>Cluster</th>
-                  <th>Action</th>
-                  <th>Object</th>
-                  <th>Result</th>
-                </tr>
-              </thead>
-              <tbody>
-                {shown.map((e, i) => (
-                  <tr key={i}>
-                    <td className="mono">{text(e.time)}</td>
-                    <td>{text(e.user)}</td>
-                    <td>
-                      {text(e.clusterName)} <span className="muted">{text(e.environment)}</span>
-                    </td>
-                    <td>{text(e.action)}</td>
-                    <td className="mono">
-                      {text(e.kind)} {e.namespace ? `${text(e.namespace)}/` : ""}
-                      {text(e.name)}
-                    </td>
-                    <td>{e.error ? <span className="danger-text">{text(e.error)}</span> : "done"}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </HTMLTable>
-          </div>
-        )}
-      </DialogBody>
-      <DialogFooter actions={<Button onClick={onClose}>Close</Button>} />
     </>
   );
 }
