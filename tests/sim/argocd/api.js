@@ -169,6 +169,17 @@ class ArgoApi {
     const drop = () => this.state.streams.delete(res);
     req.on('close', drop);
     res.on('close', drop);
+    if (fault && fault.flood) {
+      // A stream that is never idle: the first application changed again and again, as fast
+      // as the reader takes it.
+      const app = [...this.state.apps.values()][0];
+      const burst = `data: ${JSON.stringify({ result: { type: 'MODIFIED', application: app } })}\n\n`.repeat(200);
+      const pump = () => {
+        while (!res.destroyed && res.write(burst)) { /* until the socket pushes back */ }
+        if (!res.destroyed) res.once('drain', pump);
+      };
+      pump();
+    }
   }
 }
 
