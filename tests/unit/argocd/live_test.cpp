@@ -176,7 +176,9 @@ TEST_F(ArgoLiveTimed, StalledStreamIsRenewedAfterTenMinutesWithAFreshSnapshot) {
 
 // A stream that always has a change ready still lets the batches go out and the list renew.
 TEST_F(ArgoLiveTimed, ABusyStreamStarvesNeitherTheBatchesNorTheRenewal) {
-    sim_.fault({{"path", "/api/v1/stream/applications"}, {"flood", true}, {"times", 1}});
+    // Changes of many applications: each one the list takes costs more than the stream
+    // needs to bring the next, so a change is always waiting.
+    sim_.fault({{"path", "/api/v1/stream/applications"}, {"flood", 20000}, {"times", 1}});
     ok("argocd_watch", {{"id", id_}, {"onEvent", channel_arg}});
     ASSERT_TRUE(wait_for(harness_.page(), channel, [](const auto& e) { return e.size() >= 2; }));
     ASSERT_TRUE(clock_.wait_for_sleepers(2)) << "the batch tick and the renewal";
