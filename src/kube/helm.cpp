@@ -474,7 +474,12 @@ Result<RevisionValues> revision_values(const Raw& raw) {
 std::vector<ManifestObject> split_manifest(std::string_view manifest,
                                            std::string_view default_namespace) {
     std::vector<ManifestObject> objects;
-    for (auto piece : manifest_pieces(manifest)) {
+    auto pieces = manifest_pieces(manifest);
+    // Every release is read for every listing: its pieces beyond the bound are not read, so a
+    // manifest cut into a million tiny pieces costs no more than a large real one.
+    if (pieces.size() > max_manifest_pieces)
+        pieces.resize(max_manifest_pieces);
+    for (auto piece : pieces) {
         auto parsed = common::yaml::parse(strip_leading_dashes(piece), manifest_piece_options());
         if (!parsed.ok() || !parsed->is_object())
             continue;

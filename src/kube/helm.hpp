@@ -23,6 +23,8 @@ inline constexpr std::size_t max_release_bytes = 64 * 1024 * 1024;
 inline constexpr std::size_t release_cache_capacity = 5000;
 inline constexpr std::size_t max_history_entries = 50;
 inline constexpr std::size_t release_read_permits = 8;
+// The pieces of a manifest that split_manifest reads; far more objects than a chart makes.
+inline constexpr std::size_t max_manifest_pieces = 10'000;
 
 // The storage Secret of one revision: "sh.helm.release.v1." + name + ".v" + revision.
 std::string release_secret_name(std::string_view release, std::uint32_t revision);

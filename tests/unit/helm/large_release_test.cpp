@@ -3,6 +3,7 @@
 // within a bounded amount of memory, and it still reports what it uses of them.
 #include <sys/resource.h>
 
+#include "kube/helm.hpp"
 #include "unit/helm/helm_fixture.hpp"
 
 namespace velor::helm_test {
@@ -66,6 +67,27 @@ TEST_F(HelmLargeReleases, UnusedMembersOfLargeReleasesAreReadPastWithoutBeingBui
     auto details = ok("helm_release", {{"id", id_}, {"namespace", ns_}, {"name", "hooks"}});
     ASSERT_EQ(details["history"].size(), 1u);
     EXPECT_EQ(details["history"][0]["status"], "deployed");
+}
+
+// A manifest cut into a million tiny workloads: the listing reads its first pieces only, in
+// bounded time and memory, instead of a summary of a million workloads.
+TEST_F(HelmLargeReleases, AManifestOfAMillionPiecesIsReadToItsBound) {
+    std::string manifest;
+    manifest.reserve(40u << 20);
+    while (manifest.size() < (40u << 20))
+        manifest += "kind: Deployment\nmetadata: {name: x}\n---\n";
+    auto document = release_document(ns_, "pieces", 1, "deployed", manifest);
+    plant_raw("pieces", 1, common::base64_encode(gzip(document.dump())));
+    manifest.clear();
+    manifest.shrink_to_fit();
+
+    const long before = peak_rss_kib();
+    auto listed = ok("helm_releases", {{"id", id_}, {"namespaces", {ns_}}});
+    const long grown_mib = (peak_rss_kib() - before) / 1024;
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["status"], "deployed");
+    EXPECT_EQ(listed[0]["workloads"].size(), kube::max_manifest_pieces);
+    EXPECT_LT(grown_mib, 600) << "the listing grew the process by " << grown_mib << " MiB";
 }
 
 } // namespace
