@@ -69,6 +69,22 @@ const fs::path& index_file() {
     return path;
 }
 
+// An index of very many charts with one short version each: the checks made per key of the
+// `entries` mapping dominate its load (goal: 60,000 charts below 0.5 s).
+const fs::path& many_charts_file() {
+    static const fs::path path = [] {
+        auto file = fs::temp_directory_path() /
+                    ("velor-bench-index-" + std::to_string(::getpid()) + "-many.yaml");
+        std::ofstream out(file, std::ios::binary);
+        out << "apiVersion: v1\nentries:\n";
+        for (int chart = 0; chart < 60000; ++chart)
+            out << "  chart-" << chart << ":\n  - name: chart-" << chart
+                << "\n    version: 1.0.0\n";
+        return file;
+    }();
+    return path;
+}
+
 struct ChildResult {
     double seconds = 0;
     long peak_kib = 0;
@@ -124,6 +140,17 @@ void bench_index_load(benchmark::State& state) {
 
 BENCHMARK(bench_index_load)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+void bench_index_many_charts(benchmark::State& state) {
+    ChildResult last;
+    for (auto _ : state) {
+        last = load_in_child(many_charts_file());
+        state.SetIterationTime(last.seconds);
+    }
+    state.counters["versions"] = static_cast<double>(last.versions);
+}
+
+BENCHMARK(bench_index_many_charts)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -132,5 +159,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::error_code ignored;
     fs::remove(index_file(), ignored);
+    fs::remove(many_charts_file(), ignored);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -15,6 +16,7 @@
 
 #include "common/base64.hpp"
 #include "common/files.hpp"
+#include "common/http_status.hpp"
 #include "common/json_write.hpp"
 #include "common/rfc3339.hpp"
 #include "common/utf8.hpp"
@@ -209,7 +211,7 @@ private:
     // Walks a mapping whose start event is current: `on_key(key)` is called with the value's
     // first event current and consumes the value. A key given twice is refused.
     template <class OnKey> Problem walk_mapping(std::string_view what, OnKey on_key) {
-        std::vector<std::string> seen;
+        std::unordered_set<std::string> seen;
         for (;;) {
             if (auto problem = next())
                 return problem;
@@ -218,9 +220,8 @@ private:
             Scalar key;
             if (auto problem = current_scalar(key, fmt::format("a key of {}", what)))
                 return problem;
-            if (std::find(seen.begin(), seen.end(), key.text) != seen.end())
+            if (!seen.insert(key.text).second)
                 return where(fmt::format("duplicate key `{}` in {}", key.text, what));
-            seen.push_back(key.text);
             if (auto problem = next())
                 return problem;
             if (auto problem = on_key(key.text))
@@ -415,14 +416,15 @@ struct AddressCredentials {
 };
 
 AddressCredentials address_credentials(const std::string& address) {
-    auto parsed = boost::urls::parse_uri(address);
-    if (!parsed || !parsed->has_userinfo())
+    auto split = split_address_user_info(address);
+    if (!split.username)
         return {address, std::nullopt};
-    boost::urls::url url(*parsed);
-    std::string pair = url.user() + ":" + url.password();
-    url.remove_userinfo();
-    AddressCredentials out{std::string(url.buffer()), common::base64_encode(pair)};
-    OPENSSL_cleanse(pair.data(), pair.size());
+    std::string pair = *split.username + ":" + split.password.value_or("");
+    AddressCredentials out{std::move(split.address), common::base64_encode(pair)};
+    for (auto* text : {&pair, &*split.username})
+        OPENSSL_cleanse(text->data(), text->size());
+    if (split.password)
+        OPENSSL_cleanse(split.password->data(), split.password->size());
     return out;
 }
 
@@ -541,17 +543,8 @@ std::optional<std::string> updated_text(FileStamp stamp) {
 } // namespace
 
 std::string http_status_text(int status) {
-    static const std::map<int, std::string_view> reasons{
-        {301, "Moved Permanently"},  {302, "Found"},
-        {303, "See Other"},          {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"}, {400, "Bad Request"},
-        {401, "Unauthorized"},       {403, "Forbidden"},
-        {404, "Not Found"},          {410, "Gone"},
-        {429, "Too Many Requests"},  {500, "Internal Server Error"},
-        {502, "Bad Gateway"},        {503, "Service Unavailable"},
-        {504, "Gateway Timeout"}};
-    auto it = reasons.find(status);
-    return std::to_string(status) + (it == reasons.end() ? "" : " " + std::string(it->second));
+    auto phrase = common::standard_reason_phrase(status);
+    return std::to_string(status) + (phrase ? " " + std::string(*phrase) : std::string());
 }
 
 common::Outcome<RepoIndex> parse_repo_index_text(std::string_view text) {

@@ -208,7 +208,58 @@ AppError repo_not_configured() {
     return AppError::make(ErrorCode::not_found, "This Helm repository is not configured.");
 }
 
-std::string display_repo_url(std::string_view text) {
+namespace {
+
+std::string percent_decoded(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+            hex(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+AddressUserInfo split_address_user_info(std::string_view address) {
+    AddressUserInfo out{std::string(address), std::nullopt, std::nullopt};
+    const auto scheme_end = address.find("://");
+    if (scheme_end == std::string_view::npos)
+        return out;
+    const auto start = scheme_end + 3;
+    const auto end = std::min(address.find_first_of("/?#\\", start), address.size());
+    const auto authority = address.substr(start, end - start);
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos)
+        return out;
+    const auto info = authority.substr(0, at);
+    const auto colon = info.find(':');
+    out.username = percent_decoded(info.substr(0, colon));
+    if (colon != std::string_view::npos)
+        out.password = percent_decoded(info.substr(colon + 1));
+    out.address =
+        std::string(address.substr(0, start)) + std::string(address.substr(start + at + 1));
+    return out;
+}
+
+std::string display_repo_url(std::string_view original) {
+    const auto split = split_address_user_info(original);
+    std::string_view text = split.address;
     auto parsed = boost::urls::parse_uri_reference(text);
     std::string shown;
     if (parsed && parsed->has_scheme()) {

@@ -74,6 +74,15 @@ Result<bool> helm_repo_exists(std::string_view name);
 AppError repo_not_configured();
 // The address without user name, password and trailing '/'.
 std::string display_repo_url(std::string_view url);
+
+// The user information of an address read as the WHATWG URL Standard reads it (as Helm does):
+// the authority runs from "://" to the first '/', '?', '#' or '\\', the user information is all
+// of it before its last '@', the user name that up to its first ':', both percent-decoded.
+struct AddressUserInfo {
+    std::string address; // the address without its user information
+    std::optional<std::string> username, password;
+};
+AddressUserInfo split_address_user_info(std::string_view address);
 // http(s) only, a host without user part, at most 512 bytes, no white space or control
 // characters (which could change what Helm or a script does with it).
 Status check_repo_address(std::string_view url);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/json_read.hpp"
 #include "common/utf8.hpp"
 #include "common/yaml.hpp"
 #include "kube/target.hpp"
@@ -649,12 +650,10 @@ std::string normalize_for_diff(const json& state) {
     const auto& text = state.get_ref<const std::string&>();
     if (text.empty() || text == "null")
         return {};
-    json document;
-    try {
-        document = json::parse(text);
-    } catch (const json::exception&) {
+    auto read = common::read_json(text);
+    if (!read.ok())
         return {};
-    }
+    json document = std::move(read).value();
     if (document.is_null())
         return {};
     if (document.is_object()) {
@@ -825,12 +824,10 @@ OrderedJson parse_log_lines(std::string_view text) {
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        json parsed;
-        try {
-            parsed = json::parse(line);
-        } catch (const json::exception&) {
+        auto read = common::read_json(line);
+        if (!read.ok())
             continue;
-        }
+        const json parsed = std::move(read).value();
         const auto& result = json_at(parsed, {"result"});
         if (json_at(result, {"last"}) == json(true))
             continue;

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "common/json_read.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "net/shared_client.hpp"
@@ -62,15 +63,11 @@ net::RedirectDecision follow_redirects(const std::string&,
 
 std::string error_text_of(std::string_view body) {
     auto text = common::decode_utf8_lossy(body);
-    try {
-        auto value = json::parse(text);
-        if (value.is_object()) {
-            if (auto it = value.find("message"); it != value.end() && it->is_string())
-                return first_chars(it->get<std::string>(), detail_chars);
-            if (auto it = value.find("error"); it != value.end() && it->is_string())
-                return first_chars(it->get<std::string>(), detail_chars);
-        }
-    } catch (const json::exception&) {
+    if (auto value = common::read_json(text); value.ok() && value->is_object()) {
+        if (auto it = value->find("message"); it != value->end() && it->is_string())
+            return first_chars(it->get<std::string>(), detail_chars);
+        if (auto it = value->find("error"); it != value->end() && it->is_string())
+            return first_chars(it->get<std::string>(), detail_chars);
     }
     return first_chars(first_chars(text, non_json_detail_chars), detail_chars);
 }
@@ -173,8 +170,12 @@ Result<ArgoClient> build_argo_client(const ArgoInstance& instance,
             settings.proxy = std::move(read).value();
         }
     }
-    if (instance.ca_pem)
+    // The instance's CA bundle adds to the system's roots (a private CA for this instance),
+    // it does not replace them.
+    if (instance.ca_pem) {
         settings.tls.ca_pem = instance.ca_pem;
+        settings.tls.system_roots_too = true;
+    }
     settings.tls.insecure = instance.insecure;
     auto built = net::HttpClient::build(std::move(settings));
     if (!built.ok()) {
@@ -265,12 +266,13 @@ send_argo_request(const ArgoClient& client, std::string method, std::string url,
     co_return check_argo_status(response.status, fmt::format("HTTP {}: {}", response.status, text));
 }
 
+// The strict reader's reason names the position and what was expected, never the text read:
+// an answer may hold a session token.
 Result<nlohmann::json> parse_argo_json(std::string_view text) {
-    try {
-        return json::parse(text);
-    } catch (const json::exception& e) {
-        return argo_decode_error(e.what());
-    }
+    auto value = common::read_json(text);
+    if (!value.ok())
+        return argo_decode_error(value.reason());
+    return std::move(value).value();
 }
 
 boost::asio::awaitable<Result<nlohmann::json>>

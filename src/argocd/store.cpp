@@ -127,6 +127,12 @@ void ArgoCd::cache_client(ClientKey key, ArgoClientPtr client) {
     clients_[std::move(key)] = std::move(client);
 }
 
+void ArgoCd::forget_all_clients() {
+    std::map<ClientKey, ArgoClientPtr> dropped; // destroyed after the lock is released
+    std::lock_guard lock(clients_mutex_);
+    dropped.swap(clients_);
+}
+
 void ArgoCd::forget_clients(const std::string& id) {
     std::vector<ArgoClientPtr> dropped; // destroyed after the lock is released
     std::lock_guard lock(clients_mutex_);

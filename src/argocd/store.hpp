@@ -71,6 +71,8 @@ public:
     void cache_client(ClientKey key, ArgoClientPtr client);
     // Drops every cached client of the instance, whatever its proxy part.
     void forget_clients(const std::string& id);
+    // Drops every cached client, so the next use reads the instance's credential entry again.
+    void forget_all_clients();
 
     // The live application lists: their own table of at most 64, apart from the clusters'.
     kube::LiveTable& live_lists() { return live_lists_; }

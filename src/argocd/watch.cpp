@@ -4,8 +4,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/json_read.hpp"
 #include "common/utf8.hpp"
 #include "logging.hpp"
+#include "runtime/random.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 
@@ -72,12 +74,10 @@ std::optional<ArgoStreamMessage> parse_stream_line(std::string_view raw) {
         line = trim_ascii(std::string_view(line).substr(5));
     if (line.empty() || line.front() != '{')
         return std::nullopt;
-    json parsed;
-    try {
-        parsed = json::parse(line);
-    } catch (const json::exception&) {
+    auto read = common::read_json(line);
+    if (!read.ok())
         return std::nullopt;
-    }
+    const json parsed = std::move(read).value();
     const auto& result = json_at(parsed, {"result"});
     const auto& type = json_at(result, {"type"});
     if (!type.is_string())
@@ -173,8 +173,11 @@ awaitable<void> run_app_stream(ArgoClientPtr client, EventSink sink, runtime::Cl
         auto next_tick = clock.now() + flush_interval;
         bool renew = false;
         for (bool open = true; open;) {
-            auto woke = co_await runtime::select(receiver.recv(), clock.sleep_until(next_tick),
-                                                 clock.sleep_until(renew_at));
+            // Fair on a tie: a stream that always has a message ready must not starve the
+            // batch tick or the renewal.
+            auto woke = co_await runtime::select_fair(runtime::os_random(), receiver.recv(),
+                                                      clock.sleep_until(next_tick),
+                                                      clock.sleep_until(renew_at));
             if (woke.index() == 1) {
                 next_tick = clock.now() + flush_interval;
                 if (!flush())

@@ -282,11 +282,15 @@ void register_argocd_api_bodies(Dispatcher& dispatcher) {
     dispatcher.register_task("argocd_rollback", argocd_rollback);
     dispatcher.register_task("argocd_sync_policy", argocd_sync_policy);
 
-    // A page that loads again, and a sign-out, end every live application list.
+    // A page that loads again, and a sign-out, end every live application list. The cached
+    // clients go too: their tokens must not outlive the session, nor an account reset that
+    // removed the stored ones; the next use reads the credential entry again.
     App& app = dispatcher.app();
     session_hooks(app).on_reload(SessionHooks::Reload::argocd_live_lists, [&app] {
-        if (auto argo = app.state<ArgoCd>())
+        if (auto argo = app.state<ArgoCd>()) {
             argo->live_lists().stop_all();
+            argo->forget_all_clients();
+        }
     });
 }
 

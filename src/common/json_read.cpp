@@ -94,9 +94,25 @@ public:
     bool end_array() { return close(); }
 
     bool key(json::string_t& name) {
-        auto& members = stack_.back()->get_ref<json::object_t&>();
+        if (skip_depth_ > 0)
+            return true;
+        const Frame& frame = frames_.back();
+        member_choice_ = JsonMember::keep_all;
+        if (frame.selective) {
+            path_.push_back(name);
+            member_choice_ = options_.select(path_);
+            path_.pop_back();
+            if (member_choice_ == JsonMember::skip) {
+                skip_next_ = true;
+                return true;
+            }
+            member_key_ = name;
+        }
+        auto& members = frame.node->get_ref<json::object_t&>();
         auto [it, inserted] = members.try_emplace(name);
-        if (!inserted)
+        if (!inserted && options_.root_later_member_wins && frames_.size() == 1)
+            it->second = json();
+        else if (!inserted)
             return fail(fmt::format("duplicate field `{}`", name), key_start());
         slot_ = &it->second;
         return true;
@@ -115,6 +131,11 @@ public:
     json& root() { return root_; }
 
 private:
+    struct Frame {
+        json* node;
+        bool selective; // its members go through `select`
+    };
+
     std::size_t offset() const { return static_cast<std::size_t>(*frontier_ - text_.data()); }
 
     // The opening quote of the key just read: the parser stands right after its closing quote,
@@ -140,17 +161,30 @@ private:
         return false;
     }
 
+    // True when the next value is read past: inside a skipped member, as a skipped member, or
+    // as an element of an array whose members are selected (nothing of it is kept).
+    bool skipping_value() {
+        if (skip_depth_ > 0)
+            return true;
+        if (skip_next_) {
+            skip_next_ = false;
+            return true;
+        }
+        return !frames_.empty() && frames_.back().selective && frames_.back().node->is_array();
+    }
+
     bool value(json&& v) {
-        put(std::move(v));
+        if (!skipping_value())
+            put(std::move(v));
         return true;
     }
 
     json* put(json&& value) {
-        if (stack_.empty()) {
+        if (frames_.empty()) {
             root_ = std::move(value);
             return &root_;
         }
-        json* top = stack_.back();
+        json* top = frames_.back().node;
         if (top->is_array()) {
             top->get_ref<json::array_t&>().push_back(std::move(value));
             return &top->get_ref<json::array_t&>().back();
@@ -160,14 +194,32 @@ private:
     }
 
     bool open(json&& container) {
-        if (stack_.size() + 1 > options_.max_depth)
+        if (frames_.size() + skip_depth_ + 1 > options_.max_depth)
             return fail("recursion limit exceeded", offset() - 1);
-        stack_.push_back(put(std::move(container)));
+        if (skipping_value()) {
+            ++skip_depth_;
+            return true;
+        }
+        bool selective = false;
+        if (options_.select) {
+            // The root, and objects kept with `keep`, have their members selected.
+            selective =
+                frames_.empty() || (frames_.back().selective && member_choice_ == JsonMember::keep);
+            if (selective && !frames_.empty())
+                path_.push_back(member_key_);
+        }
+        frames_.push_back({put(std::move(container)), selective});
         return true;
     }
 
     bool close() {
-        stack_.pop_back();
+        if (skip_depth_ > 0) {
+            --skip_depth_;
+            return true;
+        }
+        if (frames_.back().selective && frames_.size() > 1)
+            path_.pop_back();
+        frames_.pop_back();
         return true;
     }
 
@@ -175,9 +227,15 @@ private:
     const char** frontier_;
     const JsonReadOptions& options_;
     json root_;
-    std::vector<json*> stack_;
+    std::vector<Frame> frames_;
     json* slot_ = nullptr;
     std::optional<std::string> failure_;
+    // Member selection: the keys down to the innermost selective object, the member being read.
+    std::vector<std::string> path_;
+    std::string member_key_;
+    JsonMember member_choice_ = JsonMember::keep_all;
+    bool skip_next_ = false;
+    std::size_t skip_depth_ = 0; // open containers inside a skipped value
 };
 
 } // namespace

@@ -12,7 +12,9 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,9 +24,24 @@
 
 namespace velor::common {
 
+// What a selective reader does with one member of an object.
+enum class JsonMember {
+    skip,     // read past (its syntax and nesting checked), never stored or looked into
+    keep,     // stored; the members of an object value are asked about again (an array value
+              // is stored empty: select sees object members only)
+    keep_all, // stored whole
+};
+
 struct JsonReadOptions {
     bool allow_trailing_text = false; // else anything but white space after the value is refused
     std::size_t max_depth = 128;      // nested arrays and objects
+    // A member given twice in the root object: the later value replaces the earlier one (a map
+    // keyed by id) instead of being refused. Deeper objects still refuse one.
+    bool root_later_member_wins = false;
+    // When set, asked for every member of the root object and of each object kept with
+    // `keep`, with the keys from the root to the member; what is skipped costs no memory, so
+    // a large document can be read for the few members a reader uses. Unset: all is kept.
+    std::function<JsonMember(std::span<const std::string> path)> select;
 };
 
 // The value of a JSON text. A failure's reason reads like "duplicate field `name` at line 3

@@ -36,15 +36,16 @@ asio::awaitable<void> worker(std::shared_ptr<Shared> shared) {
         if (index >= shared->nodes.size())
             co_return;
         kube::KubeRequest request;
-        request.path = "/api/v1/nodes/" + shared->nodes[index] + "/proxy/stats/summary";
+        request.path = "/api/v1/nodes/" + kube::encode_path_segment(shared->nodes[index]) +
+                       "/proxy/stats/summary";
         request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(shared->limit);
         auto body = co_await shared->client.request_text(std::move(request));
         if (!body.ok())
             continue;
-        auto summary = nlohmann::json::parse(*body, nullptr, false);
-        if (summary.is_discarded())
+        auto summary = common::CompactJson::parse(*body);
+        if (!summary.ok())
             continue;
-        common::CompactJson document(summary);
+        const common::CompactJson& document = *summary;
         auto entries = parse_pvc_usage(document.root());
         std::lock_guard lock(shared->mutex);
         shared->entries.insert(shared->entries.end(), entries.begin(), entries.end());
@@ -68,9 +69,8 @@ std::vector<PvcUsage> parse_pvc_usage(common::JsonView summary) {
     return out;
 }
 
-asio::awaitable<std::vector<PvcUsage>> read_pvc_usage(kube::KubeClient client,
-                                                      std::vector<std::string> nodes,
-                                                      runtime::Duration limit) {
+asio::awaitable<std::vector<PvcUsage>>
+read_pvc_usage(kube::KubeClient client, std::vector<std::string> nodes, runtime::Duration limit) {
     auto shared = std::make_shared<Shared>(std::move(client), std::move(nodes), limit);
     if (shared->nodes.empty())
         co_return std::vector<PvcUsage>{};

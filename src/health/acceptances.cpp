@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "account/rules.hpp"
 #include "audit/change_hash.hpp"
 #include "audit/cluster_entries.hpp"
 #include "audit/steps.hpp"
@@ -21,13 +22,9 @@ AppError invalid(std::string message) {
     return AppError(ErrorCode::invalid_input, std::move(message));
 }
 
+// Unicode white space (a no-break or ideographic space too) at either end goes.
 std::string trim(std::string_view text) {
-    auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return std::string(text);
+    return account::trim_white_space(text);
 }
 
 bool is_namespace_char(char c) {

@@ -295,6 +295,10 @@ Result<json> typed_job(json document) {
             metadata.erase(std::string(key));
             continue;
         }
+        if (!map.is_object())
+            return AppError::make(ErrorCode::internal, "Job not built.")
+                .with_detail(
+                    fmt::format("metadata.{}: {}", key, commands::invalid_type(map, "a map")));
         for (const auto& [entry, value] : map.items())
             if (!value.is_string())
                 return AppError::make(ErrorCode::internal, "Job not built.")

@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -37,6 +39,14 @@ Result<std::string> gunzip_capped(std::string_view bytes) {
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     stream.avail_in = static_cast<uInt>(bytes.size());
     std::string out;
+    // The stored length (the last four bytes, modulo 2^32) sizes the output once; it is only a
+    // hint, so it is capped and growth still works when it is wrong.
+    if (bytes.size() >= 18) {
+        const auto* tail = reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - 4);
+        const std::size_t stored = std::size_t{tail[0]} | std::size_t{tail[1]} << 8 |
+                                   std::size_t{tail[2]} << 16 | std::size_t{tail[3]} << 24;
+        out.reserve(std::min(stored, max_release_bytes) + 1);
+    }
     char buffer[64 * 1024];
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
@@ -158,6 +168,36 @@ common::Outcome<Raw> raw_from(const json& document) {
 
 #undef HELM_FIELD
 
+bool one_of(std::string_view key, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+// The members of the release record family that `fields` needs.
+common::JsonMember select_release_member(std::span<const std::string> path, ReleaseFields fields) {
+    using common::JsonMember;
+    const bool values = fields == ReleaseFields::full;
+    const std::string_view key = path.back();
+    if (path.size() == 1) {
+        if (one_of(key, {"name", "namespace", "version", "info", "chart"}))
+            return JsonMember::keep;
+        if (key == "manifest")
+            return fields == ReleaseFields::history ? JsonMember::skip : JsonMember::keep;
+        return key == "config" && values ? JsonMember::keep_all : JsonMember::skip;
+    }
+    if (path.size() == 2 && path[0] == "info")
+        return one_of(key, {"first_deployed", "last_deployed", "status", "description", "notes"})
+                   ? JsonMember::keep
+                   : JsonMember::skip;
+    if (path.size() == 2 && path[0] == "chart") {
+        if (key == "metadata")
+            return JsonMember::keep;
+        return key == "values" && values ? JsonMember::keep_all : JsonMember::skip;
+    }
+    if (path.size() == 3 && path[0] == "chart" && path[1] == "metadata")
+        return one_of(key, {"name", "version", "appVersion"}) ? JsonMember::keep : JsonMember::skip;
+    return JsonMember::skip;
+}
+
 // ---- labels ------------------------------------------------------------------------------
 
 // An unsigned 32-bit decimal with an optional leading '+'.
@@ -238,6 +278,21 @@ OrderedJson history_json(const ReleaseRevision& entry) {
         .value();
 }
 
+// One manifest piece is one cluster object, which the API server keeps far below these
+// bounds; a larger piece is not read (skipped, or left out when it says it is a Secret), so
+// a release's manifest costs a bounded amount of memory however it is cut.
+const common::yaml::ReadOptions& manifest_piece_options() {
+    static const common::yaml::ReadOptions options = [] {
+        common::yaml::ReadOptions o;
+        o.limits.max_input_bytes = 4 * 1024 * 1024;
+        o.limits.max_scalar_bytes = 4 * 1024 * 1024;
+        o.limits.max_nodes = 500'000;
+        o.limits.max_events = 1'000'000;
+        return o;
+    }();
+    return options;
+}
+
 // Removes every leading repetition of "---".
 std::string_view strip_leading_dashes(std::string_view piece) {
     while (piece.starts_with("---"))
@@ -260,8 +315,37 @@ std::vector<std::string_view> manifest_pieces(std::string_view manifest) {
     }
 }
 
+constexpr std::string_view secret_left_out = "\n# A Secret was left out (it could not be masked).";
+
+// True when a line of the piece reads `kind: Secret` (quoted or not, a comment after it).
+bool says_kind_secret(std::string_view piece) {
+    auto trim = [](std::string_view text) {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+            text.remove_prefix(1);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+            text.remove_suffix(1);
+        return text;
+    };
+    while (!piece.empty()) {
+        auto end = piece.find('\n');
+        auto line = trim(piece.substr(0, end));
+        piece = end == std::string_view::npos ? std::string_view() : piece.substr(end + 1);
+        if (!line.starts_with("kind:"))
+            continue;
+        auto value = trim(line.substr(5));
+        if (auto comment = value.find(" #"); comment != std::string_view::npos)
+            value = trim(value.substr(0, comment));
+        if (value == "Secret" || value == "\"Secret\"" || value == "'Secret'")
+            return true;
+    }
+    return false;
+}
+
 std::string mask_manifest_secrets(std::string_view piece) {
-    auto parsed = common::yaml::parse(strip_leading_dashes(piece));
+    auto parsed = common::yaml::parse(strip_leading_dashes(piece), manifest_piece_options());
+    // A Secret that does not read (a manifest cut short inside one, say) cannot be masked.
+    if (!parsed.ok() && says_kind_secret(piece))
+        return std::string(secret_left_out);
     if (!parsed.ok() || !parsed->is_object() || !parsed->contains("kind") ||
         (*parsed)["kind"] != "Secret")
         return std::string(piece);
@@ -275,7 +359,7 @@ std::string mask_manifest_secrets(std::string_view piece) {
     }
     auto written = common::yaml::emit(secret);
     if (!written.ok())
-        return "\n# A Secret was left out (it could not be masked).";
+        return std::string(secret_left_out);
     return "\n" + *written;
 }
 
@@ -330,8 +414,12 @@ Result<std::string> release_payload(const json& secret) {
     return decode_release(*transport);
 }
 
-Result<Raw> read_raw_release(std::string_view document) {
-    auto parsed = common::read_json(document);
+Result<Raw> read_raw_release(std::string_view document, ReleaseFields fields) {
+    common::JsonReadOptions options;
+    options.select = [fields](std::span<const std::string> path) {
+        return select_release_member(path, fields);
+    };
+    auto parsed = common::read_json(document, options);
     if (!parsed.ok())
         return release_read_error("json: " + parsed.reason());
     auto raw = raw_from(*parsed);
@@ -386,8 +474,13 @@ Result<RevisionValues> revision_values(const Raw& raw) {
 std::vector<ManifestObject> split_manifest(std::string_view manifest,
                                            std::string_view default_namespace) {
     std::vector<ManifestObject> objects;
-    for (auto piece : manifest_pieces(manifest)) {
-        auto parsed = common::yaml::parse(strip_leading_dashes(piece));
+    auto pieces = manifest_pieces(manifest);
+    // Every release is read for every listing: its pieces beyond the bound are not read, so a
+    // manifest cut into a million tiny pieces costs no more than a large real one.
+    if (pieces.size() > max_manifest_pieces)
+        pieces.resize(max_manifest_pieces);
+    for (auto piece : pieces) {
+        auto parsed = common::yaml::parse(strip_leading_dashes(piece), manifest_piece_options());
         if (!parsed.ok() || !parsed->is_object())
             continue;
         const json& value = *parsed;
@@ -537,7 +630,12 @@ awaitable<Result<ReleaseHead>> read_helm_release(const KubeClient& client, std::
     head.revision = head.revisions.front();
     VELOR_CO_TRY(auto secret, co_await get_release_secret(client, namespace_, name, head.revision));
     VELOR_CO_TRY(auto document, release_payload(secret));
-    auto parsed = common::read_json(document);
+    common::JsonReadOptions options;
+    options.select = [](std::span<const std::string> path) {
+        return path.size() == 1 && path[0] == "chart" ? common::JsonMember::keep_all
+                                                      : common::JsonMember::skip;
+    };
+    auto parsed = common::read_json(document, options);
     if (!parsed.ok())
         co_return release_read_error("json: " + parsed.reason());
     if (parsed->is_object())
@@ -547,10 +645,11 @@ awaitable<Result<ReleaseHead>> read_helm_release(const KubeClient& client, std::
 }
 
 awaitable<Result<Raw>> parse_release(const KubeClient& client, std::string namespace_,
-                                     std::string name, std::uint32_t revision) {
+                                     std::string name, std::uint32_t revision,
+                                     ReleaseFields fields) {
     VELOR_CO_TRY(auto secret, co_await get_release_secret(client, namespace_, name, revision));
     VELOR_CO_TRY(auto document, release_payload(secret));
-    co_return read_raw_release(document);
+    co_return read_raw_release(document, fields);
 }
 
 awaitable<Result<std::vector<ReleaseSummary>>>
@@ -562,8 +661,8 @@ list_helm_releases(const KubeClient& client, std::vector<std::string> namespaces
             const auto& newest = group.revisions.front();
             if (auto cached = cached_summary(newest.stamp))
                 co_return *cached;
-            auto raw =
-                co_await parse_release(client, group.namespace_, group.name, newest.revision);
+            auto raw = co_await parse_release(client, group.namespace_, group.name, newest.revision,
+                                              ReleaseFields::summary);
             if (!raw.ok()) {
                 log::warn(log_target, "helm release not decoded",
                           {{"namespace", group.namespace_},
@@ -596,7 +695,8 @@ read_helm_release_history(const KubeClient& client, std::string namespace_, std:
         count, release_read_permits,
         [&](std::size_t index) -> awaitable<std::optional<ReleaseRevision>> {
             const auto revision = group->revisions[index].revision;
-            auto raw = co_await parse_release(client, namespace_, name, revision);
+            auto raw =
+                co_await parse_release(client, namespace_, name, revision, ReleaseFields::history);
             ReleaseRevision entry;
             entry.revision = revision;
             if (!raw.ok()) {
@@ -606,14 +706,13 @@ read_helm_release_history(const KubeClient& client, std::string namespace_, std:
                 entry.description = raw.error().message();
                 co_return entry;
             }
-            auto summary = summarize_release(*raw);
-            entry.revision = summary.revision;
-            entry.status = summary.status;
-            entry.chart = summary.chart;
-            entry.chart_version = summary.chart_version;
-            entry.app_version = summary.app_version;
-            entry.updated = summary.updated;
-            entry.description = summary.description;
+            entry.revision = raw->version;
+            entry.status = raw->info.status;
+            entry.chart = raw->chart.metadata.name;
+            entry.chart_version = raw->chart.metadata.version;
+            entry.app_version = raw->chart.metadata.app_version;
+            entry.updated = raw->info.last_deployed;
+            entry.description = raw->info.description;
             co_return entry;
         });
     ReleaseDetails details;

@@ -23,6 +23,8 @@ inline constexpr std::size_t max_release_bytes = 64 * 1024 * 1024;
 inline constexpr std::size_t release_cache_capacity = 5000;
 inline constexpr std::size_t max_history_entries = 50;
 inline constexpr std::size_t release_read_permits = 8;
+// The pieces of a manifest that split_manifest reads; far more objects than a chart makes.
+inline constexpr std::size_t max_manifest_pieces = 10'000;
 
 // The storage Secret of one revision: "sh.helm.release.v1." + name + ".v" + revision.
 std::string release_secret_name(std::string_view release, std::uint32_t revision);
@@ -136,8 +138,16 @@ AppError release_gone_error();
 Result<std::string> decode_release(std::string_view payload);
 // The Secret's data["release"] (already without the API's own base64), decoded.
 Result<std::string> release_payload(const nlohmann::json& secret);
-// The release document read strictly (no key twice, typed fields).
-Result<Raw> read_raw_release(std::string_view document);
+// Which members of a release document a reader keeps; the rest is read past unstored, so a
+// large document costs its own size and little more.
+enum class ReleaseFields {
+    history, // name, namespace, version, info and the chart's metadata
+    summary, // and the manifest
+    full,    // and the user values and the chart's default values
+};
+
+// The release document read strictly (no record field twice, typed fields).
+Result<Raw> read_raw_release(std::string_view document, ReleaseFields fields = ReleaseFields::full);
 
 nlohmann::json merge_values(const nlohmann::json& defaults, const nlohmann::json& overrides);
 // "" for none, null or an empty object; else YAML with keys in byte order.
@@ -161,7 +171,8 @@ list_release_secrets(const KubeClient& client, const std::vector<std::string>& n
 boost::asio::awaitable<Result<ReleaseHead>>
 read_helm_release(const KubeClient& client, std::string namespace_, std::string name);
 boost::asio::awaitable<Result<Raw>> parse_release(const KubeClient& client, std::string namespace_,
-                                                  std::string name, std::uint32_t revision);
+                                                  std::string name, std::uint32_t revision,
+                                                  ReleaseFields fields = ReleaseFields::full);
 
 // The newest revision of every release in the namespaces (empty: all), sorted by namespace
 // then name. A release that does not decode is listed with status "unknown" and logged; it

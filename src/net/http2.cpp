@@ -15,6 +15,7 @@
 
 #include "net/async_signal.hpp"
 #include "net/deadline.hpp"
+#include "net/http_client.hpp"
 #include "runtime/run_on.hpp"
 
 namespace velor::net {
@@ -54,10 +55,14 @@ bool connection_specific(std::string_view name) {
            name == "transfer-encoding" || name == "upgrade" || name == "host" || name == "te";
 }
 
+// A credential is sent never indexed: kept out of the connection's compression table (and any
+// intermediary's), where the size of later compressed requests could reveal it.
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+    const std::uint8_t flags =
+        is_credential_header(name) ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE;
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                      value.size(), NGHTTP2_NV_FLAG_NONE};
+                      value.size(), flags};
 }
 
 } // namespace
@@ -421,7 +426,8 @@ public:
         asio::post(impl_->strand_, [impl = impl_, s = stream_] { impl->release(s); });
     }
     asio::awaitable<NetResult<std::optional<std::string>>> next() override {
-        co_return co_await runtime::run_on(impl_->strand_, impl_->next_chunk(stream_, read_timeout_));
+        co_return co_await runtime::run_on(impl_->strand_,
+                                           impl_->next_chunk(stream_, read_timeout_));
     }
 
 private:

@@ -102,9 +102,9 @@ NetResult<TlsContext> make_tls_context(const TlsSettings& settings) {
                 context->add_certificate_authority(asio::buffer(*settings.ca_pem), ec);
                 if (ec)
                     return tls_failure("certificate authority data", ec);
-            } else {
-                context->set_default_verify_paths();
             }
+            if (!settings.ca_pem || settings.system_roots_too)
+                context->set_default_verify_paths();
         }
         if (settings.client_cert_pem.has_value() != settings.client_key_pem.has_value())
             return NetError(FailureKind::tls,

@@ -257,14 +257,12 @@ FeedEntry rss_entry(const pugi::xml_node& node) {
 
 common::Outcome<std::vector<FeedEntry>> parse_xml(std::string_view body) {
     pugi::xml_document document;
-    auto parsed =
-        document.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_doctype);
+    // A document type declaration (RSS 0.91 carries one) is read past and not kept; the reader
+    // knows only XML's own entities, so those it declares are never expanded.
+    auto parsed = document.load_buffer(body.data(), body.size(), pugi::parse_default);
     if (!parsed)
         return Failure{std::string(parsed.description()) + " at offset " +
                        std::to_string(parsed.offset)};
-    for (auto node : document.children())
-        if (node.type() == pugi::node_doctype)
-            return Failure{"document type declarations are not accepted"};
     auto root = document.document_element();
     std::vector<FeedEntry> entries;
     auto name = local_name(root);

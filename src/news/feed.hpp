@@ -1,6 +1,6 @@
 // Feed reading: RSS (2.0, and 1.0), Atom 1.0 and JSON Feed 1.x bodies, told apart by their
-// content, to the cached items of one source: at most 200, newest first. Documents with a
-// document type declaration are refused, so no entity of a DTD is ever expanded.
+// content, to the cached items of one source: at most 200, newest first. A document type
+// declaration is read past: no entity it declares is ever expanded or fetched.
 #pragma once
 
 #include <cstddef>

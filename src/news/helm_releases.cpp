@@ -13,10 +13,9 @@ HelmReleaseLister helm_storage_releases() {
         if (!listed.ok())
             co_return std::move(listed).error();
         std::vector<ReleaseBrief> releases;
+        // A release whose newest revision does not decode comes as its placeholder: no chart
+        // and no versions, but the place where it was seen.
         for (auto& release : *listed) {
-            // A release whose newest revision does not decode names no versions.
-            if (!release.decoded)
-                continue;
             releases.push_back({std::move(release.namespace_), std::move(release.name),
                                 std::move(release.chart), std::move(release.chart_version),
                                 std::move(release.app_version)});

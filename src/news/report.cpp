@@ -9,8 +9,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/status.hpp>
 
+#include "common/http_status.hpp"
 #include "common/rfc3339.hpp"
 #include "logging.hpp"
 #include "net/shared_client.hpp"
@@ -23,7 +23,6 @@ namespace velor::news {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using common::OrderedJson;
 using common::OrderedObject;
 
@@ -31,11 +30,9 @@ using common::OrderedObject;
 constexpr std::uint64_t last_writable_fetch = 253402207200;
 
 std::string status_text(int code) {
-    auto status = http::int_to_status(static_cast<unsigned>(code));
-    std::string reason = status == http::status::unknown
-                             ? std::string("<unknown status code>")
-                             : std::string(http::obsolete_reason(status));
-    return "the server answered " + std::to_string(code) + " " + reason;
+    auto phrase = common::standard_reason_phrase(code);
+    return "the server answered " + std::to_string(code) + " " +
+           std::string(phrase.value_or("<unknown status code>"));
 }
 
 asio::awaitable<common::Outcome<std::string>> read_body(net::Response& response) {

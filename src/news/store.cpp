@@ -170,7 +170,9 @@ std::string write_news_cache(const NewsCache& cache) {
 }
 
 common::Outcome<NewsCache> parse_news_cache(std::string_view text) {
-    auto parsed = common::read_json(text);
+    common::JsonReadOptions options;
+    options.root_later_member_wins = true; // a source id given twice: the later entry counts
+    auto parsed = common::read_json(text, options);
     if (!parsed.ok())
         return Failure{parsed.reason()};
     if (!parsed->is_object())

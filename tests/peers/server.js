@@ -73,7 +73,10 @@ function handle(req, res) {
   req.on('end', () => {
     const text = Buffer.concat(body);
     if (url.pathname.startsWith('/files/')) {
-      // Static files from options.dir; ?nolength=1 leaves Content-Length out.
+      // Static files from options.dir; ?nolength=1 leaves Content-Length out. With
+      // options.basicAuth ("user:password") only for that Basic credential.
+      const expected = options.basicAuth && 'Basic ' + Buffer.from(options.basicAuth).toString('base64');
+      if (expected && req.headers.authorization !== expected) { res.writeHead(401); res.end(); return; }
       const file = require('path').join(options.dir, require('path').basename(url.pathname));
       if (!fs.existsSync(file)) { res.writeHead(404); res.end(); return; }
       const data = fs.readFileSync(file);
@@ -89,6 +92,8 @@ function handle(req, res) {
           proto: req.httpVersion, method: req.method, path: req.url,
           headers: req.headers, body: text.toString('utf8'), length: text.length,
           clientCert: peerCertificate(req),
+          // HTTP/2: the header names that came marked never to be indexed.
+          sensitive: req.headers[http2.sensitiveHeaders] || null,
         });
         res.writeHead(200, { 'content-type': 'application/json', 'x-peer': 'velor' });
         res.end(reply);

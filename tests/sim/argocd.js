@@ -4,7 +4,8 @@
 // {"url", "adminUrl"}. It stops on SIGTERM/SIGINT, on POST /shutdown at the admin endpoint,
 // and when its standard input closes (the parent went away).
 //
-// Options: --port N, --admin-port N, --token TOKEN=user, --account user=password
+// Options: --port N, --admin-port N, --token TOKEN=user, --account user=password,
+// --tls-key FILE --tls-cert FILE (the API over HTTPS with that certificate)
 const { ArgoSimulator } = require('./argocd/server');
 
 async function main() {
@@ -16,6 +17,8 @@ async function main() {
     else if (a === '--admin-port') opts.adminPort = Number(args[++i]);
     else if (a === '--token') opts.tokens.push(args[++i]);
     else if (a === '--account') opts.accounts.push(args[++i]);
+    else if (a === '--tls-key') opts.tlsKey = args[++i];
+    else if (a === '--tls-cert') opts.tlsCert = args[++i];
     else throw new Error(`unknown option ${a}`);
   }
   const sim = new ArgoSimulator();

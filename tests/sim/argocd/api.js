@@ -169,6 +169,28 @@ class ArgoApi {
     const drop = () => this.state.streams.delete(res);
     req.on('close', drop);
     res.on('close', drop);
+    if (fault && fault.flood) {
+      // A stream that is never idle: `flood` applications named after the first one change
+      // over and over, as fast as the reader takes them.
+      const app = [...this.state.apps.values()][0];
+      const count = Number(fault.flood) || 1;
+      const lines = [];
+      for (let i = 0; i < count; i++) {
+        const changed = { ...app, metadata: { ...app.metadata, name: `${app.metadata.name}-${i}` } };
+        lines.push(`data: ${JSON.stringify({ result: { type: 'MODIFIED', application: changed } })}\n\n`);
+      }
+      let next = 0;
+      const burst = () => {
+        let text = '';
+        for (let i = 0; i < 200; i++, next = (next + 1) % count) text += lines[next];
+        return text;
+      };
+      const pump = () => {
+        while (!res.destroyed && res.write(burst())) { /* until the socket pushes back */ }
+        if (!res.destroyed) res.once('drain', pump);
+      };
+      pump();
+    }
   }
 }
 

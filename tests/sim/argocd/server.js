@@ -2,7 +2,9 @@
 // The Argo CD simulator's two listeners on 127.0.0.1: the API (plain HTTP, as Argo CD serves
 // behind a local port-forward) with its request log and faults, and the admin endpoint that
 // seeds state, injects faults and reads the log.
+const fs = require('fs');
 const http = require('http');
+const https = require('https');
 const { ArgoState, key } = require('./state');
 const { ArgoApi } = require('./api');
 
@@ -129,15 +131,18 @@ class ArgoSimulator {
     res.end('{"error":"unknown admin route"}');
   }
 
-  async start({ port, adminPort } = {}) {
-    this.apiServer = http.createServer((req, res) => this.serveApi(req, res).catch((e) => {
+  async start({ port, adminPort, tlsKey, tlsCert } = {}) {
+    const serve = (req, res) => this.serveApi(req, res).catch((e) => {
       res.writeHead(500);
       res.end(String(e && e.stack));
-    }));
+    });
+    this.apiServer = tlsKey
+      ? https.createServer({ key: fs.readFileSync(tlsKey), cert: fs.readFileSync(tlsCert) }, serve)
+      : http.createServer(serve);
     this.adminServer = http.createServer((req, res) => this.serveAdmin(req, res));
     const apiPort = await listen(this.apiServer, port);
     const admin = await listen(this.adminServer, adminPort);
-    this.url = `http://127.0.0.1:${apiPort}`;
+    this.url = `${tlsKey ? 'https' : 'http'}://127.0.0.1:${apiPort}`;
     this.adminUrl = `http://127.0.0.1:${admin}`;
   }
 

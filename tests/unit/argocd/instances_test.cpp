@@ -1,6 +1,9 @@
 // Argo CD instances through the dispatcher: saving (after the connection test), the settings
 // file and the stored token, refusals that leave both unchanged, the test, deletion, cluster
 // links and opening the web interface.
+#include <cstdlib>
+
+#include "support/net_peers.hpp"
 #include "unit/argocd/argo_fixture.hpp"
 
 namespace velor::argocd::testing {
@@ -57,6 +60,29 @@ TEST_F(ArgoCommands, PasswordSignInStoresTheSessionTokenAndTheUser) {
 
 // Bad input is refused with its message before any request; argocd.json and the secret store
 // stay as they were.
+// A sign-in answer that does not read names where it broke, never what it held.
+TEST_F(ArgoCommands, AnUnreadableSignInAnswerKeepsItsTokenOutOfTheError) {
+    const std::string token = "session-9f8e7d6c5b4a";
+    const std::vector<std::string> answers = {
+        R"({"token":")" + token + R"(" "user":1})", // a missing comma after the token
+        R"({"token":")" + token + R"("} )" + token, // text after the answer
+        R"({"token":")" + token + R"(","token":")" + token + R"("})", // the token twice
+        R"({"token":")" + token + "\x01" + R"("})", // a raw control character inside it
+    };
+    for (const auto& answer : answers) {
+        sim_.fault({{"path", "/api/v1/session"}, {"status", 200}, {"body", answer}, {"times", 1}});
+        auto error =
+            failed("argocd_instance_test",
+                   {{"input", instance_input(sim_.url())},
+                    {"credentials",
+                     {{"kind", "password"}, {"username", "alice"}, {"password", "s3cret"}}}});
+        EXPECT_EQ(error["message"], "Argo CD sent an answer Velor does not understand.") << error;
+        EXPECT_EQ(error.dump().find(token.substr(8)), std::string::npos) << error;
+        EXPECT_NE(error["detail"].get<std::string>().find("line 1 column"), std::string::npos)
+            << error;
+    }
+}
+
 TEST_F(ArgoCommands, BadInputIsRefusedBeforeAnyRequestAndStoresNothing) {
     auto id = save_instance();
     const auto file_before = read_text(argo_file());
@@ -177,6 +203,55 @@ TEST_F(ArgoCommands, OpeningBuildsTheApplicationAddress) {
     EXPECT_EQ(
         failed("argocd_open", {{"id", "x"}, {"namespace", "Bad"}, {"name", "web"}})["message"],
         "This is not a valid namespace name.");
+}
+
+} // namespace
+} // namespace velor::argocd::testing
+
+namespace velor::argocd::testing {
+namespace {
+
+// The simulator over HTTPS with the test CA's server certificate; the "system" store is the
+// file OpenSSL's SSL_CERT_FILE names while the test runs.
+class ArgoOverTls : public ::testing::Test {
+protected:
+    ArgoOverTls()
+        : sim_(test::ArgoSimulator::start({"--token", "tok=admin", "--tls-key",
+                                           test::test_certs().server_key_file, "--tls-cert",
+                                           test::test_certs().server_cert_file})) {}
+    void SetUp() override { test::sign_in(); }
+    void TearDown() override {
+        test::sign_out();
+        ::unsetenv("SSL_CERT_FILE");
+    }
+    velor::CallResult connection_test(const std::string& ca_pem) {
+        auto input = instance_input(sim_.url());
+        input["caPem"] = ca_pem;
+        return harness_.call("argocd_instance_test",
+                             {{"input", input}, {"credentials", token_credentials()}});
+    }
+
+    test::ArgoSimulator sim_;
+    test::CommandHarness harness_;
+};
+
+TEST_F(ArgoOverTls, TheInstanceCaBundleIsTrustedBesideTheSystemRoots) {
+    const auto& certs = test::test_certs();
+    // The server's CA only among the system's roots, and a bundle of an unrelated CA.
+    ::setenv("SSL_CERT_FILE", certs.ca_file.c_str(), 1);
+    auto beside = connection_test(certs.other_ca_pem);
+    EXPECT_EQ(beside.kind, velor::CallResult::Kind::resolved) << beside.text;
+
+    // The server's CA only in the bundle.
+    const auto empty_roots = test::make_temp_dir("velor-roots") + "/none.pem";
+    std::ofstream(empty_roots) << "";
+    ::setenv("SSL_CERT_FILE", empty_roots.c_str(), 1);
+    auto bundled = connection_test(certs.ca_pem);
+    EXPECT_EQ(bundled.kind, velor::CallResult::Kind::resolved) << bundled.text;
+
+    // In neither: refused.
+    auto refused = connection_test(certs.other_ca_pem);
+    EXPECT_EQ(refused.kind, velor::CallResult::Kind::failed) << refused.text;
 }
 
 } // namespace

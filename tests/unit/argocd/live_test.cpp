@@ -1,5 +1,7 @@
 // The live application list through the dispatcher: it follows the simulator's changes, and
 // page reload, sign-out and unwatch end it (its stream to Argo CD closes).
+#include <algorithm>
+
 #include "account.hpp"
 #include "argocd/store.hpp"
 #include "session_hooks.hpp"
@@ -99,6 +101,20 @@ TEST_F(ArgoLive, SignOutEndsTheList) {
     EXPECT_TRUE(streams_close()) << "the list outlived the session";
 }
 
+// The break-glass reset removes the stored tokens; a client kept in memory must not go on
+// using one, nor a live list go on streaming with it.
+TEST_F(ArgoLive, AccountResetEndsTheListsAndForgetsTheClientsOfEveryInstance) {
+    watch();
+    ASSERT_EQ(ok("argocd_apps", {{"id", id_}}).size(), 1u);
+    ok("account_reset_account");
+    EXPECT_TRUE(streams_close()) << "the list outlived the reset";
+
+    test::sign_in();
+    auto refused = failed("argocd_apps", {{"id", id_}});
+    EXPECT_EQ(refused["code"], "unauthorized") << refused;
+    EXPECT_EQ(refused["message"], "Sign in to this Argo CD instance first.");
+}
+
 TEST_F(ArgoLive, UnwatchEndsTheListAndUnknownIdsAreNoError) {
     auto subscription = watch();
     EXPECT_EQ(ok("argocd_unwatch", {{"subscription", subscription}}), nullptr);
@@ -158,6 +174,25 @@ TEST_F(ArgoLiveTimed, StalledStreamIsRenewedAfterTenMinutesWithAFreshSnapshot) {
     })) << "renewed without an error event";
 }
 
+// A stream that always has a change ready still lets the batches go out and the list renew.
+TEST_F(ArgoLiveTimed, ABusyStreamStarvesNeitherTheBatchesNorTheRenewal) {
+    // Changes of many applications: each one the list takes costs more than the stream
+    // needs to bring the next, so a change is always waiting.
+    sim_.fault({{"path", "/api/v1/stream/applications"}, {"flood", 20000}, {"times", 1}});
+    ok("argocd_watch", {{"id", id_}, {"onEvent", channel_arg}});
+    ASSERT_TRUE(wait_for(harness_.page(), channel, [](const auto& e) { return e.size() >= 2; }));
+    ASSERT_TRUE(clock_.wait_for_sleepers(2)) << "the batch tick and the renewal";
+    clock_.advance(std::chrono::milliseconds(400));
+    EXPECT_TRUE(wait_for(harness_.page(), channel, [](const auto& events) {
+        return std::any_of(events.begin(), events.end(),
+                           [](const Json& e) { return e["type"] == "upsert"; });
+    })) << "a batch went out while the stream was busy";
+    clock_.advance(std::chrono::seconds(600));
+    EXPECT_TRUE(wait_for(harness_.page(), channel, [this](const auto&) {
+        return snapshots() >= 2;
+    })) << "renewed while the stream was busy";
+}
+
 TEST_F(ArgoLiveTimed, StreamClosedEarlyIsOpenedAgainAfterTheBackOff) {
     sim_.fault({{"path", "/api/v1/stream/applications"}, {"break", true}, {"times", 1}});
     ok("argocd_watch", {{"id", id_}, {"onEvent", channel_arg}});
@@ -172,7 +207,8 @@ TEST_F(ArgoLiveTimed, StreamClosedEarlyIsOpenedAgainAfterTheBackOff) {
     ASSERT_TRUE(waited);
     EXPECT_EQ(snapshots(), 1u);
     clock_.advance(std::chrono::seconds(2));
-    EXPECT_TRUE(wait_for(harness_.page(), channel, [this](const auto&) { return snapshots() == 2; }));
+    EXPECT_TRUE(
+        wait_for(harness_.page(), channel, [this](const auto&) { return snapshots() == 2; }));
 }
 
 } // namespace

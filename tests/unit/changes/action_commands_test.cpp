@@ -537,6 +537,25 @@ TEST_F(Actions, ATriggerWhoseJobNameIsTakenGetsTheAlreadyExistsMessage) {
     EXPECT_EQ(object_entries().back()["error"], "conflict");
 }
 
+// A template whose labels are no map (a list of texts, one text) makes no typed Job: nothing
+// is posted.
+TEST_F(Actions, ATriggerWhoseTemplateLabelsAreNoMapBuildsNoJob) {
+    for (const Json& labels : {Json::array({"team"}), Json("team=reports")}) {
+        SCOPED_TRACE(labels.dump());
+        auto name = fresh("odd");
+        auto document = cronjob(ns_, name);
+        document["spec"]["jobTemplate"]["metadata"]["labels"] = labels;
+        sim_.seed(document);
+        sim_.clear_requests();
+        auto failed = test::failed_reply(act(cronjobs(), ns_, name, {{"type", "trigger"}}));
+        EXPECT_EQ(failed["code"], "internal");
+        EXPECT_EQ(failed["message"], "Job not built.");
+        EXPECT_NE(failed["detail"].get<std::string>().find("metadata.labels"), std::string::npos)
+            << failed;
+        EXPECT_TRUE(sent("POST").empty());
+    }
+}
+
 TEST_F(Actions, SuspendAndResumePatchTheCronJob) {
     auto name = fresh("sched");
     sim_.seed(cronjob(ns_, name));

@@ -346,13 +346,29 @@ TEST_F(DiagnosticsCommands, ARefusedAcceptanceLeavesTheFileAsItWasAndIsAudited) 
     bad["until"] = "tomorrow";
     EXPECT_EQ(failed("health_accept", {{"id", id_}, {"acceptance", bad}})["message"],
               "The end date is YYYY-MM-DD.");
+    // A reason of Unicode white space only (no-break, em and ideographic spaces) says nothing.
+    bad = acceptance("team", "p");
+    bad["reason"] = "\u00a0\u2003\u3000";
+    EXPECT_EQ(failed("health_accept", {{"id", id_}, {"acceptance", bad}})["message"],
+              "Say why it is accepted (up to 500 characters).");
     EXPECT_EQ(settings->generation(), generation);
     EXPECT_EQ(std::filesystem::last_write_time(settings->file()), before);
+    // The stored acceptance and the three refusals, each refusal with its error code.
     auto entries = ok("audit_recent", {{"limit", 10}});
-    ASSERT_FALSE(entries.empty());
-    const auto& last = entries[0]["action"] == "health-accept" ? entries[0] : entries.back();
-    EXPECT_EQ(last["action"], "health-accept");
-    EXPECT_EQ(last["kind"], "HealthAcceptance");
+    std::vector<Json> accepts;
+    for (const auto& entry : entries)
+        if (entry["action"] == "health-accept")
+            accepts.push_back(entry);
+    ASSERT_EQ(accepts.size(), 4u) << entries.dump();
+    std::size_t refused = 0;
+    for (const auto& entry : accepts) {
+        EXPECT_EQ(entry["kind"], "HealthAcceptance");
+        if (entry.contains("error") && !entry["error"].is_null()) {
+            EXPECT_EQ(entry["error"], "invalid_input") << entry.dump();
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, 3u) << entries.dump();
     EXPECT_EQ(
         failed("health_accept", {{"id", "gone"}, {"acceptance", acceptance("team", "p")}})["code"],
         "not_found");

@@ -3,6 +3,14 @@
 // answers its statistics too late adds no volume usage while the others still count.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "clusters/registry.hpp"
+#include "diagnostics/pvc_usage.hpp"
+#include "kube/pool.hpp"
+#include "kube/runtime.hpp"
+#include "kubeconfig/store.hpp"
+#include "support/run_async.hpp"
 #include "unit/diagnostics/diagnostics_fixture.hpp"
 
 namespace velor::diagnostics::testing {
@@ -76,8 +84,7 @@ TEST_F(DiagnosticsAgainstFaults, AKubeletAnsweringPastTheLimitAddsNoUsageAndHold
     std::string fast = "fast-" + ns;
     std::string slow = "slow-" + ns;
     hub().set_usage_request_limit(200ms);
-    sim_.seed(Json::array({ready_node(fast), ready_node(slow), pvc(ns, "quick"),
-                           pvc(ns, "late")}));
+    sim_.seed(Json::array({ready_node(fast), ready_node(slow), pvc(ns, "quick"), pvc(ns, "late")}));
     sim_.admin("POST", "/nodes/" + fast + "/stats", node_stats(fast, ns, 97, "quick"));
     sim_.admin("POST", "/nodes/" + slow + "/stats", node_stats(slow, ns, 97, "late"));
     sim_.admin("POST", "/faults",
@@ -89,6 +96,30 @@ TEST_F(DiagnosticsAgainstFaults, AKubeletAnsweringPastTheLimitAddsNoUsageAndHold
     ASSERT_TRUE(event.is_object());
     for (const auto& e : events())
         EXPECT_FALSE(has_finding(e, "pvc-usage", ns, "late"));
+}
+
+// A node name is one path segment of the kubelet statistics address, whatever a hostile API
+// server lists: it cannot add a query or a fragment, nor walk up the path.
+TEST_F(DiagnosticsAgainstFaults, TheUsageReadEncodesTheNodeNameAsOnePathSegment) {
+    auto& runtime = *harness_.app().state<kube::ClusterRuntime>();
+    auto client = test::run_async(
+        harness_.runtime(),
+        kube::watch_client_for_cluster(runtime, *harness_.app().state<clusters::ClusterRegistry>(),
+                                       *harness_.app().state<kubeconfig::KubeconfigStore>(), id_));
+    ASSERT_TRUE(client.ok());
+    sim_.clear_requests();
+    auto usage = test::run_async(
+        harness_.runtime(),
+        read_pvc_usage(client->client, {"odd?x=1#y", "../../namespaces"}, std::chrono::seconds(5)));
+    EXPECT_TRUE(usage.empty());
+    std::set<std::string> paths;
+    for (const auto& seen : sim_.requests())
+        paths.insert(seen["path"].get<std::string>());
+    EXPECT_TRUE(paths.contains("/api/v1/nodes/odd%3Fx%3D1%23y/proxy/stats/summary"))
+        << Json(paths).dump();
+    EXPECT_TRUE(paths.contains("/api/v1/nodes/..%2F..%2Fnamespaces/proxy/stats/summary"))
+        << Json(paths).dump();
+    EXPECT_FALSE(paths.contains("/api/v1/nodes/odd")) << Json(paths).dump();
 }
 
 } // namespace

@@ -239,7 +239,9 @@ protected:
 TEST_F(HealthCommands, PreferencesAreCleanedAndChecked) {
     auto prefs = test::resolved_reply(harness_.call("health_prefs"));
     EXPECT_EQ(prefs["excluded"].size(), 7u);
-    Json dirty = {{"excluded", {" team-a ", "kube-*", ""}}, {"registries", {"r.io/", "///"}}};
+    // Unicode white space goes too: a no-break space, an em space, an ideographic space.
+    Json dirty = {{"excluded", {" team-a ", "\u00a0kube-*\u2003", "\u3000"}},
+                  {"registries", {"r.io/", "///"}}};
     auto saved = test::resolved_reply(harness_.call("health_prefs_save", Json{{"prefs", dirty}}));
     EXPECT_EQ(saved, (Json{{"excluded", {"team-a", "kube-*"}}, {"registries", {"r.io"}}}));
     for (const auto& [entry, message] : std::vector<std::pair<Json, std::string>>{
@@ -269,7 +271,7 @@ TEST_F(HealthCommands, PreferencesAreCleanedAndChecked) {
 TEST(AcceptanceChecks, RefuseWhatCannotBeStored) {
     health::Acceptance a;
     a.rule = "no-pdb";
-    a.reason = "  fine ";
+    a.reason = "\u00a0 fine\u3000";
     a.title = std::string(250, 't');
     auto ok = health::check_acceptance(a);
     ASSERT_TRUE(ok.ok());
@@ -283,6 +285,8 @@ TEST(AcceptanceChecks, RefuseWhatCannotBeStored) {
              {[](auto& x) { x.rule = "has space"; }, "Not a rule."},
              {[](auto& x) { x.rule = std::string(65, 'a'); }, "Not a rule."},
              {[](auto& x) { x.reason = "   "; }, "Say why it is accepted (up to 500 characters)."},
+             {[](auto& x) { x.reason = "\u00a0\u2003\u3000"; },
+              "Say why it is accepted (up to 500 characters)."},
              {[](auto& x) { x.reason = std::string(501, 'r'); },
               "Say why it is accepted (up to 500 characters)."},
              {[](auto& x) { x.until = "2025-02-30"; }, "The end date is YYYY-MM-DD."},

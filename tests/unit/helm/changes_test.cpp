@@ -92,6 +92,27 @@ TEST_F(HelmChanges, DryRunGivesTheMaskedManifestAndIsNotAudited) {
     EXPECT_TRUE(helm_entries().empty());
 }
 
+// Helm's output is kept to its first MiB; when that cut falls inside a Secret, the rest of it
+// does not read as YAML and must not come back as it was.
+TEST_F(HelmChanges, ADryRunManifestCutShortInsideASecretLeavesTheSecretOut) {
+    std::string words;
+    while (words.size() < 64 * 1024)
+        words += "plain secret words ";
+    const std::string output =
+        "NAME: shop\nSTATUS: pending-install\nMANIFEST:\n---\napiVersion: v1\nkind: ConfigMap\n"
+        "metadata:\n  name: big\ndata:\n  filler: " +
+        std::string(1024 * 1024 - 32 * 1024, 'x') +
+        "\n---\napiVersion: v1\nkind: Secret\nmetadata:\n  name: s\nstringData:\n  token: \"" +
+        words + "\"\n\nNOTES:\nhello\n";
+    helm_->answer(output);
+    auto result = ok("helm_install", install_args(true));
+    const auto manifest = result["manifest"].get<std::string>();
+    EXPECT_EQ(manifest.find("plain secret words"), std::string::npos) << manifest.substr(0, 300);
+    EXPECT_NE(manifest.find("\n---\n# A Secret was left out (it could not be masked)."),
+              std::string::npos);
+    EXPECT_NE(manifest.find("name: big"), std::string::npos) << "the ConfigMap stays";
+}
+
 TEST_F(HelmChanges, GuardRefusesBeforeHelmAndARefusedRealChangeIsAudited) {
     protect("test", true);
     // A dry run needs no confirmation; a real change does.

@@ -232,6 +232,32 @@ TEST_F(HelmRepoCommands, ChartListRefreshesIndexesAndKeepsTheLastGoodOne) {
     EXPECT_EQ(read_text(cache_ / "main-index.yaml"), index_text);
 }
 
+// The user information of an address ends at its last '@' before the host, so a password
+// holding '@' is neither shown in part nor sent cut short.
+TEST_F(HelmRepoCommands, AnAtSignInTheAddressPasswordBelongsToThePassword) {
+    auto site = harness_.root() / "site";
+    const auto& certs = test::test_certs();
+    fs::create_directories(site);
+    auto peer = test::start_node_peer({{"mode", "https"},
+                                       {"key", certs.server_key_file},
+                                       {"cert", certs.server_cert_file},
+                                       {"dir", site.string()},
+                                       {"basicAuth", "ann:p@ss:w%rd"}});
+    write_text(site / "index.yaml", index_text);
+    const auto address = peer.url("https", "/files/");
+    const auto authority = address.find("://") + 3;
+    repos_file("repositories:\n- name: main\n  url: " + address.substr(0, authority) +
+               "ann:p@ss:w%25rd@" + address.substr(authority) + "\n");
+
+    auto listed = ok("helm_charts", {{"refresh", true}});
+    EXPECT_EQ(listed["repos"][0]["error"], nullptr) << listed["repos"];
+    EXPECT_EQ(listed["charts"].size(), 2u);
+    auto shown = ok("helm_repo_list");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["url"], address.substr(0, address.size() - 1));
+    EXPECT_EQ(shown.dump().find("ss"), std::string::npos) << shown;
+}
+
 TEST_F(HelmRepoCommands, CredentialsAreNeverSentOverHttp) {
     repos_file("repositories:\n- name: plain\n  url: http://127.0.0.1:1/x\n  username: u\n"
                "  password: secret\n- name: inline\n  url: http://u:secret@127.0.0.1:1/y\n");

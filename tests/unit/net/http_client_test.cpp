@@ -3,6 +3,7 @@
 #include <csignal>
 #include <future>
 #include <memory>
+#include <set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/encode.hpp>
@@ -108,6 +109,26 @@ TEST_F(HttpClientTest, ChoosesHttp2ByAlpnUnlessForcedToHttp1) {
     }
 }
 
+// Header compression must never put a credential into the connection's shared table, where
+// a later request's compressed size could reveal it.
+TEST_F(HttpClientTest, CredentialHeadersAreSentNeverIndexedOverHttp2) {
+    auto cl = client(trusted());
+    auto r = fetch(cl, Request{.method = "GET",
+                               .url = h2_->url("https", "/echo"),
+                               .headers = {{"Authorization", "Bearer t0ken"},
+                                           {"Cookie", "a=b"},
+                                           {"X-Custom", "value"}}});
+    ASSERT_NET_OK(r);
+    auto echoed = json::parse(r->body);
+    EXPECT_EQ(echoed["proto"], "2.0");
+    EXPECT_EQ(echoed["headers"]["authorization"], "Bearer t0ken");
+    ASSERT_TRUE(echoed["sensitive"].is_array()) << echoed;
+    std::set<std::string> sensitive(echoed["sensitive"].begin(), echoed["sensitive"].end());
+    EXPECT_TRUE(sensitive.contains("authorization")) << echoed["sensitive"];
+    EXPECT_TRUE(sensitive.contains("cookie")) << echoed["sensitive"];
+    EXPECT_FALSE(sensitive.contains("x-custom")) << echoed["sensitive"];
+}
+
 TEST_F(HttpClientTest, RequestBodiesAndHeadersOnBothProtocols) {
     auto body = expected_pattern(300000);
     for (bool http1 : {false, true}) {
@@ -179,20 +200,21 @@ TEST_F(HttpClientTest, AbortingATaskEndsABodyReadWaitingForData) {
     for (const auto& settings : {trusted(), forced}) {
         SCOPED_TRACE(settings.http1_only ? "http/1.1" : "h2");
         auto first_part = std::make_shared<std::promise<void>>();
-        auto reader = runtime::Task::spawn(
-            rt_.executor(), [cl = client(settings), url = h2_->url("https", "/slowbody"),
-                             first_part]() -> asio::awaitable<void> {
-                Request request{.url = url};
-                auto response = co_await cl.send(std::move(request));
-                if (!response.ok())
-                    co_return;
-                bool told = false;
-                co_await response->for_each_chunk([&](std::string_view) {
-                    if (!std::exchange(told, true))
-                        first_part->set_value();
-                    return true;
-                });
-            });
+        auto reader =
+            runtime::Task::spawn(rt_.executor(),
+                                 [cl = client(settings), url = h2_->url("https", "/slowbody"),
+                                  first_part]() -> asio::awaitable<void> {
+                                     Request request{.url = url};
+                                     auto response = co_await cl.send(std::move(request));
+                                     if (!response.ok())
+                                         co_return;
+                                     bool told = false;
+                                     co_await response->for_each_chunk([&](std::string_view) {
+                                         if (!std::exchange(told, true))
+                                             first_part->set_value();
+                                         return true;
+                                     });
+                                 });
         ASSERT_EQ(first_part->get_future().wait_for(std::chrono::seconds(30)),
                   std::future_status::ready);
         reader.abort();

@@ -120,15 +120,18 @@ TEST(CliChild, NewsFlow) {
 
         auto report = Json::parse(run.call("news_report", {{"force", false}}));
         ASSERT_EQ(report["sources"].size(), 24u) << report.dump();
-        EXPECT_EQ(report["sources"][23]["error"],
-                  "not a feed: document type declarations are not accepted");
+        // The laughs feed is read past its declaration, its entities left as written.
+        EXPECT_EQ(report["sources"][23]["error"], nullptr);
+        EXPECT_EQ(report["sources"][23]["items"], 1);
         EXPECT_EQ(report["sources"][18]["items"], 5);
         const auto& general = report["general"];
-        ASSERT_EQ(general.size(), 6u) << general.dump();
+        ASSERT_EQ(general.size(), 7u) << general.dump();
+        auto* laughs = find_item(general, "&lol9;");
+        ASSERT_TRUE(laughs);
+        EXPECT_EQ((*laughs)["summary"], "&xxe;");
         auto* fresh = find_item(general, "Maintenance window for the shared clusters");
         auto* release = find_item(general, "Kubernetes v1.30: Uwubernetes");
-        auto* old =
-            find_item(general, "Introducing the Windows Operational Readiness Standard");
+        auto* old = find_item(general, "Introducing the Windows Operational Readiness Standard");
         ASSERT_TRUE(fresh && release && old);
         EXPECT_EQ((*fresh)["read"], false);
         EXPECT_EQ((*release)["read"], false);
@@ -172,7 +175,7 @@ TEST(CliChild, NewsFlow) {
             EXPECT_EQ(item["read"], false);
         }
     }
-    EXPECT_EQ(again["general"].size(), 6u);
+    EXPECT_EQ(again["general"].size(), 7u);
     auto news = Json::parse(restarted.call("news_cluster", {{"id", cluster_id}}));
     EXPECT_EQ(news["items"].size(), 4u) << news.dump();
     auto cache = fs::path(std::getenv("XDG_DATA_HOME")) / "Velor" / "news" / "cache.json";

@@ -134,13 +134,13 @@ TEST_F(ClusterNews, MatchesCachedItemsToTheVersionsTheClusterRuns) {
 }
 
 // The program's own set-up reads the releases from Helm's storage: the newest revision of
-// each, and nothing from a release whose newest revision does not decode.
+// each, and the placeholder of a release whose newest revision does not decode.
 TEST_F(ClusterNews, HelmReleasesAreReadFromHelmStorage) {
     namespace helm = velor::helm_test;
     auto ns = unique("helm");
     simulator().seed(Json::array({
-        helm::release_secret(ns, "shop", 1,
-                             helm::helm_payload(helm::release_document(ns, "shop", 1, "superseded"))),
+        helm::release_secret(
+            ns, "shop", 1, helm::helm_payload(helm::release_document(ns, "shop", 1, "superseded"))),
         helm::release_secret(ns, "shop", 2,
                              helm::helm_payload(helm::release_document(ns, "shop", 2, "deployed"))),
         helm::release_secret(ns, "broken", 1, "not a release"),
@@ -152,8 +152,11 @@ TEST_F(ClusterNews, HelmReleasesAreReadFromHelmStorage) {
     ASSERT_NE(web, nullptr) << news["components"].dump();
     // The chart and app versions of revision 2; nothing of the superseded revision 1.
     EXPECT_EQ((*web)["versions"], Json::array({"2.0.0", "1.2.2"})) << web->dump();
-    for (const auto& c : news["components"])
-        EXPECT_EQ(c["place"].get<std::string>().find("broken"), std::string::npos) << c.dump();
+    // The release that does not decode is its placeholder: seen, with no chart and no version.
+    const Json* broken = component(news, "", "release " + ns + "/broken");
+    ASSERT_NE(broken, nullptr) << news["components"].dump();
+    EXPECT_EQ((*broken)["versions"], Json::array()) << broken->dump();
+    EXPECT_EQ((*broken)["keys"], Json::array({"", "broken"})) << broken->dump();
 }
 
 TEST_F(ClusterNews, PartsThatCannotBeReadContributeNothing) {

@@ -81,10 +81,12 @@ TEST(FeedFixtures, UnreadableDatesCountAsAbsent) {
     EXPECT_EQ(items[2].published, std::nullopt);
 }
 
-TEST(HostileFeeds, EntityExpansionDocumentIsRefused) {
+TEST(HostileFeeds, DeclaredEntitiesAreNeverExpandedNorFetched) {
     auto items = parse_feed_items("x", test::fixture("billion-laughs.xml", now));
-    ASSERT_FALSE(items.ok());
-    EXPECT_EQ(items.reason(), "not a feed: document type declarations are not accepted");
+    ASSERT_TRUE(items.ok()) << items.reason();
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ((*items)[0].title, "&lol9;");
+    EXPECT_EQ((*items)[0].summary, "&xxe;");
 }
 
 TEST(HostileFeeds, WhatIsNoFeedIsRefusedWithTheParsersWords) {

@@ -1,5 +1,6 @@
 // news_mark_read and news_open through the dispatcher: the id form, the 1000-id limit, stale
 // marks, the link rules, the opener, and marks kept while the cache is unknown.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -128,6 +129,44 @@ TEST_F(NewsMarks, MarksOutliveADamagedCacheAndAReplacedSource) {
     EXPECT_EQ(slurp(fs::path(cache_file().string() + ".damaged")), "{\"team\": [oops");
     value("news_mark_read", {{"ids", Json::array()}});
     EXPECT_EQ(marks_on_disk().size(), 2u) << marks_on_disk().dump();
+}
+
+TEST_F(NewsMarks, AFailedReadAfterALostCacheKeepsTheMarksItCannotCheck) {
+    auto marks = harness_.folders().velor_roaming() / "news-read.json";
+    fs::create_directories(marks.parent_path());
+    std::ofstream(marks) << R"(["cccccccccccccccccccccccc","dddddddddddddddddddddddd"])";
+    feeds().add_routes({{"/down.json", {{"status", 503}, {"body", ""}}}});
+    only_custom(Json::array({custom_source("team", feeds().url("/team.json")),
+                             custom_source("down", feeds().url("/down.json"))}));
+    report(true);
+    value("news_mark_read", {{"ids", Json::array()}});
+    auto kept = marks_on_disk();
+    EXPECT_NE(std::find(kept.begin(), kept.end(), "cccccccccccccccccccccccc"), kept.end()) << kept;
+    EXPECT_NE(std::find(kept.begin(), kept.end(), "dddddddddddddddddddddddd"), kept.end()) << kept;
+
+    // Once every source has been read, marks of items no source holds go.
+    feeds().add_routes({{"/down.json", {{"file", "project-news.json"}}}});
+    report(true);
+    value("news_mark_read", {{"ids", Json::array()}});
+    auto pruned = marks_on_disk();
+    EXPECT_EQ(std::find(pruned.begin(), pruned.end(), "cccccccccccccccccccccccc"), pruned.end())
+        << pruned;
+}
+
+// cache.json is a map of source ids: one given twice counts once, with its later entry.
+TEST_F(NewsMarks, ASourceIdTwiceInTheCacheFileTakesTheLaterEntry) {
+    fs::create_directories(cache_file().parent_path());
+    std::ofstream(cache_file())
+        << R"({"team":{"fetched":1,"tried":1,"error":null,"items":[)"
+           R"({"id":"aaaaaaaaaaaaaaaaaaaaaaaa","title":"a","link":"https://x.example.org/a","published":null,"summary":""}]},)"
+           R"("team":{"fetched":2,"tried":2,"error":null,"items":[)"
+           R"({"id":"bbbbbbbbbbbbbbbbbbbbbbbb","title":"b","link":"https://x.example.org/b","published":null,"summary":""}]}})";
+    auto refused = failure("news_open", {{"id", "aaaaaaaaaaaaaaaaaaaaaaaa"}});
+    EXPECT_EQ(refused["message"], "This news item has no link.");
+    auto opened = call("news_open", {{"id", "bbbbbbbbbbbbbbbbbbbbbbbb"}});
+    ASSERT_EQ(opened.kind, Kind::resolved) << opened.text;
+    EXPECT_EQ(harness_.shell().opened(), std::vector<std::string>{"https://x.example.org/b"});
+    EXPECT_FALSE(fs::exists(cache_file().string() + ".damaged"));
 }
 
 } // namespace

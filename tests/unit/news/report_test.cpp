@@ -154,13 +154,24 @@ TEST_F(NewsCommands, HostileFeedsAreRefusedWithTheirReasonsAndGoodOnesStay) {
         {"/dates.rss", {{"file", "invalid-date.rss"}}},
         {"/teapot", {{"status", 429}, {"body", "slow down"}}},
         {"/odd-status", {{"status", 591}, {"body", ""}}},
+        // Codes some servers use that have no standard phrase.
+        {"/odd-known-status", {{"status", 599}, {"body", ""}}},
+        {"/bandwidth", {{"status", 509}, {"body", ""}}},
+        {"/rss091.rss",
+         {{"body",
+           "<?xml version=\"1.0\"?>\n<!DOCTYPE rss PUBLIC \"-//Netscape Communications//DTD RSS "
+           "0.91//EN\" \"http://my.netscape.com/publish/formats/rss-0.91.dtd\">\n<rss "
+           "version=\"0.91\"><channel><title>Old</title><link>https://old.example/</link>"
+           "<item><title>Kept &amp; read</title><link>https://old.example/1</link></item>"
+           "<item><title>Second</title><link>https://old.example/2</link></item>"
+           "</channel></rss>\n"}}},
         {"/not-a-feed", {{"body", "<html><body>hello</body></html>"}}},
     });
     Json custom = Json::array();
     for (const char* name :
          {"good.json", "laughs.xml", "huge-declared.xml", "huge-chunked.xml", "exact.rss",
           "over.rss", "stalls.xml", "stalls-in-body.xml", "to-http.xml", "html.rss", "dates.rss",
-          "teapot", "odd-status", "not-a-feed"}) {
+          "teapot", "odd-status", "odd-known-status", "bandwidth", "rss091.rss", "not-a-feed"}) {
         std::string id(name);
         std::replace(id.begin(), id.end(), '.', '-');
         custom.push_back(custom_source(id, feeds().url(std::string("/") + name)));
@@ -173,7 +184,16 @@ TEST_F(NewsCommands, HostileFeedsAreRefusedWithTheirReasonsAndGoodOnesStay) {
     auto error_of = [&](const std::string& id) { return status_of(result, id)["error"]; };
     EXPECT_EQ(error_of("good-json"), nullptr);
     EXPECT_EQ(status_of(result, "good-json")["items"], 3);
-    EXPECT_EQ(error_of("laughs-xml"), "not a feed: document type declarations are not accepted");
+    // The declaration is read past and its entities never expanded: they stay as written.
+    EXPECT_EQ(error_of("laughs-xml"), nullptr);
+    EXPECT_EQ(status_of(result, "laughs-xml")["items"], 1);
+    for (const auto& item : result["general"])
+        if (item["sourceId"] == "laughs-xml") {
+            EXPECT_EQ(item["title"], "&lol9;");
+            EXPECT_EQ(item["summary"].dump().find("root:"), std::string::npos) << item;
+        }
+    EXPECT_EQ(error_of("rss091-rss"), nullptr);
+    EXPECT_EQ(status_of(result, "rss091-rss")["items"], 2);
     EXPECT_EQ(error_of("huge-declared-xml"), "larger than 5 MB");
     EXPECT_EQ(error_of("huge-chunked-xml"), "larger than 5 MB");
     EXPECT_EQ(error_of("exact-rss"), nullptr);
@@ -185,6 +205,8 @@ TEST_F(NewsCommands, HostileFeedsAreRefusedWithTheirReasonsAndGoodOnesStay) {
     EXPECT_EQ(error_of("to-http-xml"), "the server answered 301 Moved Permanently");
     EXPECT_EQ(error_of("teapot"), "the server answered 429 Too Many Requests");
     EXPECT_EQ(error_of("odd-status"), "the server answered 591 <unknown status code>");
+    EXPECT_EQ(error_of("odd-known-status"), "the server answered 599 <unknown status code>");
+    EXPECT_EQ(error_of("bandwidth"), "the server answered 509 <unknown status code>");
     EXPECT_TRUE(error_of("not-a-feed").get<std::string>().starts_with("not a feed: "));
     EXPECT_EQ(status_of(result, "html-rss")["items"], 1);
     EXPECT_EQ(status_of(result, "dates-rss")["items"], 3);
