@@ -419,3 +419,104 @@ export const notesGet = () => invoke<Notes>("notes_get");
 export const notesSet = (notes: Notes) => invoke<unknown>("notes_set", { notes });
 export const auditRecent = (limit: number) =>
   invoke<Record<string, unknown>[]>("audit_recent", { limit });
+
+// ---- shells, terminals and port forwards ---------------------------------------------------
+
+export type ShellEvent =
+  | { type: "output"; data: string }
+  | { type: "exit"; code: number | null; reason: string }
+  | { type: "error"; error: unknown };
+export type ExecShell = "auto" | "bash" | "sh";
+export type TerminalProfile = { kind: "cmd" } | { kind: "powerShell" } | { kind: "wsl"; distro: string };
+export interface NodeShellInfo {
+  session: number;
+  pod: string;
+  namespace: string;
+  image: string;
+}
+
+export const execStart = (a: {
+  id: string;
+  namespace: string;
+  pod: string;
+  container: string;
+  shell: ExecShell;
+  cols: number;
+  rows: number;
+  confirmed: boolean;
+  onEvent: Channel<ShellEvent>;
+}) => invoke<number>("exec_start", a);
+export const execInput = (session: number, data: string) => invoke<null>("exec_input", { session, data });
+export const execResize = (session: number, cols: number, rows: number) =>
+  invoke<null>("exec_resize", { session, cols, rows });
+export const execStop = (session: number) => invoke<null>("exec_stop", { session });
+export const terminalStart = (a: {
+  id: string;
+  namespace: string | null;
+  profile: TerminalProfile;
+  cols: number;
+  rows: number;
+  onEvent: Channel<ShellEvent>;
+}) => invoke<number>("terminal_start", a);
+export const terminalInput = (session: number, data: string) =>
+  invoke<null>("terminal_input", { session, data });
+export const terminalResize = (session: number, cols: number, rows: number) =>
+  invoke<null>("terminal_resize", { session, cols, rows });
+export const terminalStop = (session: number) => invoke<null>("terminal_stop", { session });
+export const nodeShellStart = (a: {
+  id: string;
+  node: string;
+  registryPrefix: string;
+  cols: number;
+  rows: number;
+  confirmation: string | null;
+  onEvent: Channel<ShellEvent>;
+}) => invoke<NodeShellInfo>("node_shell_start", a);
+export const nodeShellStop = (session: number) => invoke<null>("node_shell_stop", { session });
+export const clipboardReadText = () => invoke<string | null>("clipboard_read_text");
+
+export type ForwardKind = "pod" | "service";
+export interface PortForwardInfo {
+  id: number;
+  clusterId: string;
+  namespace: string;
+  target: string;
+  pod: string;
+  remotePort: number;
+  localPort: number;
+  saved: string;
+  https: boolean;
+}
+export interface SavedForward {
+  id: string;
+  clusterId: string;
+  namespace: string;
+  kind: ForwardKind;
+  name: string;
+  port: number;
+  localPort: number;
+  https: boolean;
+}
+export interface SavedForwardStatus {
+  saved: SavedForward;
+  running: PortForwardInfo | null;
+  error: string | null;
+}
+
+export const portforwardStart = (a: {
+  id: string;
+  namespace: string;
+  kind: ForwardKind;
+  name: string;
+  port: number;
+  localPort: number;
+  https: boolean;
+}) => invoke<PortForwardInfo>("portforward_start", a);
+export const portforwardList = () => invoke<PortForwardInfo[]>("portforward_list");
+export const portforwardStop = (forward: number) => invoke<null>("portforward_stop", { forward });
+export const portforwardOpen = (forward: number) => invoke<null>("portforward_open", { forward });
+export const portforwardSaved = (id: string) => invoke<SavedForwardStatus[]>("portforward_saved", { id });
+export const portforwardEdit = (entry: string, localPort: number, https: boolean) =>
+  invoke<PortForwardInfo | null>("portforward_edit", { entry, localPort, https });
+export const portforwardResume = (entry: string) => invoke<PortForwardInfo>("portforward_resume", { entry });
+export const portforwardRemove = (entries: string[]) => invoke<null>("portforward_remove", { entries });

@@ -12,8 +12,9 @@ import { LiveTable } from "./LiveTable";
 import { NodeDisks } from "./NodeDisks";
 import { Overview } from "./Overview";
 import { WindowTable, hasWindow } from "./WindowTable";
+import { ToolPages, ToolsSection, type ToolPage } from "../clustertools/ClusterTools";
 
-export type Page = { at: "overview" } | { at: "disks" } | { at: "kind"; kind: DiscoveredKind };
+export type Page = { at: "overview" } | { at: "disks" } | { at: "kind"; kind: DiscoveredKind } | ToolPage;
 
 const builtInGroups = new Set([
   "",
@@ -134,6 +135,7 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
             <button className={`kind-item${page.at === "disks" ? " selected" : ""}`} onClick={() => setPage({ at: "disks" })}>
               Node disks
             </button>
+            <ToolsSection page={page} setPage={setPage} />
             {!kinds && !kindsError && <Spinner size={20} />}
             {kindsError !== null && (
               <Button size="small" icon="refresh" onClick={() => discover(true)}>
@@ -170,6 +172,7 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
         <div className="list-area">
           {page.at === "overview" && <Overview cluster={cluster} kinds={kinds ?? []} namespaces={chosenNamespaces} open={(k) => setPage({ at: "kind", kind: k })} />}
           {page.at === "disks" && <NodeDisks cluster={cluster} />}
+          <ToolPages page={page} cluster={cluster} />
           {page.at === "kind" && (
             <>
               <div className="list-head">
