@@ -520,3 +520,148 @@ export const portforwardEdit = (entry: string, localPort: number, https: boolean
   invoke<PortForwardInfo | null>("portforward_edit", { entry, localPort, https });
 export const portforwardResume = (entry: string) => invoke<PortForwardInfo>("portforward_resume", { entry });
 export const portforwardRemove = (entries: string[]) => invoke<null>("portforward_remove", { entries });
+
+// ---- Helm ----------------------------------------------------------------------------------
+
+export interface ManifestObject {
+  apiVersion: string;
+  kind: string;
+  name: string;
+  namespace: string | null;
+}
+export interface ReleaseSummary {
+  name: string;
+  namespace: string;
+  revision: number;
+  status: string;
+  chart: string;
+  chartVersion: string;
+  appVersion: string;
+  firstDeployed: string | null;
+  updated: string | null;
+  description: string;
+  workloads: ManifestObject[];
+}
+export interface ReleaseRevision {
+  revision: number;
+  status: string;
+  chart: string;
+  chartVersion: string;
+  appVersion: string;
+  updated: string | null;
+  description: string;
+}
+export interface ReleaseDetails {
+  release: ReleaseSummary;
+  notes: string;
+  userValues: string;
+  allValues: string;
+  manifest: string;
+  resources: ManifestObject[];
+  history: ReleaseRevision[];
+}
+export interface RevisionValues {
+  revision: number;
+  userValues: string;
+  allValues: string;
+  manifest: string;
+}
+export interface HelmChangeResult {
+  output: string;
+  manifest: string | null;
+}
+export interface ChartRow {
+  repo: string;
+  name: string;
+  version: string;
+  appVersion: string;
+  description: string;
+  deprecated: boolean;
+  versions: number;
+  created: string | null;
+  home: string;
+  hasIcon: boolean;
+}
+export interface RepoStatus {
+  name: string;
+  url: string;
+  updated: string | null;
+  charts: number;
+  error: string | null;
+}
+export interface ChartList {
+  charts: ChartRow[];
+  repos: RepoStatus[];
+  configFile: string;
+}
+export interface ChartVersion {
+  version: string;
+  appVersion: string;
+  created: string | null;
+  description: string;
+  deprecated: boolean;
+}
+export interface ChartInfo {
+  meta: {
+    version: string;
+    appVersion: string;
+    description: string;
+    home: string;
+    sources: string[];
+    keywords: string[];
+    maintainers: string[];
+  };
+  readme: string;
+}
+
+export const helmReleases = (id: string, namespaces: string[]) =>
+  invoke<ReleaseSummary[]>("helm_releases", { id, namespaces });
+export const helmRelease = (id: string, namespace: string, name: string) =>
+  invoke<ReleaseDetails>("helm_release", { id, namespace, name });
+export const helmRevision = (id: string, namespace: string, name: string, revision: number) =>
+  invoke<RevisionValues>("helm_revision", { id, namespace, name, revision });
+export const helmExport = (id: string, namespace: string, name: string, revision: number | null, what: string) =>
+  invoke<string | null>("helm_export", { id, namespace, name, revision, what });
+export const helmInstall = (a: {
+  id: string;
+  namespace: string;
+  name: string;
+  repo: string;
+  chart: string;
+  version: string;
+  values: string;
+  createNamespace: boolean;
+  dryRun: boolean;
+  confirmation: string | null;
+}) => invoke<HelmChangeResult>("helm_install", a);
+export const helmUpgrade = (a: {
+  id: string;
+  namespace: string;
+  name: string;
+  values: string;
+  target: { repo: string; version: string } | null;
+  dryRun: boolean;
+  confirmation: string | null;
+}) => invoke<HelmChangeResult>("helm_upgrade", a);
+export const helmUninstall = (id: string, namespace: string, name: string, confirmation: string | null) =>
+  invoke<HelmChangeResult>("helm_uninstall", { id, namespace, name, confirmation });
+export const helmRollback = (a: {
+  id: string;
+  namespace: string;
+  name: string;
+  revision: number;
+  dryRun: boolean;
+  confirmation: string | null;
+}) => invoke<HelmChangeResult>("helm_rollback", a);
+export const helmCharts = (refresh: boolean, force = false) => invoke<ChartList>("helm_charts", { refresh, force });
+export const helmChartVersions = (repo: string, chart: string) =>
+  invoke<ChartVersion[]>("helm_chart_versions", { repo, chart });
+export const helmChartInfo = (repo: string, chart: string, version: string) =>
+  invoke<ChartInfo>("helm_chart_info", { repo, chart, version });
+export const helmChartValues = (repo: string, chart: string, version: string) =>
+  invoke<string>("helm_chart_values", { repo, chart, version });
+export const helmChartIcon = (repo: string, chart: string) => invoke<string | null>("helm_chart_icon", { repo, chart });
+export const helmRepoList = () => invoke<{ name: string; url: string }[]>("helm_repo_list");
+export const helmRepoAdd = (repo: { name: string; url: string; username: string | null; password: string | null }) =>
+  invoke<null>("helm_repo_add", { repo });
+export const helmRepoRemove = (name: string) => invoke<null>("helm_repo_remove", { name });

@@ -12,7 +12,7 @@ import { LiveTable } from "./LiveTable";
 import { NodeDisks } from "./NodeDisks";
 import { Overview } from "./Overview";
 import { WindowTable, hasWindow } from "./WindowTable";
-import { ToolPages, ToolsSection, type ToolPage } from "../clustertools/ClusterTools";
+import { ToolPages, ToolsSection, useOpenObject, type ToolPage } from "../clustertools/ClusterTools";
 
 export type Page = { at: "overview" } | { at: "disks" } | { at: "kind"; kind: DiscoveredKind } | ToolPage;
 
@@ -70,6 +70,11 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
   const [detail, setDetail] = useState<{ kind: DiscoveredKind; object: KubeObject } | null>(null);
   const [applying, setApplying] = useState<DiscoveredKind | null>(null);
   const { fail } = useNotices();
+  const showObject = useCallback((kind: DiscoveredKind, object: KubeObject) => {
+    setPage({ at: "kind", kind });
+    setDetail({ kind, object });
+  }, []);
+  const openObject = useOpenObject(cluster, kinds, showObject);
 
   const discover = useCallback(
     (refresh: boolean) => {
@@ -172,7 +177,7 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
         <div className="list-area">
           {page.at === "overview" && <Overview cluster={cluster} kinds={kinds ?? []} namespaces={chosenNamespaces} open={(k) => setPage({ at: "kind", kind: k })} />}
           {page.at === "disks" && <NodeDisks cluster={cluster} />}
-          <ToolPages page={page} cluster={cluster} />
+          <ToolPages page={page} cluster={cluster} openObject={openObject} />
           {page.at === "kind" && (
             <>
               <div className="list-head">

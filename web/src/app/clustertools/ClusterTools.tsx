@@ -1,11 +1,19 @@
 // The cluster-level pages of the browser's sidebar beside the kinds: port forwards, Helm
-// releases and charts, Argo CD applications.
-import type { ClusterRecord } from "../../api/commands";
+// releases and charts, Argo CD applications; and the way such a page opens an object of the
+// cluster in the browser.
+import { useCallback } from "react";
+import * as api from "../../api/commands";
+import type { ClusterRecord, DiscoveredKind, KubeObject, ManifestObject } from "../../api/commands";
 import { ForwardsPage } from "../forwards/Forwards";
+import { HelmPage } from "../helm/HelmPage";
+import { useNotices } from "../ui";
 
-export type ToolPage = { at: "forwards" };
+export type ToolPage = { at: "forwards" } | { at: "helm" };
 
-const tools: { at: ToolPage["at"]; title: string }[] = [{ at: "forwards", title: "Port forwards" }];
+const tools: { at: ToolPage["at"]; title: string }[] = [
+  { at: "helm", title: "Helm" },
+  { at: "forwards", title: "Port forwards" },
+];
 
 export function ToolsSection({ page, setPage }: { page: { at: string }; setPage: (p: ToolPage) => void }) {
   return (
@@ -20,11 +28,40 @@ export function ToolsSection({ page, setPage }: { page: { at: string }; setPage:
   );
 }
 
-export function ToolPages({ page, cluster }: { page: { at: string }; cluster: ClusterRecord }) {
+export type OpenObject = (object: ManifestObject) => void;
+
+export function ToolPages({ page, cluster, openObject }: { page: { at: string }; cluster: ClusterRecord; openObject: OpenObject }) {
   switch (page.at) {
     case "forwards":
       return <ForwardsPage cluster={cluster} />;
+    case "helm":
+      return <HelmPage cluster={cluster} openObject={openObject} />;
     default:
       return null;
   }
+}
+
+/** Opens an object named by API version, kind, namespace and name in the browser's detail. */
+export function useOpenObject(
+  cluster: ClusterRecord,
+  kinds: DiscoveredKind[] | null,
+  show: (kind: DiscoveredKind, object: KubeObject) => void,
+): OpenObject {
+  const { fail } = useNotices();
+  return useCallback(
+    (o: ManifestObject) => {
+      const [group, version] = o.apiVersion.includes("/") ? o.apiVersion.split("/") : ["", o.apiVersion];
+      const kind = kinds?.find((k) => k.group === group && k.kind === o.kind) ?? kinds?.find((k) => k.group === group && k.version === version && k.kind === o.kind);
+      if (!kind) {
+        fail(`${o.kind} is not served by this cluster.`, `${o.kind} ${o.name} cannot be opened`);
+        return;
+      }
+      const target = { group: kind.group, version: kind.version, kind: kind.kind, plural: kind.plural, namespaced: kind.namespaced };
+      api.resourceList(cluster.id, target, { namespace: kind.namespaced ? o.namespace : null, fieldSelector: `metadata.name=${o.name}` }).then(
+        (list) => (list[0] ? show(kind, list[0]) : fail(`${o.kind} ${o.name} does not exist.`, `${o.kind} ${o.name} cannot be opened`)),
+        (e) => fail(e, `${o.kind} ${o.name} cannot be opened`),
+      );
+    },
+    [cluster.id, kinds, show, fail],
+  );
 }
