@@ -665,3 +665,221 @@ export const helmRepoList = () => invoke<{ name: string; url: string }[]>("helm_
 export const helmRepoAdd = (repo: { name: string; url: string; username: string | null; password: string | null }) =>
   invoke<null>("helm_repo_add", { repo });
 export const helmRepoRemove = (name: string) => invoke<null>("helm_repo_remove", { name });
+
+// ---- Argo CD -------------------------------------------------------------------------------
+
+export interface ArgoInstance {
+  id: string;
+  name: string;
+  url: string;
+  environment: Environment;
+  caPem: string | null;
+  insecure: boolean;
+  useProxy: boolean;
+  username: string | null;
+  clusterLinks: Record<string, string>;
+  alerts: boolean;
+}
+export interface ArgoInstanceView {
+  instance: ArgoInstance;
+  hasCredential: boolean;
+}
+export interface ArgoInstanceInput {
+  id: string | null;
+  name: string;
+  url: string;
+  environment: Environment;
+  insecure: boolean;
+  useProxy: boolean;
+  alerts: boolean;
+  caPem: string | null;
+}
+export type ArgoCredentials = { kind: "token"; token: string } | { kind: "password"; username: string; password: string };
+export interface ArgoTestResult {
+  version: string;
+  username: string | null;
+  permissions: { get: boolean; sync: boolean; update: boolean; logs: boolean };
+}
+export interface ArgoAppSource {
+  repoUrl: string;
+  path: string | null;
+  chart: string | null;
+  targetRevision: string;
+  sourceType: string;
+  overrides: string[];
+}
+export interface ArgoAppSummary {
+  name: string;
+  namespace: string;
+  project: string;
+  labels: Record<string, string>;
+  createdAt: string | null;
+  sync: string;
+  health: string;
+  healthMessage: string | null;
+  revision: string | null;
+  sources: ArgoAppSource[];
+  destServer: string | null;
+  destName: string | null;
+  destNamespace: string | null;
+  autoSync: boolean;
+  selfHeal: boolean;
+  autoPrune: boolean;
+  syncOptions: string[];
+  operation: {
+    phase: string;
+    message: string;
+    startedAt: string | null;
+    finishedAt: string | null;
+    revision: string | null;
+    initiatedBy: string | null;
+    automated: boolean;
+    dryRun: boolean;
+    prune: boolean;
+    results: unknown[];
+  } | null;
+  reconciledAt: string | null;
+  images: string[];
+  externalUrls: string[];
+  conditions: { kind: string; message: string }[];
+  appSet: string | null;
+  resourceCount: number;
+  outOfSyncCount: number;
+  unhealthyCount: number;
+  refreshing: boolean;
+  deployedAt: string[];
+}
+export type ArgoWatchEvent =
+  | { type: "snapshot"; apps: ArgoAppSummary[] }
+  | { type: "upsert"; apps: ArgoAppSummary[] }
+  | { type: "deleted"; keys: string[] }
+  | { type: "live" }
+  | { type: string; [key: string]: unknown };
+export interface ArgoAppResource {
+  group: string;
+  version: string;
+  kind: string;
+  namespace: string;
+  name: string;
+  sync: string;
+  health: string | null;
+  healthMessage: string | null;
+  hook: boolean;
+  requiresPruning: boolean;
+}
+export interface ArgoHistoryEntry {
+  id: number;
+  revision: string;
+  deployedAt: string | null;
+  deployStartedAt: string | null;
+  source: ArgoAppSource | null;
+  initiatedBy: string | null;
+  automated: boolean;
+}
+export interface ArgoAppDetail {
+  app: ArgoAppSummary;
+  resources: ArgoAppResource[];
+  history: ArgoHistoryEntry[];
+  activeWindows: { kind: string; schedule: string; duration: string; manualSync: boolean }[];
+  canSync: boolean;
+}
+export interface ArgoTreeNode {
+  uid: string;
+  group: string;
+  version: string;
+  kind: string;
+  namespace: string;
+  name: string;
+  parents: string[];
+  health: string | null;
+  healthMessage: string | null;
+  info: string[];
+  images: string[];
+  createdAt: string | null;
+  orphaned: boolean;
+}
+export interface ArgoResourceDiff {
+  group: string;
+  kind: string;
+  namespace: string;
+  name: string;
+  live: string;
+  desired: string;
+  modified: boolean;
+}
+export interface ArgoAppEvent {
+  app: string;
+  appNamespace: string;
+  kind: string;
+  reason: string;
+  message: string;
+  time: string | null;
+  count: number;
+}
+export interface ArgoRevisionMeta {
+  author: string | null;
+  date: string | null;
+  message: string | null;
+  tags: string[];
+}
+export interface ArgoLogLine {
+  pod: string;
+  time: string | null;
+  text: string;
+}
+export interface ArgoAppRef {
+  namespace: string;
+  name: string;
+}
+export interface ArgoAppResult extends ArgoAppRef {
+  error: unknown;
+}
+export interface ArgoSyncOptions {
+  prune: boolean;
+  dryRun: boolean;
+  force: boolean;
+  applyOnly: boolean;
+  replace: boolean;
+  serverSideApply: boolean;
+  revision?: string | null;
+  resources?: { group: string; kind: string; namespace: string; name: string }[] | null;
+}
+
+export const argocdInstances = () => invoke<ArgoInstanceView[]>("argocd_instances");
+export const argocdInstanceTest = (input: ArgoInstanceInput, credentials: ArgoCredentials | null) =>
+  invoke<ArgoTestResult>("argocd_instance_test", { input, credentials });
+export const argocdInstanceSave = (input: ArgoInstanceInput, credentials: ArgoCredentials | null) =>
+  invoke<unknown>("argocd_instance_save", { input, credentials });
+export const argocdInstanceDelete = (id: string) => invoke<null>("argocd_instance_delete", { id });
+export const argocdInstanceOpen = (id: string, namespace: string | null, name: string | null) =>
+  invoke<null>("argocd_instance_open", { id, namespace, name });
+export const argocdWatch = (id: string, onEvent: Channel<ArgoWatchEvent>) => invoke<number>("argocd_watch", { id, onEvent });
+export const argocdUnwatch = (subscription: number) => invoke<null>("argocd_unwatch", { subscription });
+export const argocdApp = (id: string, namespace: string, name: string) => invoke<ArgoAppDetail>("argocd_app", { id, namespace, name });
+export const argocdTree = (id: string, namespace: string, name: string) => invoke<ArgoTreeNode[]>("argocd_tree", { id, namespace, name });
+export const argocdDiff = (id: string, namespace: string, name: string) =>
+  invoke<ArgoResourceDiff[]>("argocd_diff", { id, namespace, name });
+export const argocdEvents = (id: string, namespace: string, name: string) =>
+  invoke<ArgoAppEvent[]>("argocd_events", { id, namespace, name });
+export const argocdActivity = (id: string) => invoke<ArgoAppEvent[]>("argocd_activity", { id });
+export const argocdRevision = (id: string, namespace: string, name: string, revision: string) =>
+  invoke<ArgoRevisionMeta>("argocd_revision", { id, namespace, name, revision });
+export const argocdLogs = (
+  id: string,
+  namespace: string,
+  name: string,
+  query: { namespace: string; pod?: string | null; group?: string | null; kind?: string | null; resourceName?: string | null; container?: string | null; tail: number },
+) => invoke<ArgoLogLine[]>("argocd_logs", { id, namespace, name, query });
+export const argocdIsProd = (id: string, apps: ArgoAppRef[]) => invoke<boolean>("argocd_is_prod", { id, apps });
+export const argocdSync = (id: string, apps: ArgoAppRef[], options: ArgoSyncOptions, confirmation: string | null) =>
+  invoke<ArgoAppResult[]>("argocd_sync", { id, apps, options, confirmation });
+export const argocdRefresh = (id: string, apps: ArgoAppRef[], hard: boolean) =>
+  invoke<ArgoAppResult[]>("argocd_refresh", { id, apps, hard });
+export const argocdTerminate = (id: string, app: ArgoAppRef, confirmation: string | null) =>
+  invoke<unknown>("argocd_terminate", { id, app, confirmation });
+export const argocdRollback = (id: string, app: ArgoAppRef, historyId: number, prune: boolean, dryRun: boolean, confirmation: string | null) =>
+  invoke<unknown>("argocd_rollback", { id, app, historyId, prune, dryRun, confirmation });
+export const argocdSyncPolicy = (id: string, app: ArgoAppRef, autoSync: boolean, selfHeal: boolean, prune: boolean, confirmation: string | null) =>
+  invoke<unknown>("argocd_sync_policy", { id, app, autoSync, selfHeal, prune, confirmation });
+export const argocdClusterLink = (id: string, server: string, cluster: string | null) =>
+  invoke<ArgoInstance>("argocd_cluster_link", { id, server, cluster });

@@ -5,13 +5,15 @@ import { useCallback } from "react";
 import * as api from "../../api/commands";
 import type { ClusterRecord, DiscoveredKind, KubeObject, ManifestObject } from "../../api/commands";
 import { ForwardsPage } from "../forwards/Forwards";
+import { ArgoPage } from "../argocd/ArgoPage";
 import { HelmPage } from "../helm/HelmPage";
 import { useNotices } from "../ui";
 
-export type ToolPage = { at: "forwards" } | { at: "helm" };
+export type ToolPage = { at: "forwards" } | { at: "helm" } | { at: "argocd" };
 
 const tools: { at: ToolPage["at"]; title: string }[] = [
   { at: "helm", title: "Helm" },
+  { at: "argocd", title: "Argo CD" },
   { at: "forwards", title: "Port forwards" },
 ];
 
@@ -36,6 +38,8 @@ export function ToolPages({ page, cluster, openObject }: { page: { at: string };
       return <ForwardsPage cluster={cluster} />;
     case "helm":
       return <HelmPage cluster={cluster} openObject={openObject} />;
+    case "argocd":
+      return <ArgoPage cluster={cluster} openObject={openObject} />;
     default:
       return null;
   }
