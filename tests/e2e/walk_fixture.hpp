@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -86,7 +87,7 @@ protected:
             {"dbus-run-session", "--", "sh", "-c",
              "printf %s velor-e2e | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
              "&& exec xvfb-run -a -s '-screen 0 1600x1000x24' \"$0\"",
-             VELOR_DESKTOP_BIN},
+             program_},
             options);
         auto line = velor.wait_for_line(
             [](const std::string& l) { return l.starts_with("VELOR_E2E_RESULT "); }, 420s);
@@ -101,16 +102,32 @@ protected:
         if (status)
             EXPECT_EQ(*status, 0);
         if (result.value("ok", false) != true) {
-            ADD_FAILURE() << result.dump(2);
+            ADD_FAILURE() << result.dump(2) << "\n" << page_console();
             return nullptr;
         }
         return result["value"];
+    }
+
+    // What the page wrote to its console, from the program's log.
+    std::string page_console() const {
+        std::string lines;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root_ / "data")) {
+            if (entry.path().extension() != ".log")
+                continue;
+            std::istringstream in(read_text(entry.path()));
+            for (std::string line; std::getline(in, line);)
+                if (line.find("page console") != std::string::npos)
+                    lines += line.substr(0, 2000) + "\n";
+        }
+        return lines;
     }
 
     bool shot_exists(const std::string& name) const {
         return std::filesystem::exists(shots_ / (name + ".png"));
     }
 
+    // The program that runs; a copy beside a fake `bin/helm` for the Helm walk.
+    std::string program_ = VELOR_DESKTOP_BIN;
     const std::filesystem::path artefacts_ = VELOR_E2E_ARTEFACTS;
     const std::filesystem::path root_ = artefacts_ / ("walk-run-" + std::to_string(getpid()));
     std::filesystem::path shots_;

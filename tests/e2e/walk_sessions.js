@@ -21,9 +21,14 @@ const typeIn = (h, text) => h.terminal.input(text, true);
 const stateOf = () => text(by("terminal-state", activePage()));
 // Types a command and waits for a line of output that `match` accepts (after what was there).
 async function run(h, command, match, what) {
-  const before = lines(h).length;
+  const buffer = h.terminal.buffer.active;
+  const before = buffer.baseY + buffer.cursorY + 1;
   typeIn(h, command + "\r");
-  return until(what, () => lines(h).slice(Math.max(0, before - 1)).find((l) => match(l)));
+  try {
+    return await until(what, () => lines(h).slice(Math.max(0, before - 1)).find((l) => match(l)), 20000);
+  } catch (e) {
+    throw new Error(`${e.message.slice(0, 60)}; the console shows: ${JSON.stringify(lines(h).filter(Boolean).slice(-12))}`);
+  }
 }
 const rowOf = (name) => $$(".vrow").find((r) => text($(".vcell", r)) === name);
 const keyOnWindow = (init) => window.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, ...init }));
@@ -73,6 +78,8 @@ click(by("dock-maximise"));
 $(".xterm-helper-textarea", host).dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", code: "Escape", keyCode: 27, bubbles: true }));
 await frames(2);
 steps.detailAfterEscape = !!by("detail");
+// The shell got the escape character: alone on its line it is an unknown command.
+steps.escapeReachedShell = !!(await run(exec, "", (l) => l.includes("not found"), "the shell's answer to the escape"));
 typeIn(exec, "exit 3\r");
 await until("the exit", () => stateOf()?.startsWith("Exited"));
 steps.exitState = stateOf();

@@ -9,7 +9,7 @@ import { useEffect, useRef, useState } from "react";
 import * as api from "../../api/commands";
 import { installConstructedStyles } from "../../lib/constructedStyles";
 import { ErrorCallout, copyText, useNotices } from "../ui";
-import { TerminalSession, stateText, type SessionDriver, type SessionState } from "./session";
+import { TerminalSession, stateReason, stateText, type SessionDriver, type SessionState } from "./session";
 
 // xterm's renderer writes its rules into style elements, which the page's policy refuses.
 installConstructedStyles();
@@ -138,6 +138,11 @@ export function TerminalView<Info>({
         >
           {stateText(state)}
         </Tag>
+        {stateReason(state) && (
+          <span className="muted small terminal-reason" data-testid="terminal-reason">
+            {stateReason(state)}
+          </span>
+        )}
         <span className="spacer" />
         <Button
           size="small"

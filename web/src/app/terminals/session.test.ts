@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ShellEvent } from "../../api/commands";
-import { TerminalSession, splitInput, stateAfter, stateText, type SessionDriver, type SessionState } from "./session";
+import { TerminalSession, splitInput, stateAfter, stateReason, stateText, type SessionDriver, type SessionState } from "./session";
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
 
@@ -89,10 +89,15 @@ describe("terminal session", () => {
   it.each([
     [{ type: "exit", code: 3, reason: "Exited" } as ShellEvent, "Exited (code 3)"],
     [{ type: "exit", code: null, reason: "Exited" } as ShellEvent, "Exited"],
-    [{ type: "exit", code: 1, reason: "command terminated" } as ShellEvent, "Exited (code 1): command terminated"],
+    [{ type: "exit", code: 1, reason: "command terminated" } as ShellEvent, "Exited (code 1)"],
     [{ type: "exit", code: null, reason: "Disconnected" } as ShellEvent, "Disconnected"],
   ])("the exit %j reads %s", (event, shown) => {
     expect(stateText(stateAfter({ at: "running" }, event))).toBe(shown);
+  });
+
+  it("keeps the backend's reason of an exit apart", () => {
+    expect(stateReason(stateAfter({ at: "running" }, { type: "exit", code: 1, reason: "command terminated" }))).toBe("command terminated");
+    expect(stateReason(stateAfter({ at: "running" }, { type: "exit", code: 0, reason: "Exited" }))).toBeNull();
   });
 
   it("ignores keys after the exit and reconnects with a new session", async () => {

@@ -36,15 +36,18 @@ export function stateText(state: SessionState): string {
       return "Connecting…";
     case "running":
       return "Running";
-    case "exited": {
-      const code = state.code === null ? "Exited" : `Exited (code ${state.code})`;
-      return state.reason && state.reason !== "Exited" ? `${code}: ${state.reason}` : code;
-    }
+    case "exited":
+      return state.code === null ? "Exited" : `Exited (code ${state.code})`;
     case "disconnected":
       return "Disconnected";
     case "failed":
       return "Not started";
   }
+}
+
+/** Why the session ended, when the backend said more than that it exited. */
+export function stateReason(state: SessionState): string | null {
+  return state.at === "exited" && state.reason && state.reason !== "Exited" ? state.reason : null;
 }
 
 /** The state an event leads to; output changes nothing. */
