@@ -4,7 +4,10 @@
 // and a sync on the production instance that waits for the typed instance name.
 const steps = {};
 const selectOf = (id, root) => $(`select[data-testid="${id}"]`, root) ?? $(`[data-testid="${id}"] select`, root);
-const editorOf = (id, root) => $(".yaml-editor-host", by(id, root)).velorEditor;
+const editorOf = (id, root) => {
+  const el = by(id, root);
+  return el ? $(".yaml-editor-host", el)?.velorEditor : null;
+};
 const setEditor = (view, value) => view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: value } });
 
 await signUp(null);
@@ -69,6 +72,7 @@ steps.argoCount = text(by("argo-count"));
 click(appRow);
 const tree = await until("the resource tree", () => by("argo-tree"));
 await until("the tree's nodes", () => $$(".argo-node", tree).length >= walk.treeNodes);
+await until("the sync state of the deployment", () => $(".argo-node", tree).innerText.includes("OutOfSync"), 15000).catch(() => {});
 steps.treeNodes = $$(".argo-node", tree).map((n) => n.innerText.replace(/\s+/g, " ").trim());
 steps.treeDepth = $$("ul ul ul .argo-node", tree).length;
 await shot("06-argo-tree");

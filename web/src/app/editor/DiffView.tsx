@@ -14,6 +14,12 @@ export function DiffView({ before, after, leftTitle, rightTitle, testId }: { bef
       </div>
       {changes === 0 && <div className="muted diff-none">No differences.</div>}
       <table className="diff-table mono">
+        <colgroup>
+          <col className="diff-num-col" />
+          <col />
+          <col className="diff-num-col" />
+          <col />
+        </colgroup>
         <tbody>
           {rows.map((r, n) =>
             r.kind === "gap" ? (
