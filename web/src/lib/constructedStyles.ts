@@ -12,11 +12,18 @@ type MakeSheet = () => Pick<CSSStyleSheet, "replaceSync">;
 
 const installed = new WeakSet<object>();
 
-export function installConstructedStyles(
-  doc: SheetHost = document,
-  makeSheet: MakeSheet = () => new CSSStyleSheet(),
-): void {
+const engineHasSheets = () =>
+  typeof document !== "undefined" &&
+  typeof CSSStyleSheet !== "undefined" &&
+  typeof CSSStyleSheet.prototype.replaceSync === "function" &&
+  "adoptedStyleSheets" in document;
+
+export function installConstructedStyles(given?: SheetHost, givenMaker?: MakeSheet): void {
+  // An engine without constructed sheets (the unit tests' document) keeps its style elements.
+  if (!givenMaker && !engineHasSheets()) return;
+  const doc: SheetHost = given ?? document;
   if (installed.has(doc)) return;
+  const makeSheet: MakeSheet = givenMaker ?? (() => new CSSStyleSheet());
   installed.add(doc);
   const create = doc.createElement.bind(doc) as (tag: string, options?: ElementCreationOptions) => HTMLElement;
   const patched = (tag: string, options?: ElementCreationOptions) => {

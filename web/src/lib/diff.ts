@@ -1,3 +1,4 @@
+import { lineDiff } from "./format";
 // A line diff of two texts laid out side by side: unchanged lines face each other, a run of
 // removed lines faces the run of added lines that replaces it, and the rest stands alone.
 
@@ -13,8 +14,8 @@ export interface DiffRow {
 
 const splitLines = (text: string) => (text === "" ? [] : text.replace(/\n$/, "").split("\n"));
 
-// Longest common subsequence by dynamic programming over the lines between the common head
-// and tail; manifests are small enough for that, and the cap keeps huge ones bounded.
+// The line diff itself is `lineDiff`, run on the lines between the common head and tail; a
+// cap keeps huge texts bounded (they show as one replaced block).
 const maxCells = 4_000_000;
 
 export function sideBySide(before: string, after: string): DiffRow[] {
@@ -26,32 +27,10 @@ export function sideBySide(before: string, after: string): DiffRow[] {
   while (tail < a.length - head && tail < b.length - head && a[a.length - 1 - tail] === b[b.length - 1 - tail]) tail++;
   const am = a.slice(head, a.length - tail);
   const bm = b.slice(head, b.length - tail);
-  const ops: ("=" | "-" | "+")[] = [];
-  if ((am.length + 1) * (bm.length + 1) > maxCells) {
-    for (let i = 0; i < am.length; i++) ops.push("-");
-    for (let j = 0; j < bm.length; j++) ops.push("+");
-  } else {
-    const w = bm.length + 1;
-    const table = new Uint32Array((am.length + 1) * w);
-    for (let i = am.length - 1; i >= 0; i--)
-      for (let j = bm.length - 1; j >= 0; j--)
-        table[i * w + j] = am[i] === bm[j] ? table[(i + 1) * w + j + 1] + 1 : Math.max(table[(i + 1) * w + j], table[i * w + j + 1]);
-    let i = 0;
-    let j = 0;
-    while (i < am.length || j < bm.length) {
-      if (i < am.length && j < bm.length && am[i] === bm[j]) {
-        ops.push("=");
-        i++;
-        j++;
-      } else if (j < bm.length && (i === am.length || table[i * w + j + 1] >= table[(i + 1) * w + j])) {
-        ops.push("+");
-        j++;
-      } else {
-        ops.push("-");
-        i++;
-      }
-    }
-  }
+  let ops: ("=" | "-" | "+")[];
+  if (am.length === 0 || bm.length === 0 || (am.length + 1) * (bm.length + 1) > maxCells)
+    ops = [...am.map(() => "-" as const), ...bm.map(() => "+" as const)];
+  else ops = lineDiff(am.join("\n"), bm.join("\n")).map((d) => (d.op === " " ? "=" : d.op));
   const rows: DiffRow[] = [];
   for (let k = 0; k < head; k++) rows.push({ kind: "same", left: { line: k + 1, text: a[k] }, right: { line: k + 1, text: b[k] } });
   let i = head;
