@@ -118,8 +118,8 @@ click(by("forward-resume", by(`forward-row-pod-${walk.pod}`)));
 await until("the resumed forward", () => text(by("forward-status", by(`forward-row-pod-${walk.pod}`))) === "running");
 steps.resumedStatus = "running";
 
-// Ctrl+PageUp goes back to the shell's tab.
-keyOnWindow({ key: "PageUp", code: "PageUp", ctrlKey: true });
+// Ctrl+PageUp, typed in the terminal, goes back to the shell's tab.
+$(".xterm-helper-textarea", activePage()).dispatchEvent(new KeyboardEvent("keydown", { key: "PageUp", code: "PageUp", keyCode: 33, ctrlKey: true, bubbles: true }));
 await frames(2);
 steps.switchedTab = by("dock-tab-exec").getAttribute("aria-selected") === "true";
 

@@ -146,7 +146,8 @@ function Applications({ view, cluster, openObject }: { view: ArgoInstanceView; c
       {!apps && !error && <Spinner size={20} />}
       <div className="helm-split">
         {apps && (
-          <HTMLTable compact interactive className="helm-table">
+          <div className="helm-table">
+          <HTMLTable compact interactive>
             <thead>
               <tr>
                 <th>Application</th>
@@ -185,6 +186,7 @@ function Applications({ view, cluster, openObject }: { view: ArgoInstanceView; c
               ))}
             </tbody>
           </HTMLTable>
+          </div>
         )}
         {chosenApp && <ArgoApp key={chosen} view={view} summary={chosenApp} cluster={cluster} openObject={openObject} onClose={() => setChosen(null)} />}
       </div>

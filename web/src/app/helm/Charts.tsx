@@ -3,7 +3,7 @@
 // credentials, update the indexes, remove).
 import { Button, Callout, Dialog, DialogBody, DialogFooter, FormGroup, HTMLSelect, HTMLTable, InputGroup, NonIdealState, Spinner, Tab, Tabs, Tag } from "@blueprintjs/core";
 import { useCallback, useEffect, useState } from "react";
-import Markdown from "react-markdown";
+import { Readme } from "./Readme";
 import * as api from "../../api/commands";
 import type { ChartInfo, ChartList, ChartRow, ChartVersion, ClusterRecord } from "../../api/commands";
 import { YamlEditor } from "../editor/YamlEditor";
@@ -152,7 +152,7 @@ function ChartDetail({ cluster, chart }: { cluster: ClusterRecord; chart: ChartR
           panel={
             info ? (
               <div className="markdown" data-testid="chart-readme">
-                {info.readme ? <Markdown>{info.readme}</Markdown> : <p className="muted">This chart has no README.</p>}
+                {info.readme ? <Readme text={info.readme} /> : <p className="muted">This chart has no README.</p>}
               </div>
             ) : (
               <Spinner size={20} />

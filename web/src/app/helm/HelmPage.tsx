@@ -63,7 +63,8 @@ function Releases({ cluster, openObject }: { cluster: ClusterRecord; openObject:
       {releases && shown.length === 0 && <NonIdealState icon="box" title="No Helm releases" />}
       <div className="helm-split">
         {shown.length > 0 && (
-          <HTMLTable compact interactive className="helm-table">
+          <div className="helm-table">
+          <HTMLTable compact interactive>
             <thead>
               <tr>
                 <th>Name</th>
@@ -100,6 +101,7 @@ function Releases({ cluster, openObject }: { cluster: ClusterRecord; openObject:
               ))}
             </tbody>
           </HTMLTable>
+          </div>
         )}
         {chosen && (
           <ReleaseDetail

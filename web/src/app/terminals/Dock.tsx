@@ -9,7 +9,7 @@ import type { ClusterRecord, NodeShellInfo, TerminalProfile } from "../../api/co
 import { environmentIntent, environmentLabel } from "../clusters/env";
 import { profileLabel, terminalDriver } from "./drivers";
 import type { SessionDriver, SessionState } from "./session";
-import { TerminalView } from "./TerminalView";
+import { TerminalView, isDockShortcut } from "./TerminalView";
 import "./dock.css";
 import { nextTab, type TabKind } from "./tabs";
 
@@ -169,7 +169,9 @@ function DockPanel({ tabs, active, open, setOpen, setActive, close, update, clus
       data-testid="dock"
       ref={panel}
       // Escape and other keys in a console belong to the shell, not to the screens behind.
-      onKeyDown={(e) => e.stopPropagation()}
+      onKeyDown={(e) => {
+        if (!isDockShortcut(e.nativeEvent)) e.stopPropagation();
+      }}
     >
       {shown && <div className="dock-grip" onPointerDown={drag} title="Drag to resize" />}
       <div className="dock-head">
