@@ -9,13 +9,12 @@ keyOnWindow({ key: "T", code: "KeyT", ctrlKey: true, shiftKey: true });
 const h = await until("the terminal", () => $(".dock-page:not([hidden]) .terminal-host")?.velorTerminal, 60000);
 await until("the terminal to run", () => text(by("terminal-state")) === "Running", 60000);
 await sleep(500);
-const lastLine = () => {
+// The end marker is on one of the lines just above the cursor (the prompt follows it).
+const ended = () => {
   const b = h.terminal.buffer.active;
-  for (let i = b.baseY + b.cursorY; i >= Math.max(0, b.baseY + b.cursorY - 3); i--) {
-    const t = b.getLine(i)?.translateToString(true).trim();
-    if (t) return t;
-  }
-  return "";
+  const at = b.baseY + b.cursorY;
+  for (let i = at; i >= Math.max(0, at - 3); i--) if (b.getLine(i)?.translateToString(true).trim() === "OUTPUT-END") return true;
+  return false;
 };
 const gaps = [];
 let running = true;
@@ -28,7 +27,7 @@ const tick = (now) => {
 requestAnimationFrame(tick);
 const start = performance.now();
 h.terminal.input(`seq 1 ${walk.lines}; echo OUTPUT-END\r`, true);
-await until("the last line", () => lastLine() === "OUTPUT-END", 600000);
+await until("the last line", ended, 600000);
 const ms = performance.now() - start;
 running = false;
 gaps.sort((a, b) => a - b);
