@@ -1,12 +1,13 @@
 import { defineConfig } from "vitest/config";
 import { velorFonts } from "./fonts";
+import { frozenPrototypeCompat } from "./frozenPrototype";
 
 // The build output is compiled into the desktop program and served under its own origin with
 // a strict content security policy, so: one script, no inline assets (fonts would become data:
 // addresses that font-src refuses), and syntax for the Chromium 102 of Qt 6.4 WebEngine.
 export default defineConfig({
   base: "/",
-  plugins: [velorFonts()],
+  plugins: [velorFonts(), frozenPrototypeCompat()],
   build: {
     target: "chrome102",
     outDir: "dist",

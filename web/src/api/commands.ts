@@ -419,3 +419,467 @@ export const notesGet = () => invoke<Notes>("notes_get");
 export const notesSet = (notes: Notes) => invoke<unknown>("notes_set", { notes });
 export const auditRecent = (limit: number) =>
   invoke<Record<string, unknown>[]>("audit_recent", { limit });
+
+// ---- shells, terminals and port forwards ---------------------------------------------------
+
+export type ShellEvent =
+  | { type: "output"; data: string }
+  | { type: "exit"; code: number | null; reason: string }
+  | { type: "error"; error: unknown };
+export type ExecShell = "auto" | "bash" | "sh";
+export type TerminalProfile = { kind: "cmd" } | { kind: "powerShell" } | { kind: "wsl"; distro: string };
+export interface NodeShellInfo {
+  session: number;
+  pod: string;
+  namespace: string;
+  image: string;
+}
+
+export const execStart = (a: {
+  id: string;
+  namespace: string;
+  pod: string;
+  container: string;
+  shell: ExecShell;
+  cols: number;
+  rows: number;
+  confirmed: boolean;
+  onEvent: Channel<ShellEvent>;
+}) => invoke<number>("exec_start", a);
+export const execInput = (session: number, data: string) => invoke<null>("exec_input", { session, data });
+export const execResize = (session: number, cols: number, rows: number) =>
+  invoke<null>("exec_resize", { session, cols, rows });
+export const execStop = (session: number) => invoke<null>("exec_stop", { session });
+export const terminalStart = (a: {
+  id: string;
+  namespace: string | null;
+  profile: TerminalProfile;
+  cols: number;
+  rows: number;
+  onEvent: Channel<ShellEvent>;
+}) => invoke<number>("terminal_start", a);
+export const terminalInput = (session: number, data: string) =>
+  invoke<null>("terminal_input", { session, data });
+export const terminalResize = (session: number, cols: number, rows: number) =>
+  invoke<null>("terminal_resize", { session, cols, rows });
+export const terminalStop = (session: number) => invoke<null>("terminal_stop", { session });
+export const nodeShellStart = (a: {
+  id: string;
+  node: string;
+  registryPrefix: string;
+  cols: number;
+  rows: number;
+  confirmation: string | null;
+  onEvent: Channel<ShellEvent>;
+}) => invoke<NodeShellInfo>("node_shell_start", a);
+export const nodeShellStop = (session: number) => invoke<null>("node_shell_stop", { session });
+export const clipboardReadText = () => invoke<string | null>("clipboard_read_text");
+
+export type ForwardKind = "pod" | "service";
+export interface PortForwardInfo {
+  id: number;
+  clusterId: string;
+  namespace: string;
+  target: string;
+  pod: string;
+  remotePort: number;
+  localPort: number;
+  saved: string;
+  https: boolean;
+}
+export interface SavedForward {
+  id: string;
+  clusterId: string;
+  namespace: string;
+  kind: ForwardKind;
+  name: string;
+  port: number;
+  localPort: number;
+  https: boolean;
+}
+export interface SavedForwardStatus {
+  saved: SavedForward;
+  running: PortForwardInfo | null;
+  error: string | null;
+}
+
+export const portforwardStart = (a: {
+  id: string;
+  namespace: string;
+  kind: ForwardKind;
+  name: string;
+  port: number;
+  localPort: number;
+  https: boolean;
+}) => invoke<PortForwardInfo>("portforward_start", a);
+export const portforwardList = () => invoke<PortForwardInfo[]>("portforward_list");
+export const portforwardStop = (forward: number) => invoke<null>("portforward_stop", { forward });
+export const portforwardOpen = (forward: number) => invoke<null>("portforward_open", { forward });
+export const portforwardSaved = (id: string) => invoke<SavedForwardStatus[]>("portforward_saved", { id });
+export const portforwardEdit = (entry: string, localPort: number, https: boolean) =>
+  invoke<PortForwardInfo | null>("portforward_edit", { entry, localPort, https });
+export const portforwardResume = (entry: string) => invoke<PortForwardInfo>("portforward_resume", { entry });
+export const portforwardRemove = (entries: string[]) => invoke<null>("portforward_remove", { entries });
+
+// ---- Helm ----------------------------------------------------------------------------------
+
+export interface ManifestObject {
+  apiVersion: string;
+  kind: string;
+  name: string;
+  namespace: string | null;
+}
+export interface ReleaseSummary {
+  name: string;
+  namespace: string;
+  revision: number;
+  status: string;
+  chart: string;
+  chartVersion: string;
+  appVersion: string;
+  firstDeployed: string | null;
+  updated: string | null;
+  description: string;
+  workloads: ManifestObject[];
+}
+export interface ReleaseRevision {
+  revision: number;
+  status: string;
+  chart: string;
+  chartVersion: string;
+  appVersion: string;
+  updated: string | null;
+  description: string;
+}
+export interface ReleaseDetails {
+  release: ReleaseSummary;
+  notes: string;
+  userValues: string;
+  allValues: string;
+  manifest: string;
+  resources: ManifestObject[];
+  history: ReleaseRevision[];
+}
+export interface RevisionValues {
+  revision: number;
+  userValues: string;
+  allValues: string;
+  manifest: string;
+}
+export interface HelmChangeResult {
+  output: string;
+  manifest: string | null;
+}
+export interface ChartRow {
+  repo: string;
+  name: string;
+  version: string;
+  appVersion: string;
+  description: string;
+  deprecated: boolean;
+  versions: number;
+  created: string | null;
+  home: string;
+  hasIcon: boolean;
+}
+export interface RepoStatus {
+  name: string;
+  url: string;
+  updated: string | null;
+  charts: number;
+  error: string | null;
+}
+export interface ChartList {
+  charts: ChartRow[];
+  repos: RepoStatus[];
+  configFile: string;
+}
+export interface ChartVersion {
+  version: string;
+  appVersion: string;
+  created: string | null;
+  description: string;
+  deprecated: boolean;
+}
+export interface ChartInfo {
+  meta: {
+    version: string;
+    appVersion: string;
+    description: string;
+    home: string;
+    sources: string[];
+    keywords: string[];
+    maintainers: string[];
+  };
+  readme: string;
+}
+
+export const helmReleases = (id: string, namespaces: string[]) =>
+  invoke<ReleaseSummary[]>("helm_releases", { id, namespaces });
+export const helmRelease = (id: string, namespace: string, name: string) =>
+  invoke<ReleaseDetails>("helm_release", { id, namespace, name });
+export const helmRevision = (id: string, namespace: string, name: string, revision: number) =>
+  invoke<RevisionValues>("helm_revision", { id, namespace, name, revision });
+export const helmExport = (id: string, namespace: string, name: string, revision: number | null, what: string) =>
+  invoke<string | null>("helm_export", { id, namespace, name, revision, what });
+export const helmInstall = (a: {
+  id: string;
+  namespace: string;
+  name: string;
+  repo: string;
+  chart: string;
+  version: string;
+  values: string;
+  createNamespace: boolean;
+  dryRun: boolean;
+  confirmation: string | null;
+}) => invoke<HelmChangeResult>("helm_install", a);
+export const helmUpgrade = (a: {
+  id: string;
+  namespace: string;
+  name: string;
+  values: string;
+  target: { repo: string; version: string } | null;
+  dryRun: boolean;
+  confirmation: string | null;
+}) => invoke<HelmChangeResult>("helm_upgrade", a);
+export const helmUninstall = (id: string, namespace: string, name: string, confirmation: string | null) =>
+  invoke<HelmChangeResult>("helm_uninstall", { id, namespace, name, confirmation });
+export const helmRollback = (a: {
+  id: string;
+  namespace: string;
+  name: string;
+  revision: number;
+  dryRun: boolean;
+  confirmation: string | null;
+}) => invoke<HelmChangeResult>("helm_rollback", a);
+export const helmCharts = (refresh: boolean, force = false) => invoke<ChartList>("helm_charts", { refresh, force });
+export const helmChartVersions = (repo: string, chart: string) =>
+  invoke<ChartVersion[]>("helm_chart_versions", { repo, chart });
+export const helmChartInfo = (repo: string, chart: string, version: string) =>
+  invoke<ChartInfo>("helm_chart_info", { repo, chart, version });
+export const helmChartValues = (repo: string, chart: string, version: string) =>
+  invoke<string>("helm_chart_values", { repo, chart, version });
+export const helmChartIcon = (repo: string, chart: string) => invoke<string | null>("helm_chart_icon", { repo, chart });
+export const helmRepoList = () => invoke<{ name: string; url: string }[]>("helm_repo_list");
+export const helmRepoAdd = (repo: { name: string; url: string; username: string | null; password: string | null }) =>
+  invoke<null>("helm_repo_add", { repo });
+export const helmRepoRemove = (name: string) => invoke<null>("helm_repo_remove", { name });
+
+// ---- Argo CD -------------------------------------------------------------------------------
+
+export interface ArgoInstance {
+  id: string;
+  name: string;
+  url: string;
+  environment: Environment;
+  caPem: string | null;
+  insecure: boolean;
+  useProxy: boolean;
+  username: string | null;
+  clusterLinks: Record<string, string>;
+  alerts: boolean;
+}
+export interface ArgoInstanceView {
+  instance: ArgoInstance;
+  hasCredential: boolean;
+}
+export interface ArgoInstanceInput {
+  id: string | null;
+  name: string;
+  url: string;
+  environment: Environment;
+  insecure: boolean;
+  useProxy: boolean;
+  alerts: boolean;
+  caPem: string | null;
+}
+export type ArgoCredentials = { kind: "token"; token: string } | { kind: "password"; username: string; password: string };
+export interface ArgoTestResult {
+  version: string;
+  username: string | null;
+  permissions: { get: boolean; sync: boolean; update: boolean; logs: boolean };
+}
+export interface ArgoAppSource {
+  repoUrl: string;
+  path: string | null;
+  chart: string | null;
+  targetRevision: string;
+  sourceType: string;
+  overrides: string[];
+}
+export interface ArgoAppSummary {
+  name: string;
+  namespace: string;
+  project: string;
+  labels: Record<string, string>;
+  createdAt: string | null;
+  sync: string;
+  health: string;
+  healthMessage: string | null;
+  revision: string | null;
+  sources: ArgoAppSource[];
+  destServer: string | null;
+  destName: string | null;
+  destNamespace: string | null;
+  autoSync: boolean;
+  selfHeal: boolean;
+  autoPrune: boolean;
+  syncOptions: string[];
+  operation: {
+    phase: string;
+    message: string;
+    startedAt: string | null;
+    finishedAt: string | null;
+    revision: string | null;
+    initiatedBy: string | null;
+    automated: boolean;
+    dryRun: boolean;
+    prune: boolean;
+    results: unknown[];
+  } | null;
+  reconciledAt: string | null;
+  images: string[];
+  externalUrls: string[];
+  conditions: { kind: string; message: string }[];
+  appSet: string | null;
+  resourceCount: number;
+  outOfSyncCount: number;
+  unhealthyCount: number;
+  refreshing: boolean;
+  deployedAt: string[];
+}
+export type ArgoWatchEvent =
+  | { type: "snapshot"; apps: ArgoAppSummary[] }
+  | { type: "upsert"; apps: ArgoAppSummary[] }
+  | { type: "deleted"; keys: string[] }
+  | { type: "live" }
+  | { type: string; [key: string]: unknown };
+export interface ArgoAppResource {
+  group: string;
+  version: string;
+  kind: string;
+  namespace: string;
+  name: string;
+  sync: string;
+  health: string | null;
+  healthMessage: string | null;
+  hook: boolean;
+  requiresPruning: boolean;
+}
+export interface ArgoHistoryEntry {
+  id: number;
+  revision: string;
+  deployedAt: string | null;
+  deployStartedAt: string | null;
+  source: ArgoAppSource | null;
+  initiatedBy: string | null;
+  automated: boolean;
+}
+export interface ArgoAppDetail {
+  app: ArgoAppSummary;
+  resources: ArgoAppResource[];
+  history: ArgoHistoryEntry[];
+  activeWindows: { kind: string; schedule: string; duration: string; manualSync: boolean }[];
+  canSync: boolean;
+}
+export interface ArgoTreeNode {
+  uid: string;
+  group: string;
+  version: string;
+  kind: string;
+  namespace: string;
+  name: string;
+  parents: string[];
+  health: string | null;
+  healthMessage: string | null;
+  info: string[];
+  images: string[];
+  createdAt: string | null;
+  orphaned: boolean;
+}
+export interface ArgoResourceDiff {
+  group: string;
+  kind: string;
+  namespace: string;
+  name: string;
+  live: string;
+  desired: string;
+  modified: boolean;
+}
+export interface ArgoAppEvent {
+  app: string;
+  appNamespace: string;
+  kind: string;
+  reason: string;
+  message: string;
+  time: string | null;
+  count: number;
+}
+export interface ArgoRevisionMeta {
+  author: string | null;
+  date: string | null;
+  message: string | null;
+  tags: string[];
+}
+export interface ArgoLogLine {
+  pod: string;
+  time: string | null;
+  text: string;
+}
+export interface ArgoAppRef {
+  namespace: string;
+  name: string;
+}
+export interface ArgoAppResult extends ArgoAppRef {
+  error: unknown;
+}
+export interface ArgoSyncOptions {
+  prune: boolean;
+  dryRun: boolean;
+  force: boolean;
+  applyOnly: boolean;
+  replace: boolean;
+  serverSideApply: boolean;
+  revision?: string | null;
+  resources?: { group: string; kind: string; namespace: string; name: string }[] | null;
+}
+
+export const argocdInstances = () => invoke<ArgoInstanceView[]>("argocd_instances");
+export const argocdInstanceTest = (input: ArgoInstanceInput, credentials: ArgoCredentials | null) =>
+  invoke<ArgoTestResult>("argocd_instance_test", { input, credentials });
+export const argocdInstanceSave = (input: ArgoInstanceInput, credentials: ArgoCredentials | null) =>
+  invoke<unknown>("argocd_instance_save", { input, credentials });
+export const argocdInstanceDelete = (id: string) => invoke<null>("argocd_instance_delete", { id });
+export const argocdInstanceOpen = (id: string, namespace: string | null, name: string | null) =>
+  invoke<null>("argocd_instance_open", { id, namespace, name });
+export const argocdWatch = (id: string, onEvent: Channel<ArgoWatchEvent>) => invoke<number>("argocd_watch", { id, onEvent });
+export const argocdUnwatch = (subscription: number) => invoke<null>("argocd_unwatch", { subscription });
+export const argocdApp = (id: string, namespace: string, name: string) => invoke<ArgoAppDetail>("argocd_app", { id, namespace, name });
+export const argocdTree = (id: string, namespace: string, name: string) => invoke<ArgoTreeNode[]>("argocd_tree", { id, namespace, name });
+export const argocdDiff = (id: string, namespace: string, name: string) =>
+  invoke<ArgoResourceDiff[]>("argocd_diff", { id, namespace, name });
+export const argocdEvents = (id: string, namespace: string, name: string) =>
+  invoke<ArgoAppEvent[]>("argocd_events", { id, namespace, name });
+export const argocdActivity = (id: string) => invoke<ArgoAppEvent[]>("argocd_activity", { id });
+export const argocdRevision = (id: string, namespace: string, name: string, revision: string) =>
+  invoke<ArgoRevisionMeta>("argocd_revision", { id, namespace, name, revision });
+export const argocdLogs = (
+  id: string,
+  namespace: string,
+  name: string,
+  query: { namespace: string; pod?: string | null; group?: string | null; kind?: string | null; resourceName?: string | null; container?: string | null; tail: number },
+) => invoke<ArgoLogLine[]>("argocd_logs", { id, namespace, name, query });
+export const argocdIsProd = (id: string, apps: ArgoAppRef[]) => invoke<boolean>("argocd_is_prod", { id, apps });
+export const argocdSync = (id: string, apps: ArgoAppRef[], options: ArgoSyncOptions, confirmation: string | null) =>
+  invoke<ArgoAppResult[]>("argocd_sync", { id, apps, options, confirmation });
+export const argocdRefresh = (id: string, apps: ArgoAppRef[], hard: boolean) =>
+  invoke<ArgoAppResult[]>("argocd_refresh", { id, apps, hard });
+export const argocdTerminate = (id: string, app: ArgoAppRef, confirmation: string | null) =>
+  invoke<unknown>("argocd_terminate", { id, app, confirmation });
+export const argocdRollback = (id: string, app: ArgoAppRef, historyId: number, prune: boolean, dryRun: boolean, confirmation: string | null) =>
+  invoke<unknown>("argocd_rollback", { id, app, historyId, prune, dryRun, confirmation });
+export const argocdSyncPolicy = (id: string, app: ArgoAppRef, autoSync: boolean, selfHeal: boolean, prune: boolean, confirmation: string | null) =>
+  invoke<unknown>("argocd_sync_policy", { id, app, autoSync, selfHeal, prune, confirmation });
+export const argocdClusterLink = (id: string, server: string, cluster: string | null) =>
+  invoke<ArgoInstance>("argocd_cluster_link", { id, server, cluster });

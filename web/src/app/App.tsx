@@ -9,6 +9,7 @@ import { onSessionEnd } from "../lib/session";
 import { AuthScreen } from "./auth/AuthScreen";
 import { Browser } from "./browser/Browser";
 import { ClusterRail } from "./clusters/ClusterRail";
+import { Dock, DockProvider } from "./terminals/Dock";
 import { ToolsDialog, type Tool } from "./tools/Tools";
 import { ErrorCallout, NoticeArea, useNotices } from "./ui";
 import { useCommand } from "./useCommand";
@@ -109,6 +110,7 @@ function Workspace({ status, onSignedOut }: { status: AccountStatus; onSignedOut
           Sign out
         </Button>
       </div>
+      <DockProvider cluster={cluster}>
       <div className="workspace-main">
         <ClusterRail
           clusters={clusters}
@@ -129,6 +131,8 @@ function Workspace({ status, onSignedOut }: { status: AccountStatus; onSignedOut
           )}
         </section>
       </div>
+      <Dock />
+      </DockProvider>
       {tool && <ToolsDialog tool={tool} onClose={() => setTool(null)} cluster={cluster} accountUser={status.profile?.userName ?? null} />}
     </div>
   );

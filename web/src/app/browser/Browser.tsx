@@ -12,9 +12,10 @@ import { LiveTable } from "./LiveTable";
 import { NodeDisks } from "./NodeDisks";
 import { Overview } from "./Overview";
 import { WindowTable, hasWindow } from "./WindowTable";
-import { ClusterPages, ClusterPagesNav, useOpenObject } from "../health/ClusterPages";
+import { ClusterPages, ClusterPagesNav, useOpenObject as useOpenFinding } from "../health/ClusterPages";
+import { ToolPages, ToolsSection, useOpenObject, type ToolPage } from "../clustertools/ClusterTools";
 
-export type Page = { at: "overview" } | { at: "disks" } | { at: "kind"; kind: DiscoveredKind } | { at: "health" } | { at: "news" };
+export type Page = { at: "overview" } | { at: "disks" } | { at: "kind"; kind: DiscoveredKind } | { at: "health" } | { at: "news" } | ToolPage;
 
 const builtInGroups = new Set([
   "",
@@ -70,10 +71,12 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
   const [detail, setDetail] = useState<{ kind: DiscoveredKind; object: KubeObject } | null>(null);
   const [applying, setApplying] = useState<DiscoveredKind | null>(null);
   const { fail } = useNotices();
-  const openObject = useOpenObject(cluster, kinds, (kind, object) => {
+  const showObject = useCallback((kind: DiscoveredKind, object: KubeObject) => {
     setPage({ at: "kind", kind });
     setDetail({ kind, object });
-  });
+  }, []);
+  const openObject = useOpenObject(cluster, kinds, showObject);
+  const openFinding = useOpenFinding(cluster, kinds, showObject);
 
   const discover = useCallback(
     (refresh: boolean) => {
@@ -140,6 +143,7 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
               Node disks
             </button>
             <ClusterPagesNav page={page} setPage={setPage} />
+            <ToolsSection page={page} setPage={setPage} />
             {!kinds && !kindsError && <Spinner size={20} />}
             {kindsError !== null && (
               <Button size="small" icon="refresh" onClick={() => discover(true)}>
@@ -176,7 +180,8 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
         <div className="list-area">
           {page.at === "overview" && <Overview cluster={cluster} kinds={kinds ?? []} namespaces={chosenNamespaces} open={(k) => setPage({ at: "kind", kind: k })} />}
           {page.at === "disks" && <NodeDisks cluster={cluster} />}
-          <ClusterPages cluster={cluster} page={page} openObject={openObject} />
+          <ClusterPages cluster={cluster} page={page} openObject={openFinding} />
+          <ToolPages page={page} cluster={cluster} openObject={openObject} />
           {page.at === "kind" && (
             <>
               <div className="list-head">

@@ -10,6 +10,7 @@ import { bytes } from "../../lib/format";
 import { ActionsBar } from "../changes/ActionsBar";
 import { ApplyDialog } from "../changes/ApplyDialog";
 import { SecretValues } from "../changes/SecretValues";
+import { DetailTools } from "../terminals/DetailTools";
 import { ErrorCallout } from "../ui";
 import { targetOf } from "./Browser";
 import { PodLogs } from "./PodLogs";
@@ -55,6 +56,7 @@ export function Detail({
         <Button variant="minimal" icon="cross" aria-label="Close the detail" onClick={onClose} />
       </div>
       <ActionsBar cluster={cluster} kind={kind} object={object} />
+      <DetailTools cluster={cluster} kind={kind} object={object} />
       <Tabs id="detail-tabs" selectedTabId={tab} onChange={(t) => setTab(String(t))} renderActiveTabPanelOnly>
         <Tab id="describe" title="Describe" panel={<Describe cluster={cluster} kind={kind} object={object} />} />
         <Tab

@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import type { EditorView } from "@codemirror/view";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DiscoveredKind, KubeObject } from "../../api/commands";
 import { clusterRecord } from "../../test/fixtures";
@@ -67,7 +68,8 @@ describe("create and apply from YAML", () => {
     render(<ApplyDialog cluster={cluster} kind={configmaps} initial={yaml} current={current} onClose={() => {}} />);
     await act(async () => fireEvent.click(button("dry-run")));
     expect(button("apply-run").disabled).toBe(false);
-    fireEvent.change(screen.getByTestId("yaml-editor"), { target: { value: yaml.replace("fast", "faster") } });
+    const editor = (screen.getByTestId("yaml-editor").querySelector(".yaml-editor-host") as HTMLElement & { velorEditor: EditorView }).velorEditor;
+    act(() => editor.dispatch({ changes: { from: 0, to: editor.state.doc.length, insert: yaml.replace("fast", "faster") } }));
     expect(button("apply-run").disabled).toBe(true);
     expect(screen.getByTestId("dry-run-diff").textContent).toContain("run it again");
   });

@@ -1,7 +1,7 @@
 // Create or apply an object from YAML: the YAML is read in the page, sent as a server-side
 // dry run first and the answer shown as a diff against the current object; only then can the
 // change be sent, through the cluster's guard.
-import { Button, Callout, Dialog, DialogBody, DialogFooter, Radio, RadioGroup, Switch, TextArea } from "@blueprintjs/core";
+import { Button, Callout, Dialog, DialogBody, DialogFooter, Radio, RadioGroup, Switch } from "@blueprintjs/core";
 import { useMemo, useState } from "react";
 import { parseAllDocuments } from "yaml";
 import * as api from "../../api/commands";
@@ -12,6 +12,7 @@ import { targetOf } from "../browser/Browser";
 import { objectYaml } from "../browser/Detail";
 import { ErrorCallout } from "../ui";
 import { GuardPanel } from "./GuardPanel";
+import { YamlEditor } from "../editor/YamlEditor";
 
 /** Reads the YAML of one object; a text of several documents or none is refused. */
 export function readManifest(text: string): { manifest: unknown } | { problem: string } {
@@ -97,15 +98,7 @@ export function ApplyDialog({
         {mode === "apply" && (
           <Switch checked={force} label="Take over fields that another manager owns (force)" onChange={(e) => setForce(e.currentTarget.checked)} />
         )}
-        <TextArea
-          className="mono yaml-editor"
-          fill
-          rows={16}
-          value={text}
-          spellCheck={false}
-          onChange={(e) => setText(e.currentTarget.value)}
-          data-testid="yaml-editor"
-        />
+        <YamlEditor value={text} onChange={setText} minHeight={320} maxHeight={520} testId="yaml-editor" />
         {"problem" in read && <Callout intent="warning" className="slim">{read.problem}</Callout>}
         {dryNeed.kind === "refused" && <GuardPanel need={dryNeed} typed="" setTyped={() => {}} />}
         {dry && (
