@@ -179,8 +179,8 @@ TEST_F(WindowWalk, NewsReadMarksSurviveARestart) {
     auto feeds = FeedServer::start();
     feeds.set_routes({{"/k8s/releases.atom", {{"file", "kubernetes-releases.atom"}}},
                       {"/blog.rss", {{"file", "kubernetes-blog.rss"}}},
-                      {"/team.json", {{"file", "project-news.json"}}},
-                      {"/laughs.xml", {{"file", "billion-laughs.xml"}}}});
+                      {"/team.json", {{"file", "project-news.json"}}}});
+    // No route answers /gone.xml: the feed server says 404, and the report names the source.
     auto sim = Simulator::start({{"--version", "1.28.9"}});
     sim.seed(ready_node("worker-1"));
     place_kubeconfig(sim, home_);
@@ -197,7 +197,7 @@ TEST_F(WindowWalk, NewsReadMarksSurviveARestart) {
                           {"kubernetes"}),
               news_source("lab-blog", "Lab blog", feeds.url("/blog.rss"), true, Json::array()),
               news_source("lab-team", "Lab team", feeds.url("/team.json"), true, Json::array()),
-              news_source("lab-laughs", "Lab laughs", feeds.url("/laughs.xml"), true,
+              news_source("lab-gone", "Lab gone", feeds.url("/gone.xml"), true,
                           Json::array())})}};
     auto first = run_walk("walk_news", settings, trust);
     ASSERT_TRUE(first.is_object());
@@ -205,9 +205,10 @@ TEST_F(WindowWalk, NewsReadMarksSurviveARestart) {
     EXPECT_FALSE(first["matched"].empty()) << first.dump();
     EXPECT_NE(first["matched"].dump().find("Kubernetes (API server)"), std::string::npos)
         << first["matched"];
-    EXPECT_NE(first["failed"].get<std::string>().find("Lab laughs"), std::string::npos)
+    ASSERT_TRUE(first["failed"].is_string()) << first.dump();
+    EXPECT_NE(first["failed"].get<std::string>().find("Lab gone"), std::string::npos)
         << first["failed"];
-    EXPECT_NE(first["failed"].get<std::string>().find("document type declarations"),
+    EXPECT_NE(first["failed"].get<std::string>().find("404"),
               std::string::npos)
         << first["failed"];
     EXPECT_NE(first["sourceGroups"].dump().find("Lab blog"), std::string::npos);
