@@ -74,6 +74,9 @@ export function ClusterRail({
                   {environmentLabel[c.environment]}
                 </Tag>
                 {c.readOnly && <Tag minimal icon="lock" title="Read-only" />}
+                {/* The menu's clicks (its portal included) stay out of the row's selection;
+                    the button itself must let its click reach the popover's target. */}
+                <span className="rail-menu" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
                 <Popover
                   placement="right-start"
                   content={
@@ -114,9 +117,10 @@ export function ClusterRail({
                     variant="minimal"
                     icon="more"
                     aria-label={`Actions of ${c.name}`}
-                    onClick={(e) => e.stopPropagation()}
+                    data-testid={`cluster-menu-${c.name}`}
                   />
                 </Popover>
+                </span>
               </div>
             ))}
           </div>
