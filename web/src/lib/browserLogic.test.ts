@@ -135,3 +135,29 @@ describe("retrying an unreachable cluster", () => {
     expect(isUnreachable("text")).toBe(false);
   });
 });
+
+describe("quantities and status tones", async () => {
+  const { quantity, cpuMillis, statusTone, usedOf } = await import("./quantity");
+  it.each([
+    ["3800m", 3.8],
+    ["16Gi", 16 * 2 ** 30],
+    ["16323932Ki", 16323932 * 1024],
+    ["2", 2],
+    ["1e3", 1000],
+    ["five", null],
+    ["3Xi", null],
+  ])("%s is %s", (text, value) => {
+    if (value === null) expect(quantity(text)).toBeNull();
+    else expect(quantity(text)).toBeCloseTo(value);
+  });
+  it("reads CPU in millicores and tones statuses", () => {
+    expect(cpuMillis("250m")).toBeCloseTo(250);
+    expect(cpuMillis("4")).toBe(4000);
+    expect(statusTone("CrashLoopBackOff")).toBe("danger");
+    expect(statusTone("Running")).toBe("success");
+    expect(statusTone("Ready,SchedulingDisabled")).toBe("warning");
+    expect(statusTone("Pending")).toBe("warning");
+    expect(usedOf(500, 2000, (n) => `${n}m`)).toBe("500m / 2000m (25%)");
+    expect(usedOf(null, 2000, String)).toBe("");
+  });
+});

@@ -1,0 +1,121 @@
+// The head of a resource table: sort by a click, widen or narrow a column by dragging its
+// edge, and a menu to hide, show and move columns. The arrangement is kept per kind.
+import { Button, Checkbox, Menu, MenuDivider, MenuItem, Popover } from "@blueprintjs/core";
+import { useCallback, useMemo, useState } from "react";
+import {
+  arrange,
+  moveColumn,
+  pageStore,
+  parseSettings,
+  setWidth,
+  settingsKey,
+  toggleHidden,
+  trackOf,
+  type ColumnSettings,
+} from "../../lib/columnSettings";
+import type { Column } from "./columns";
+
+/** The columns of a kind as the person arranged them, and the means to change that. */
+export function useColumnSettings(group: string, plural: string, all: Column[]) {
+  const key = settingsKey(group, plural);
+  const [settings, setSettings] = useState<ColumnSettings>(() => parseSettings(pageStore().getItem(key)));
+  const change = useCallback(
+    (next: ColumnSettings) => {
+      setSettings(next);
+      pageStore().setItem(key, JSON.stringify(next));
+    },
+    [key],
+  );
+  const columns = useMemo(() => arrange(all, settings), [all, settings]);
+  const template = columns.map((c) => trackOf(c, settings)).join(" ");
+  return { columns, template, settings, change, all };
+}
+
+export type ColumnState = ReturnType<typeof useColumnSettings>;
+
+export function ColumnHead({
+  state,
+  sort,
+  desc,
+  onSort,
+}: {
+  state: ColumnState;
+  sort: string;
+  desc: boolean;
+  onSort: (id: string) => void;
+}) {
+  const { columns, template, settings, change, all } = state;
+  const startResize = (id: string, e: React.PointerEvent<HTMLSpanElement>) => {
+    e.preventDefault();
+    e.stopPropagation();
+    const cell = e.currentTarget.parentElement;
+    if (!cell) return;
+    const startX = e.clientX;
+    const startWidth = cell.getBoundingClientRect().width;
+    let last = settings;
+    const moveTo = (ev: PointerEvent) => {
+      last = setWidth(settings, id, startWidth + ev.clientX - startX);
+      change(last);
+    };
+    const stop = () => {
+      window.removeEventListener("pointermove", moveTo);
+      window.removeEventListener("pointerup", stop);
+    };
+    window.addEventListener("pointermove", moveTo);
+    window.addEventListener("pointerup", stop);
+  };
+  return (
+    <div className="vhead-row">
+      <div className="vhead" style={{ gridTemplateColumns: template }}>
+        {columns.map((c) => (
+          <div key={c.id} className="vhead-box">
+            <button className="vhead-cell" onClick={() => onSort(c.id)} data-testid={`sort-${c.id}`} title={c.title}>
+              {c.title}
+              {sort === c.id && (desc ? " ▼" : " ▲")}
+            </button>
+            <span
+              className="col-resize"
+              role="separator"
+              aria-label={`Width of ${c.title}`}
+              onPointerDown={(e) => startResize(c.id, e)}
+              onDoubleClick={() => change({ ...settings, widths: Object.fromEntries(Object.entries(settings.widths).filter(([k]) => k !== c.id)) })}
+            />
+          </div>
+        ))}
+      </div>
+      <Popover
+        placement="bottom-end"
+        content={
+          <Menu data-testid="column-menu">
+            {arrange(all, { ...settings, hidden: [] }).map((c, i, list) => (
+              <MenuItem
+                key={c.id}
+                shouldDismissPopover={false}
+                text={
+                  <Checkbox
+                    className="column-check"
+                    checked={c.id === "name" || !settings.hidden.includes(c.id)}
+                    disabled={c.id === "name"}
+                    label={c.title}
+                    onChange={() => change(toggleHidden(settings, c.id))}
+                    data-testid={`column-${c.id}`}
+                  />
+                }
+                labelElement={
+                  <span className="column-move">
+                    <Button size="small" variant="minimal" icon="chevron-up" disabled={i === 0} aria-label={`Move ${c.title} left`} onClick={() => change(moveColumn(all, settings, c.id, -1))} />
+                    <Button size="small" variant="minimal" icon="chevron-down" disabled={i === list.length - 1} aria-label={`Move ${c.title} right`} onClick={() => change(moveColumn(all, settings, c.id, 1))} />
+                  </span>
+                }
+              />
+            ))}
+            <MenuDivider />
+            <MenuItem icon="reset" text="Default columns" onClick={() => change({ order: [], hidden: [], widths: {} })} />
+          </Menu>
+        }
+      >
+        <Button size="small" variant="minimal" icon="column-layout" aria-label="Columns" title="Columns: show, hide, reorder" data-testid="columns-open" />
+      </Popover>
+    </div>
+  );
+}
