@@ -419,3 +419,23 @@ export const notesGet = () => invoke<Notes>("notes_get");
 export const notesSet = (notes: Notes) => invoke<unknown>("notes_set", { notes });
 export const auditRecent = (limit: number) =>
   invoke<Record<string, unknown>[]>("audit_recent", { limit });
+
+// ---- diagnostics --------------------------------------------------------------------------
+
+export interface FindingObject {
+  kind: string;
+  namespace: string | null;
+  name: string;
+  uid: string;
+}
+
+export interface DiagnosticsEvent {
+  type: "findings";
+  findings: { id: string; rule: string; severity: string; object: FindingObject; title: string }[];
+  ready: boolean;
+  error: WireError | null;
+}
+
+export const diagnosticsWatch = (id: string, onEvent: Channel<DiagnosticsEvent>) =>
+  invoke<number>("diagnostics_watch", { id, onEvent });
+export const diagnosticsUnwatch = (subscription: number) => invoke<null>("diagnostics_unwatch", { subscription });

@@ -161,3 +161,18 @@ describe("quantities and status tones", async () => {
     expect(usedOf(null, 2000, String)).toBe("");
   });
 });
+
+describe("warning counts per object", async () => {
+  const { countProblems } = await import("./problems");
+  it("counts warning events and findings by the object's uid", () => {
+    const events = [
+      { metadata: { uid: "e1", name: "e1" }, type: "Warning", regarding: { uid: "pod-a" } },
+      { metadata: { uid: "e2", name: "e2" }, type: "Warning", involvedObject: { uid: "pod-a" } },
+      { metadata: { uid: "e3", name: "e3" }, type: "Normal", regarding: { uid: "pod-b" } },
+      { metadata: { uid: "e4", name: "e4" }, type: "Warning", regarding: {} },
+    ] as unknown as KubeObject[];
+    const findings = [{ id: "f", rule: "r", severity: "warning", title: "t", object: { kind: "Pod", namespace: "x", name: "b", uid: "pod-b" } }];
+    expect(countProblems(events, findings)).toEqual({ "pod-a": 2, "pod-b": 1 });
+    expect(countProblems([], [])).toEqual({});
+  });
+});

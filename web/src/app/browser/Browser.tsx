@@ -11,6 +11,7 @@ import { ActionDialog, type ActionType } from "../changes/ActionsBar";
 import type { LinkTarget } from "../../lib/links";
 import { NamespacePicker } from "./NamespacePicker";
 import { RowMenu } from "./RowMenu";
+import { useProblemCounts } from "./problems";
 import { ShortcutsDialog, useBrowserKeys } from "./Shortcuts";
 import { Split } from "./Split";
 import { Detail } from "./Detail";
@@ -78,6 +79,7 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
   const [acting, setActing] = useState<{ kind: DiscoveredKind; object: KubeObject; type: ActionType } | null>(null);
   const [shortcuts, setShortcuts] = useState(false);
   const tableArea = useRef<HTMLDivElement>(null);
+  const problems = useProblemCounts(cluster.id, chosen);
   const { fail } = useNotices();
 
   const discover = useCallback(
@@ -197,6 +199,7 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
               onFollow,
               initialFilter: page.filter,
               onMenu: rowMenu(page.kind),
+              problems,
             };
             return hasWindow(page.kind) ? <WindowTable {...props} initialQuick={page.quick} /> : <LiveTable {...props} />;
           })()}

@@ -8,7 +8,7 @@ import { noteError } from "../../lib/session";
 import { filterWords, rowMatches } from "../../lib/tableFilter";
 import { targetOf } from "./Browser";
 import { ColumnHead, useColumnSettings } from "./ColumnHead";
-import { columnsFor, type Column, type NodeFacts } from "./columns";
+import { columnsFor, withWarnings, type Column, type NodeFacts } from "./columns";
 import { FilterBox, ListTrouble, RowCells } from "./TableParts";
 import { useLiveList, usePageHidden, useSlashFocus } from "./hooks";
 import { VirtualRows } from "./VirtualRows";
@@ -100,6 +100,7 @@ export function LiveTable({
   onFollow,
   initialFilter = "",
   onMenu,
+  problems,
 }: {
   cluster: ClusterRecord;
   kind: DiscoveredKind;
@@ -110,6 +111,7 @@ export function LiveTable({
   onFollow?: (o: KubeObject | null) => void;
   initialFilter?: string;
   onMenu?: (o: KubeObject, e: React.MouseEvent) => void;
+  problems?: Record<string, number>;
 }) {
   const hidden = usePageHidden();
   const target = useMemo(() => targetOf(kind), [kind]);
@@ -123,7 +125,7 @@ export function LiveTable({
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const nodeItems = useMemo(() => (isNodes && model?.phase === "ready" ? model.items() : null), [isNodes, model, round]);
   const facts = useNodeFacts(cluster.id, nodeItems);
-  const allColumns = useMemo(() => columnsFor(kind.kind, kind.namespaced, facts), [kind, facts]);
+  const allColumns = useMemo(() => withWarnings(columnsFor(kind.kind, kind.namespaced, facts), problems), [kind, facts, problems]);
   const state = useColumnSettings(kind.group, kind.plural, allColumns);
   const columns = state.columns;
   const column = columns.find((c) => c.id === sort) ?? columns[0];

@@ -9,7 +9,7 @@ import { noteError } from "../../lib/session";
 import { fetchAllRows, needsSlice, sliceFor, withSlice, type Slice } from "../../lib/windowModel";
 import { useNotices } from "../ui";
 import { targetOf } from "./Browser";
-import type { Column } from "./columns";
+import { withWarnings, type Column } from "./columns";
 import { FilterBox, ListTrouble, RowCells } from "./TableParts";
 import { useSlashFocus, useWindow, usePageHidden } from "./hooks";
 import { useNow } from "./LiveTable";
@@ -94,6 +94,7 @@ export function WindowTable({
   initialFilter = "",
   initialQuick = null,
   onMenu,
+  problems,
 }: {
   cluster: ClusterRecord;
   kind: DiscoveredKind;
@@ -105,6 +106,8 @@ export function WindowTable({
   initialFilter?: string;
   initialQuick?: string | null;
   onMenu?: (o: KubeObject, e: React.MouseEvent) => void;
+  /** Warning counts by uid: shown as a column and handed to the window, which sorts and pins by them. */
+  problems?: Record<string, number>;
 }) {
   const pods = kind.plural === "pods";
   const hidden = usePageHidden();
@@ -116,7 +119,7 @@ export function WindowTable({
   const [saving, setSaving] = useState<string | null>(null);
   const { fail, tell } = useNotices();
   const now = useNow(30000);
-  const context = useMemo(() => ({ now, problems: {}, metrics: usage }), [now, usage]);
+  const context = useMemo(() => ({ now, problems: pods ? (problems ?? {}) : {}, metrics: usage }), [now, usage, pods, problems]);
   const { model, openError, round, subscription } = useWindow(cluster.id, target, namespaces, view, context, hidden);
 
   // Usage figures for the CPU and memory columns, where the cluster has metrics.
@@ -136,7 +139,7 @@ export function WindowTable({
   }, [filterText]);
 
   const usageMap = useMemo(() => new Map(usage.map((u) => [`${u.namespace ?? ""}/${u.name}`, u])), [usage]);
-  const allColumns = useMemo(() => (pods ? podColumns(usageMap) : eventColumns), [pods, usageMap]);
+  const allColumns = useMemo(() => (pods ? withWarnings(podColumns(usageMap), problems) : eventColumns), [pods, usageMap, problems]);
   const state = useColumnSettings(kind.group, kind.plural, allColumns);
   const columns = state.columns;
   // The detail's object stays in the window's keep list, so its changes and its deletion arrive.

@@ -160,3 +160,23 @@ export function columnsFor(kind: string, namespaced: boolean, facts?: NodeFacts)
 export function gridTemplate(columns: Column[]): string {
   return columns.map((c) => c.width).join(" ");
 }
+
+/** The warning count of each row (warning events and diagnostics findings about it). */
+export function warningsColumn(problems: Record<string, number>): Column {
+  return {
+    id: "problems",
+    title: "Warnings",
+    width: "80px",
+    value: (o) => problems[o.metadata.uid] ?? "",
+    tone: (o) => ((problems[o.metadata.uid] ?? 0) > 0 ? "danger" : null),
+  };
+}
+
+/** The kind's columns with the warnings column before the age. */
+export function withWarnings(columns: Column[], problems: Record<string, number> | undefined): Column[] {
+  if (!problems) return columns;
+  const at = columns.findIndex((c) => c.id === "age");
+  const out = [...columns];
+  out.splice(at < 0 ? out.length : at, 0, warningsColumn(problems));
+  return out;
+}
