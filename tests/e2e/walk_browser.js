@@ -41,7 +41,7 @@ await until("the cluster menu", () => menuItem("Health probe"));
 steps.menuItems = $$(".bp6-popover .bp6-menu-item").map((m) => m.textContent.trim());
 steps.selectedAfterMenu = !!$(".rail-item.selected");
 await shot("b01-cluster-menu");
-await mouseClick(by("browser"));
+await mouseClick($(".band-name"));
 await until("the cluster menu to close", () => !menuItem("Health probe"));
 
 // ---- 3. several namespaces at once --------------------------------------------------------
@@ -72,11 +72,11 @@ await shot("b04-pod-to-node");
 await openKind("kind-core-configmaps");
 await openRow(walk.doomed);
 click(await until("the delete action", () => by("action-delete")));
-const deleteDialog = await until("the delete dialog", () => by("action-dialog"));
+const deleteDialog = await until("the delete dialog", () => $(".bp6-dialog"));
 click(by("action-run", deleteDialog));
 await until("the delete's answer", () => by("action-result") || by("error", deleteDialog));
 steps.deleteAnswer = text(by("action-result") ?? by("error", deleteDialog));
-click($$("button", by("action-dialog")).find((b) => /Close|Cancel/.test(b.textContent)));
+click($$("button", deleteDialog).find((b) => /Close|Cancel/.test(b.textContent)));
 await until("the detail to say the object is gone", () => by("detail-gone"));
 steps.goneNote = text(by("detail-gone"));
 steps.goneActions = !!by("actions", by("detail"));
@@ -91,13 +91,13 @@ const replicasLine = () => (text(by("describe")) ?? "").split("\n").find((l) => 
 await until("the describe text", () => replicasLine());
 steps.describeBefore = replicasLine();
 click(by("action-scale"));
-const scaleDialog = await until("the scale dialog", () => by("action-dialog"));
+const scaleDialog = await until("the scale dialog", () => $(".bp6-dialog"));
 type(by("scale-replicas"), String(walk.replicas));
 await frames(2);
 click(by("action-run", scaleDialog));
 await until("the scale's answer", () => by("action-result") || by("error", scaleDialog));
 steps.scaleAnswer = text(by("action-result") ?? by("error", scaleDialog));
-click($$("button", by("action-dialog")).find((b) => /Close|Cancel/.test(b.textContent)));
+click($$("button", scaleDialog).find((b) => /Close|Cancel/.test(b.textContent)));
 await until("the describe text to follow the scale", () => replicasLine().includes(`${walk.replicas} desired`), 30000);
 steps.describeAfter = replicasLine();
 click(tab("Pods"));

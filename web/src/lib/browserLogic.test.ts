@@ -176,3 +176,30 @@ describe("warning counts per object", async () => {
     expect(countProblems([], [])).toEqual({});
   });
 });
+
+describe("columns that fit a narrow list", async () => {
+  const { fitColumns, trackMin } = await import("./columnSettings");
+  const columns = [
+    { id: "name" },
+    { id: "namespace", drop: 1 },
+    { id: "status" },
+    { id: "image", drop: 3 },
+    { id: "ip", drop: 3 },
+    { id: "age", drop: 2 },
+  ];
+  const tracks = ["minmax(150px, 3fr)", "minmax(90px, 1fr)", "minmax(100px, 1fr)", "minmax(120px, 1fr)", "90px", "60px"];
+  const ids = (width: number) => fitColumns(columns, tracks, width).map((c) => c.id);
+  it("reads the least width of a track", () => {
+    expect([trackMin("64px"), trackMin("minmax(120px, 1fr)"), trackMin("1fr")]).toEqual([64, 120, 0]);
+  });
+  it.each([
+    [2000, ["name", "namespace", "status", "image", "ip", "age"]],
+    [600, ["name", "namespace", "status", "image", "age"]],
+    [430, ["name", "namespace", "status", "age"]],
+    [420, ["name", "namespace", "status"]],
+    [340, ["name", "status"]],
+    [100, ["name", "status"]],
+  ])("at %ipx keeps %j", (width, expected) => {
+    expect(ids(width)).toEqual(expected);
+  });
+});

@@ -83,3 +83,28 @@ export function pageStore(): Store {
   const map = new Map<string, string>();
   return { getItem: (k) => map.get(k) ?? null, setItem: (k, v) => void map.set(k, v) };
 }
+
+/** The least width of a grid track: "64px" is 64, "minmax(120px, 1fr)" is 120, "1fr" is 0. */
+export function trackMin(track: string): number {
+  const m = /^(?:minmax\()?\s*(\d+(?:\.\d+)?)px/.exec(track);
+  return m ? Number(m[1]) : 0;
+}
+
+/**
+ * Drops the columns that may go (highest `drop` first, later columns first among equals)
+ * until the least widths of the rest, with the gaps between them, fit into `width`.
+ */
+export function fitColumns<C extends HasId & { drop?: number }>(columns: C[], tracks: string[], width: number, gap = 8): C[] {
+  const kept = columns.map((c, i) => ({ c, min: trackMin(tracks[i] ?? ""), i }));
+  const need = () => kept.reduce((s, k) => s + k.min, 0) + gap * Math.max(0, kept.length - 1);
+  while (width > 0 && need() > width) {
+    let worst = -1;
+    for (let j = 0; j < kept.length; j++) {
+      const d = kept[j].c.drop ?? 0;
+      if (d > 0 && (worst < 0 || d >= (kept[worst].c.drop ?? 0))) worst = j;
+    }
+    if (worst < 0) break;
+    kept.splice(worst, 1);
+  }
+  return kept.map((k) => k.c);
+}

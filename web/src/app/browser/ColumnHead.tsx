@@ -1,9 +1,10 @@
 // The head of a resource table: sort by a click, widen or narrow a column by dragging its
 // edge, and a menu to hide, show and move columns. The arrangement is kept per kind.
 import { Button, Checkbox, Menu, MenuDivider, MenuItem, Popover } from "@blueprintjs/core";
-import { useCallback, useMemo, useState } from "react";
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import {
   arrange,
+  fitColumns,
   moveColumn,
   pageStore,
   parseSettings,
@@ -15,8 +16,29 @@ import {
 } from "../../lib/columnSettings";
 import type { Column } from "./columns";
 
-/** The columns of a kind as the person arranged them, and the means to change that. */
-export function useColumnSettings(group: string, plural: string, all: Column[]) {
+/** The width of an element, followed as it changes. */
+export function useWidth(): [React.RefObject<HTMLDivElement | null>, number] {
+  const ref = useRef<HTMLDivElement>(null);
+  const [width, setWidth] = useState(0);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    setWidth(el.clientWidth);
+    const observer = new ResizeObserver(() => setWidth(el.clientWidth));
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+  return [ref, width];
+}
+
+// The row's padding, the columns button and a scroll bar take this much of the table's width.
+const rowChrome = 56;
+
+/**
+ * The columns of a kind as the person arranged them, and the means to change that; in a
+ * narrow table the columns that may go give way to the main ones.
+ */
+export function useColumnSettings(group: string, plural: string, all: Column[], width = 0) {
   const key = settingsKey(group, plural);
   const [settings, setSettings] = useState<ColumnSettings>(() => parseSettings(pageStore().getItem(key)));
   const change = useCallback(
@@ -26,7 +48,10 @@ export function useColumnSettings(group: string, plural: string, all: Column[]) 
     },
     [key],
   );
-  const columns = useMemo(() => arrange(all, settings), [all, settings]);
+  const columns = useMemo(() => {
+    const arranged = arrange(all, settings);
+    return width > 0 ? fitColumns(arranged, arranged.map((c) => trackOf(c, settings)), width - rowChrome) : arranged;
+  }, [all, settings, width]);
   const template = columns.map((c) => trackOf(c, settings)).join(" ");
   return { columns, template, settings, change, all };
 }

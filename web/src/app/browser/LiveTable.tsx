@@ -7,7 +7,7 @@ import type { ClusterRecord, DiscoveredKind, KubeObject } from "../../api/comman
 import { noteError } from "../../lib/session";
 import { filterWords, rowMatches } from "../../lib/tableFilter";
 import { targetOf } from "./Browser";
-import { ColumnHead, useColumnSettings } from "./ColumnHead";
+import { ColumnHead, useColumnSettings, useWidth } from "./ColumnHead";
 import { columnsFor, withWarnings, type Column, type NodeFacts } from "./columns";
 import { FilterBox, ListTrouble, RowCells } from "./TableParts";
 import { useLiveList, usePageHidden, useSlashFocus } from "./hooks";
@@ -126,7 +126,8 @@ export function LiveTable({
   const nodeItems = useMemo(() => (isNodes && model?.phase === "ready" ? model.items() : null), [isNodes, model, round]);
   const facts = useNodeFacts(cluster.id, nodeItems);
   const allColumns = useMemo(() => withWarnings(columnsFor(kind.kind, kind.namespaced, facts), problems), [kind, facts, problems]);
-  const state = useColumnSettings(kind.group, kind.plural, allColumns);
+  const [tableBox, tableWidth] = useWidth();
+  const state = useColumnSettings(kind.group, kind.plural, allColumns, tableWidth);
   const columns = state.columns;
   const column = columns.find((c) => c.id === sort) ?? columns[0];
   const rows = useMemo(
@@ -143,7 +144,7 @@ export function LiveTable({
   }, [model, round, follow]);
   const filterBox = useSlashFocus();
   return (
-    <div className="table" data-testid="live-table">
+    <div className="table" data-testid="live-table" ref={tableBox}>
       <div className="table-tools">
         <FilterBox inputRef={filterBox} placeholder="Filter any column (press /)" value={filter} onChange={setFilter} />
         <Tag minimal data-testid="count">

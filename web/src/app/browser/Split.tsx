@@ -4,8 +4,10 @@ import { useRef, useState, type ReactNode } from "react";
 import { pageStore } from "../../lib/columnSettings";
 
 const widthKey = "velor.detailWidth";
-const minDetail = 360;
-const minList = 420;
+const minDetail = 320;
+const minList = 520;
+// Until the person drags the line, the detail takes this share of the width.
+const defaultShare = 0.38;
 
 export function clampDetail(width: number, total: number): number {
   return Math.round(Math.max(minDetail, Math.min(width, total - minList)));
@@ -13,13 +15,13 @@ export function clampDetail(width: number, total: number): number {
 
 export function Split({ list, detail, maximised }: { list: ReactNode; detail: ReactNode | null; maximised: boolean }) {
   const box = useRef<HTMLDivElement>(null);
-  const [width, setWidth] = useState<number>(() => Number(pageStore().getItem(widthKey)) || 560);
+  const [width, setWidth] = useState<number | null>(() => Number(pageStore().getItem(widthKey)) || null);
   const drag = (e: React.PointerEvent) => {
     e.preventDefault();
     const el = box.current;
     if (!el) return;
     const right = el.getBoundingClientRect().right;
-    let last = width;
+    let last = width ?? el.clientWidth * defaultShare;
     const move = (ev: PointerEvent) => {
       last = clampDetail(right - ev.clientX, el.clientWidth);
       setWidth(last);
@@ -36,11 +38,12 @@ export function Split({ list, detail, maximised }: { list: ReactNode; detail: Re
     const el = box.current;
     if (!el || (e.key !== "ArrowLeft" && e.key !== "ArrowRight")) return;
     e.preventDefault();
-    const next = clampDetail(width + (e.key === "ArrowLeft" ? 40 : -40), el.clientWidth);
+    const next = clampDetail((width ?? el.clientWidth * defaultShare) + (e.key === "ArrowLeft" ? 40 : -40), el.clientWidth);
     setWidth(next);
     pageStore().setItem(widthKey, String(next));
   };
-  const shownWidth = box.current ? clampDetail(width, box.current.clientWidth) : width;
+  const total = box.current?.clientWidth ?? 1200;
+  const shownWidth = clampDetail(width ?? total * defaultShare, total);
   return (
     <div className="split" ref={box}>
       {!(detail && maximised) && <div className="split-list">{list}</div>}

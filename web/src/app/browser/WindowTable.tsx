@@ -13,7 +13,7 @@ import { withWarnings, type Column } from "./columns";
 import { FilterBox, ListTrouble, RowCells } from "./TableParts";
 import { useSlashFocus, useWindow, usePageHidden } from "./hooks";
 import { useNow } from "./LiveTable";
-import { ColumnHead, useColumnSettings } from "./ColumnHead";
+import { ColumnHead, useColumnSettings, useWidth } from "./ColumnHead";
 import { statusTone } from "../../lib/quantity";
 import { VirtualRows } from "./VirtualRows";
 
@@ -37,17 +37,17 @@ type UsageMap = Map<string, Usage>;
 function podColumns(usage: UsageMap): Column[] {
   const use = (o: KubeObject) => usage.get(`${o.metadata.namespace ?? ""}/${o.metadata.name}`);
   return [
-    { id: "name", title: "Name", width: "minmax(220px, 3fr)", value: (o) => o.metadata.name },
-    { id: "namespace", title: "Namespace", width: "minmax(120px, 1fr)", value: (o) => o.metadata.namespace ?? "" },
-    { id: "containers", title: "Ready", width: "64px", value: (o) => podSummary(o).ready },
+    { id: "name", title: "Name", width: "minmax(150px, 3fr)", value: (o) => o.metadata.name },
+    { id: "namespace", title: "Namespace", width: "minmax(90px, 1fr)", value: (o) => o.metadata.namespace ?? "", drop: 1 },
+    { id: "containers", title: "Ready", width: "56px", value: (o) => podSummary(o).ready, drop: 2 },
     { id: "status", title: "Status", width: "minmax(110px, 1fr)", value: (o) => podSummary(o).status, tone: (o) => statusTone(podSummary(o).status) },
-    { id: "restarts", title: "Restarts", width: "72px", value: (o) => podSummary(o).restarts, tone: (o) => (podSummary(o).restarts > 0 ? "warning" : null) },
-    { id: "cpu", title: "CPU", width: "64px", value: (o) => { const u = use(o); return u ? `${Math.round(u.cpuMillis)}m` : ""; } },
-    { id: "memory", title: "Memory", width: "86px", value: (o) => { const u = use(o); return u ? bytes(u.memoryBytes) : ""; } },
-    { id: "node", title: "Node", width: "minmax(140px, 1.5fr)", value: (o) => String((o.spec as { nodeName?: string } | undefined)?.nodeName ?? "") },
-    { id: "image", title: "Image", width: "minmax(120px, 1.2fr)", value: (o) => ((o.spec as { containers?: { image?: string }[] } | undefined)?.containers ?? []).map((c) => c.image ?? "").join(", ") },
-    { id: "controlledBy", title: "Controlled by", width: "minmax(120px, 1.2fr)", value: (o) => { const r = o.metadata.ownerReferences?.[0]; return r ? `${r.kind}/${r.name}` : ""; } },
-    { id: "age", title: "Age", width: "60px", value: (o, now) => age(o.metadata.creationTimestamp, now) },
+    { id: "restarts", title: "Restarts", width: "64px", value: (o) => podSummary(o).restarts, tone: (o) => (podSummary(o).restarts > 0 ? "warning" : null) },
+    { id: "cpu", title: "CPU", width: "60px", drop: 2, value: (o) => { const u = use(o); return u ? `${Math.round(u.cpuMillis)}m` : ""; } },
+    { id: "memory", title: "Memory", width: "80px", drop: 2, value: (o) => { const u = use(o); return u ? bytes(u.memoryBytes) : ""; } },
+    { id: "node", title: "Node", width: "minmax(110px, 1.5fr)", value: (o) => String((o.spec as { nodeName?: string } | undefined)?.nodeName ?? "") },
+    { id: "image", title: "Image", width: "minmax(120px, 1.2fr)", drop: 3, value: (o) => ((o.spec as { containers?: { image?: string }[] } | undefined)?.containers ?? []).map((c) => c.image ?? "").join(", ") },
+    { id: "controlledBy", title: "Controlled by", width: "minmax(120px, 1.2fr)", drop: 3, value: (o) => { const r = o.metadata.ownerReferences?.[0]; return r ? `${r.kind}/${r.name}` : ""; } },
+    { id: "age", title: "Age", width: "52px", value: (o, now) => age(o.metadata.creationTimestamp, now), drop: 2 },
   ];
 }
 
@@ -140,7 +140,8 @@ export function WindowTable({
 
   const usageMap = useMemo(() => new Map(usage.map((u) => [`${u.namespace ?? ""}/${u.name}`, u])), [usage]);
   const allColumns = useMemo(() => (pods ? withWarnings(podColumns(usageMap), problems) : eventColumns), [pods, usageMap, problems]);
-  const state = useColumnSettings(kind.group, kind.plural, allColumns);
+  const [tableBox, tableWidth] = useWidth();
+  const state = useColumnSettings(kind.group, kind.plural, allColumns, tableWidth);
   const columns = state.columns;
   // The detail's object stays in the window's keep list, so its changes and its deletion arrive.
   const keepFollow = (v: WindowView, selectedUid?: string) => {
@@ -188,7 +189,7 @@ export function WindowTable({
   const total = model?.total ?? 0;
   const all = model?.chips[0] ?? 0;
   return (
-    <div className="table" data-testid="window-table">
+    <div className="table" data-testid="window-table" ref={tableBox}>
       <div className="table-tools">
         <FilterBox
           inputRef={filterBox}

@@ -83,8 +83,8 @@ describe("requests and limits of a pod", () => {
 
 describe("the splitter", () => {
   it("keeps room for the list and for the detail", () => {
-    expect(clampDetail(100, 1400)).toBe(360);
-    expect(clampDetail(1300, 1400)).toBe(980);
+    expect(clampDetail(100, 1400)).toBe(320);
+    expect(clampDetail(1300, 1400)).toBe(880);
     expect(clampDetail(600, 1400)).toBe(600);
   });
 });

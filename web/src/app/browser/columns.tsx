@@ -8,6 +8,8 @@ export interface Column {
   title: string;
   width: string;
   value: (o: KubeObject, now: number) => string | number;
+  /** May give way in a narrow table: higher goes first; 0 or none stays. */
+  drop?: number;
   /** A colour for the cell where the value means trouble or health. */
   tone?: (o: KubeObject, now: number) => Tone;
 }
@@ -22,13 +24,14 @@ const get = (o: KubeObject, path: string): unknown =>
   path.split(".").reduce<unknown>((v, k) => (v && typeof v === "object" ? (v as Record<string, unknown>)[k] : undefined), o);
 const text = (v: unknown) => (v === undefined || v === null ? "" : typeof v === "object" ? JSON.stringify(v) : String(v));
 
-const name: Column = { id: "name", title: "Name", width: "minmax(200px, 3fr)", value: (o) => o.metadata.name };
-const namespace: Column = { id: "namespace", title: "Namespace", width: "minmax(110px, 1fr)", value: (o) => o.metadata.namespace ?? "" };
-const ageColumn: Column = { id: "age", title: "Age", width: "60px", value: (o, now) => age(o.metadata.creationTimestamp, now) };
+const name: Column = { id: "name", title: "Name", width: "minmax(150px, 3fr)", value: (o) => o.metadata.name };
+const namespace: Column = { id: "namespace", title: "Namespace", width: "minmax(90px, 1fr)", value: (o) => o.metadata.namespace ?? "", drop: 1 };
+const ageColumn: Column = { id: "age", title: "Age", width: "52px", value: (o, now) => age(o.metadata.creationTimestamp, now), drop: 2 };
 const controlledBy: Column = {
   id: "controlledBy",
   title: "Controlled by",
   width: "minmax(120px, 1.5fr)",
+  drop: 3,
   value: (o) => {
     const owner = o.metadata.ownerReferences?.[0];
     return owner ? `${owner.kind}/${owner.name}` : "";
@@ -131,11 +134,11 @@ const podStatus: Column = {
 
 const byKind: Record<string, Column[]> = {
   Pod: [
-    { id: "ready", title: "Ready", width: "64px", value: (o) => podSummary(o).ready },
+    { id: "ready", title: "Ready", width: "56px", value: (o) => podSummary(o).ready, drop: 2 },
     podStatus,
-    { id: "restarts", title: "Restarts", width: "72px", value: (o) => podSummary(o).restarts, tone: (o) => (podSummary(o).restarts > 0 ? "warning" : null) },
-    field("node", "Node", "spec.nodeName", "minmax(140px, 1.5fr)"),
-    field("ip", "IP", "status.podIP", "minmax(90px, 0.8fr)"),
+    { id: "restarts", title: "Restarts", width: "64px", value: (o) => podSummary(o).restarts, tone: (o) => (podSummary(o).restarts > 0 ? "warning" : null) },
+    field("node", "Node", "spec.nodeName", "minmax(110px, 1.5fr)"),
+    { ...field("ip", "IP", "status.podIP", "minmax(90px, 0.8fr)"), drop: 3 },
     controlledBy,
   ],
   Deployment: [replicas("ready", "status.readyReplicas", "spec.replicas"), field("updated", "Up to date", "status.updatedReplicas", "90px"), field("available", "Available", "status.availableReplicas", "80px")],
@@ -166,7 +169,8 @@ export function warningsColumn(problems: Record<string, number>): Column {
   return {
     id: "problems",
     title: "Warnings",
-    width: "80px",
+    width: "72px",
+    drop: 2,
     value: (o) => problems[o.metadata.uid] ?? "",
     tone: (o) => ((problems[o.metadata.uid] ?? 0) > 0 ? "danger" : null),
   };
