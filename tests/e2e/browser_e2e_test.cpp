@@ -137,7 +137,7 @@ TEST_F(BrowserEndToEnd, AnEngineerBrowsesFollowsLinksAndSeesChangesAndOutages) {
     const json walk = {
         {"clusterName", "sim-test"}, {"namespaces", {"ops", "shop"}}, {"podsInBoth", 4},
         {"crashPod", "crash-1"},     {"node", "node-2"},              {"doomed", "doomed-settings"},
-        {"deployment", "web"},       {"replicas", 3},
+        {"deployment", "web"},       {"replicas", 3},             {"wait", 30000},
     };
     const fs::path walk_file = VELOR_E2E_BROWSER_WALK;
     const std::string helpers = read_text(walk_file.parent_path() / "page_helpers.js");

@@ -95,7 +95,8 @@ async function chooseNamespaces(names) {
   }
   type(by("namespace-search", menu), "");
   await until("the chosen namespaces", () => names.every((n) => by(`ns-${n}`, menu) && inputOf(by(`ns-${n}`, menu)).checked));
-  click(by("namespace"));
+  // Escape closes the menu, as it does for a person.
+  (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
   await until("the namespace menu to close", () => !by("namespace-menu"));
 }
 

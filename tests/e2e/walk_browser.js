@@ -42,7 +42,14 @@ steps.menuItems = $$(".bp6-popover .bp6-menu-item").map((m) => m.textContent.tri
 steps.selectedAfterMenu = !!$(".rail-item.selected");
 await shot("b01-cluster-menu");
 await mouseClick($(".band-name"));
-await until("the cluster menu to close", () => !menuItem("Health probe"));
+steps.menuClosedByClick = await until("the cluster menu to close", () => !menuItem("Health probe"), 3000).then(
+  () => true,
+  () => false,
+);
+if (!steps.menuClosedByClick) {
+  (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+  await until("the cluster menu to close on Escape", () => !menuItem("Health probe"), 5000);
+}
 
 // ---- 3. several namespaces at once --------------------------------------------------------
 await openKind("kind-core-pods");

@@ -158,7 +158,8 @@ describe("quantities and status tones", async () => {
     expect(statusTone("Ready,SchedulingDisabled")).toBe("warning");
     expect(statusTone("Pending")).toBe("warning");
     expect(usedOf(500, 2000, (n) => `${n}m`)).toBe("500m / 2000m (25%)");
-    expect(usedOf(null, 2000, String)).toBe("");
+    expect(usedOf(null, 2000, String)).toBe("— / 2000");
+    expect(usedOf(null, null, String)).toBe("");
   });
 });
 

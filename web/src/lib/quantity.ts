@@ -33,7 +33,7 @@ export function statusTone(status: string): Tone {
 
 /** A used amount against a total, as "1.2 / 4 (30%)". */
 export function usedOf(used: number | null, total: number | null, show: (n: number) => string): string {
-  if (used === null) return "";
+  if (used === null) return total ? `— / ${show(total)}` : "";
   if (!total) return show(used);
   return `${show(used)} / ${show(total)} (${Math.round((used / total) * 100)}%)`;
 }

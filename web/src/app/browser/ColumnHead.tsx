@@ -32,7 +32,7 @@ export function useWidth(): [React.RefObject<HTMLDivElement | null>, number] {
 }
 
 // The row's padding, the columns button and a scroll bar take this much of the table's width.
-const rowChrome = 56;
+const rowChrome = 50;
 
 /**
  * The columns of a kind as the person arranged them, and the means to change that; in a

@@ -61,16 +61,22 @@ export function Overview({
   const load = useCallback(() => {
     if (shown.length === 0) return;
     setError(null);
-    api.resourceCounts(cluster.id, shown.map(targetOf), namespaces).then(
-      (c) => {
-        setCounts(c);
-        reach.answered();
-      },
-      (e) => {
-        setError(e);
-        reach.failed(e);
-      },
-    );
+    const failed = (e: unknown) => {
+      setError(e);
+      reach.failed(e);
+    };
+    api.resourceCounts(cluster.id, shown.map(targetOf), namespaces).then(async (c) => {
+      // No count at all: the cluster may be down. The probe tells that from a refusal.
+      if (c.length > 0 && c.every((n) => n === null)) {
+        try {
+          await api.clustersHealth(cluster.id);
+        } catch (e) {
+          if (isUnreachable(e)) return failed(e);
+        }
+      }
+      setCounts(c);
+      reach.answered();
+    }, failed);
     api.clusterMetrics(cluster.id, namespaces).then(setMetrics, () => setMetrics(null));
     setRound((r) => r + 1);
     // eslint-disable-next-line react-hooks/exhaustive-deps

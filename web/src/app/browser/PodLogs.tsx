@@ -159,7 +159,7 @@ export function PodLogs({ cluster, pod }: { cluster: ClusterRecord; pod: KubeObj
         </Tag>
       </div>
       {between.restarting && !previous && (
-        <Callout intent="warning" icon="refresh" className="slim" data-testid="log-restarting">
+        <Callout intent="warning" icon="refresh" data-testid="log-restarting">
           The container is restarting{between.reason ? ` (${between.reason})` : ""} after {between.restarts} restart
           {between.restarts === 1 ? "" : "s"}; the current run has {lines.length ? "only this output so far" : "no output yet"}.{" "}
           <Button size="small" intent="primary" onClick={() => setPrevious(true)} data-testid="log-previous">

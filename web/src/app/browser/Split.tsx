@@ -7,7 +7,7 @@ const widthKey = "velor.detailWidth";
 const minDetail = 320;
 const minList = 520;
 // Until the person drags the line, the detail takes this share of the width.
-const defaultShare = 0.38;
+const defaultShare = 0.34;
 
 export function clampDetail(width: number, total: number): number {
   return Math.round(Math.max(minDetail, Math.min(width, total - minList)));

@@ -53,7 +53,7 @@ export function RowCells({ columns, template, object, now }: { columns: Column[]
         const value = String(c.value(object, now));
         const tone = c.tone?.(object, now);
         return (
-          <span key={c.id} className={`vcell${tone ? ` tone-${tone}` : ""}`} title={value.length > 24 ? value : undefined}>
+          <span key={c.id} className={`vcell${tone ? ` tone-${tone}` : ""}`} title={value.length > 10 ? value : undefined}>
             {value}
           </span>
         );

@@ -37,14 +37,14 @@ type UsageMap = Map<string, Usage>;
 function podColumns(usage: UsageMap): Column[] {
   const use = (o: KubeObject) => usage.get(`${o.metadata.namespace ?? ""}/${o.metadata.name}`);
   return [
-    { id: "name", title: "Name", width: "minmax(150px, 3fr)", value: (o) => o.metadata.name },
+    { id: "name", title: "Name", width: "minmax(140px, 3fr)", value: (o) => o.metadata.name },
     { id: "namespace", title: "Namespace", width: "minmax(90px, 1fr)", value: (o) => o.metadata.namespace ?? "", drop: 1 },
     { id: "containers", title: "Ready", width: "56px", value: (o) => podSummary(o).ready, drop: 2 },
-    { id: "status", title: "Status", width: "minmax(110px, 1fr)", value: (o) => podSummary(o).status, tone: (o) => statusTone(podSummary(o).status) },
-    { id: "restarts", title: "Restarts", width: "64px", value: (o) => podSummary(o).restarts, tone: (o) => (podSummary(o).restarts > 0 ? "warning" : null) },
+    { id: "status", title: "Status", width: "minmax(96px, 1fr)", value: (o) => podSummary(o).status, tone: (o) => statusTone(podSummary(o).status) },
+    { id: "restarts", title: "Restarts", width: "60px", value: (o) => podSummary(o).restarts, tone: (o) => (podSummary(o).restarts > 0 ? "warning" : null) },
     { id: "cpu", title: "CPU", width: "60px", drop: 2, value: (o) => { const u = use(o); return u ? `${Math.round(u.cpuMillis)}m` : ""; } },
     { id: "memory", title: "Memory", width: "80px", drop: 2, value: (o) => { const u = use(o); return u ? bytes(u.memoryBytes) : ""; } },
-    { id: "node", title: "Node", width: "minmax(110px, 1.5fr)", value: (o) => String((o.spec as { nodeName?: string } | undefined)?.nodeName ?? "") },
+    { id: "node", title: "Node", width: "minmax(100px, 1.5fr)", value: (o) => String((o.spec as { nodeName?: string } | undefined)?.nodeName ?? "") },
     { id: "image", title: "Image", width: "minmax(120px, 1.2fr)", drop: 3, value: (o) => ((o.spec as { containers?: { image?: string }[] } | undefined)?.containers ?? []).map((c) => c.image ?? "").join(", ") },
     { id: "controlledBy", title: "Controlled by", width: "minmax(120px, 1.2fr)", drop: 3, value: (o) => { const r = o.metadata.ownerReferences?.[0]; return r ? `${r.kind}/${r.name}` : ""; } },
     { id: "age", title: "Age", width: "52px", value: (o, now) => age(o.metadata.creationTimestamp, now), drop: 2 },

@@ -24,7 +24,7 @@ const get = (o: KubeObject, path: string): unknown =>
   path.split(".").reduce<unknown>((v, k) => (v && typeof v === "object" ? (v as Record<string, unknown>)[k] : undefined), o);
 const text = (v: unknown) => (v === undefined || v === null ? "" : typeof v === "object" ? JSON.stringify(v) : String(v));
 
-const name: Column = { id: "name", title: "Name", width: "minmax(150px, 3fr)", value: (o) => o.metadata.name };
+const name: Column = { id: "name", title: "Name", width: "minmax(140px, 3fr)", value: (o) => o.metadata.name };
 const namespace: Column = { id: "namespace", title: "Namespace", width: "minmax(90px, 1fr)", value: (o) => o.metadata.namespace ?? "", drop: 1 };
 const ageColumn: Column = { id: "age", title: "Age", width: "52px", value: (o, now) => age(o.metadata.creationTimestamp, now), drop: 2 };
 const controlledBy: Column = {
@@ -87,47 +87,48 @@ function nodeColumns(facts: NodeFacts | undefined): Column[] {
   const cpuText = (m: number) => (m >= 1000 ? `${(m / 1000).toFixed(1)}` : `${Math.round(m)}m`);
   return [
     { id: "status", title: "Status", width: "minmax(90px, 1fr)", value: nodeStatus, tone: (o) => statusTone(nodeStatus(o)) },
-    { id: "roles", title: "Roles", width: "minmax(80px, 1fr)", value: nodeRoles },
+    { id: "roles", title: "Roles", width: "minmax(80px, 1fr)", value: nodeRoles, drop: 1 },
     {
       id: "cpu",
       title: "CPU used / allocatable",
-      width: "minmax(150px, 1.2fr)",
+      width: "minmax(130px, 1.2fr)",
       value: (o) => usedOf(use(o)?.cpuMillis ?? null, cpuMillis(get(o, "status.allocatable.cpu")), cpuText),
     },
     {
       id: "memory",
       title: "Memory used / allocatable",
-      width: "minmax(170px, 1.3fr)",
+      width: "minmax(150px, 1.3fr)",
       value: (o) => usedOf(use(o)?.memoryBytes ?? null, quantity(get(o, "status.allocatable.memory")), bytes),
     },
     {
       id: "pods",
       title: "Pods",
-      width: "minmax(80px, 0.6fr)",
+      width: "minmax(70px, 0.6fr)",
       value: (o) => {
         const n = facts?.pods.get(o.metadata.name);
         const cap = text(get(o, "status.capacity.pods"));
         return n === undefined ? (cap ? `? / ${cap}` : "") : `${n} / ${cap || "?"}`;
       },
     },
-    { id: "conditions", title: "Conditions", width: "minmax(100px, 1fr)", value: nodePressure, tone: (o) => (nodePressure(o) ? "danger" : null) },
+    { id: "conditions", title: "Conditions", width: "minmax(100px, 1fr)", drop: 2, value: nodePressure, tone: (o) => (nodePressure(o) ? "danger" : null) },
     {
       id: "taints",
       title: "Taints",
       width: "minmax(100px, 1fr)",
+      drop: 2,
       value: (o) =>
         ((get(o, "spec.taints") as { key: string; value?: string; effect: string }[] | undefined) ?? [])
           .map((t) => `${t.key}${t.value ? `=${t.value}` : ""}:${t.effect}`)
           .join(", "),
     },
-    field("version", "Version", "status.nodeInfo.kubeletVersion", "minmax(80px, 0.8fr)"),
+    { ...field("version", "Version", "status.nodeInfo.kubeletVersion", "minmax(80px, 0.8fr)"), drop: 3 },
   ];
 }
 
 const podStatus: Column = {
   id: "status",
   title: "Status",
-  width: "minmax(110px, 1fr)",
+  width: "minmax(96px, 1fr)",
   value: (o) => podSummary(o).status,
   tone: (o) => statusTone(podSummary(o).status),
 };
@@ -136,8 +137,8 @@ const byKind: Record<string, Column[]> = {
   Pod: [
     { id: "ready", title: "Ready", width: "56px", value: (o) => podSummary(o).ready, drop: 2 },
     podStatus,
-    { id: "restarts", title: "Restarts", width: "64px", value: (o) => podSummary(o).restarts, tone: (o) => (podSummary(o).restarts > 0 ? "warning" : null) },
-    field("node", "Node", "spec.nodeName", "minmax(110px, 1.5fr)"),
+    { id: "restarts", title: "Restarts", width: "60px", value: (o) => podSummary(o).restarts, tone: (o) => (podSummary(o).restarts > 0 ? "warning" : null) },
+    field("node", "Node", "spec.nodeName", "minmax(100px, 1.5fr)"),
     { ...field("ip", "IP", "status.podIP", "minmax(90px, 0.8fr)"), drop: 3 },
     controlledBy,
   ],
