@@ -205,6 +205,7 @@ TEST_F(BrowserEndToEnd, AnEngineerBrowsesFollowsLinksAndSeesChangesAndOutages) {
     for (const char* column : {"Roles", "CPU used / allocatable", "Pods", "Taints"})
         EXPECT_NE(node_columns.find(column), std::string::npos) << column;
     EXPECT_NE(v["nodeRow"].dump().find("/ 110"), std::string::npos) << v["nodeRow"];
+    EXPECT_NE(v["nodeRow"].dump().find("/ 3.8"), std::string::npos) << v["nodeRow"];
     // The delete: the detail says the object is gone and offers no action.
     EXPECT_NE(v["goneNote"].get<std::string>().find("no longer exists"), std::string::npos);
     EXPECT_EQ(v["goneActions"], false);
@@ -235,7 +236,7 @@ TEST_F(BrowserEndToEnd, AnEngineerBrowsesFollowsLinksAndSeesChangesAndOutages) {
     ASSERT_TRUE(status) << "velor did not end after the walk";
     EXPECT_EQ(*status, 0);
     for (const char* name : {"b01-cluster-menu", "b02-two-namespaces", "b03-crash-loop-log",
-                             "b04-pod-to-node", "b05-deleted-detail", "b06-scale-describe",
+                             "b04-pod-to-node", "b04b-nodes", "b05-deleted-detail", "b06-scale-describe",
                              "b07-pods-1280x720", "b09-unreachable", "b10-recovered-overview",
                              "b11-read-only"})
         EXPECT_TRUE(fs::exists(shots / (std::string(name) + ".png"))) << name;

@@ -71,9 +71,13 @@ click(tab("Describe"));
 click(await until("the link to the node", () => by("link-Node")));
 await until("the node's detail", () => text($(".detail-name")) === walk.node);
 steps.listAfterLink = text($(".list-head h3"));
+await shot("b04-pod-to-node");
+// The node list in the whole width: roles, usage against allocatable, pods, taints.
+click($('[aria-label="Close the detail"]'));
+await until("the node row with its pod count", () => rowWith(walk.node) && /\d+ \/ 110/.test(rowWith(walk.node).textContent));
 steps.nodeColumns = $$(".vhead-cell").map((c) => c.textContent.replace(/[▲▼]/g, "").trim());
 steps.nodeRow = $$(".vcell", rowWith(walk.node)).map((c) => c.textContent);
-await shot("b04-pod-to-node");
+await shot("b04b-nodes");
 
 // ---- 5. a delete that the open detail reports ---------------------------------------------
 await openKind("kind-core-configmaps");
@@ -156,9 +160,9 @@ steps.nodesNotReady = text(by("nodes-not-ready"));
 await shot("b10-recovered-overview");
 
 // ---- 9. a read-only cluster's change buttons ----------------------------------------------
-click(by(`cluster-menu-${walk.clusterName}`));
-click(await until("the settings item", () => menuItem("Settings")));
-const settings = await until("the settings dialog", () => by("settings-dialog"));
+await mouseClick(by(`cluster-menu-${walk.clusterName}`));
+await mouseClick(await until("the settings item", () => menuItem("Settings")));
+const settings = await until("the settings dialog", () => $(".bp6-dialog"));
 click($$("input[type=checkbox]", settings).find((i) => i.closest("label")?.textContent.includes("Read-only")));
 click(by("settings-save"));
 await until("the read-only badge", () => $$(".cluster-band .bp6-tag").some((t) => t.textContent.includes("read-only")));
