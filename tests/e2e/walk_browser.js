@@ -154,7 +154,7 @@ await shot("b09-unreachable");
 await until("the overview to recover by itself", () => !by("unreachable") && by("count-pods"), 90000);
 steps.recovered = true;
 await until("the health cards", () => by("overview-health"));
-await until("the trouble counts", () => text(by("pods-in-trouble")) !== "…");
+await until("the trouble counts", () => text(by("pods-in-trouble")) !== "…" && text(by("nodes-not-ready")) !== "…" && text(by("workloads-below")) !== "…");
 steps.podsInTrouble = text(by("pods-in-trouble"));
 steps.nodesNotReady = text(by("nodes-not-ready"));
 await shot("b10-recovered-overview");
