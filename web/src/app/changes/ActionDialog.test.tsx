@@ -16,7 +16,7 @@ vi.mock("../../api/commands", () => ({
   scaleMemoryList: async () => remembered,
 }));
 
-const { ActionDialog, actionsFor } = await import("./ActionsBar");
+const { ActionDialog, ActionsBar, actionsFor } = await import("./ActionsBar");
 
 const deployments: DiscoveredKind = {
   group: "apps",
@@ -111,5 +111,18 @@ describe("actionsFor", () => {
     [{ group: "", plural: "configmaps", verbs: ["get"] }, []],
   ])("%j offers %j", (kind, actions) => {
     expect(actionsFor(kind)).toEqual(actions);
+  });
+});
+
+describe("the actions of a read-only cluster", () => {
+  it("are shown turned off, with the reason beside them", () => {
+    render(<ActionsBar cluster={cluster({ readOnly: true })} kind={deployments} object={web} />);
+    for (const a of ["scale", "restart", "rollback", "delete"]) expect((screen.getByTestId(`action-${a}`) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByTestId("read-only-reason").textContent).toContain("read-only");
+  });
+  it("are on for a cluster that takes changes", () => {
+    render(<ActionsBar cluster={cluster()} kind={deployments} object={web} />);
+    expect((screen.getByTestId("action-scale") as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.queryByTestId("read-only-reason")).toBeNull();
   });
 });
