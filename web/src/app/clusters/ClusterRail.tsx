@@ -59,7 +59,8 @@ export function ClusterRail({
                 tabIndex={0}
                 className={`rail-item${c.id === selected ? " selected" : ""}${c.environment === "prod" ? " prod" : ""}`}
                 data-testid={`cluster-${c.name}`}
-                onClick={() => onSelect(c.id)}
+                // Clicks in the cluster's menu (its button and its portal) select nothing.
+                onClick={(e) => !(e.target as HTMLElement).closest(".rail-menu, .bp6-portal") && onSelect(c.id)}
                 onKeyDown={(e) => {
                   if (e.key === "Enter") onSelect(c.id);
                 }}
@@ -74,10 +75,8 @@ export function ClusterRail({
                   {environmentLabel[c.environment]}
                 </Tag>
                 {c.readOnly && <Tag minimal icon="lock" title="Read-only" />}
-                {/* The menu's clicks (its portal included) stay out of the row's selection;
-                    the button itself must let its click reach the popover's target. */}
-                <span className="rail-menu" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
                 <Popover
+                  className="rail-menu"
                   placement="right-start"
                   content={
                     <Menu>
@@ -120,7 +119,6 @@ export function ClusterRail({
                     data-testid={`cluster-menu-${c.name}`}
                   />
                 </Popover>
-                </span>
               </div>
             ))}
           </div>
