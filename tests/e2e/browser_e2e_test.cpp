@@ -181,8 +181,13 @@ TEST_F(BrowserEndToEnd, AnEngineerBrowsesFollowsLinksAndSeesChangesAndOutages) {
         },
         420s);
     ASSERT_TRUE(line) << "the walk gave no result";
+    // The program ends by itself after the walk, failed or not; it ends before any check, so
+    // that its session bus is not left behind.
+    auto status = velor.wait(60s);
+    ASSERT_TRUE(status) << "velor did not end after the walk";
     auto result = json::parse(line->substr(17));
     ASSERT_EQ(result.value("ok", false), true) << result.dump(2);
+    EXPECT_EQ(*status, 0);
     const auto& v = result["value"];
     std::cout << "browser walk: " << v.dump() << "\n";
     EXPECT_TRUE(outage_began && outage_ended);
@@ -232,9 +237,6 @@ TEST_F(BrowserEndToEnd, AnEngineerBrowsesFollowsLinksAndSeesChangesAndOutages) {
     EXPECT_EQ(v["readOnlyCreateDisabled"], true);
     EXPECT_EQ(v["csp"], json::array()) << "the page broke its content security policy";
 
-    auto status = velor.wait(60s);
-    ASSERT_TRUE(status) << "velor did not end after the walk";
-    EXPECT_EQ(*status, 0);
     for (const char* name : {"b01-cluster-menu", "b02-two-namespaces", "b03-crash-loop-log",
                              "b04-pod-to-node", "b04b-nodes", "b05-deleted-detail", "b06-scale-describe",
                              "b07-pods-1280x720", "b09-unreachable", "b10-recovered-overview",

@@ -80,13 +80,12 @@ export function Detail({
           <Button variant="minimal" icon="cross" aria-label="Close the detail" onClick={onClose} />
         </div>
       </div>
-      {gone ? (
+      {gone && (
         <Callout intent="warning" icon="trash" data-testid="detail-gone">
           This {kind.kind} no longer exists on the cluster: it was deleted. What follows is its last known state.
         </Callout>
-      ) : (
-        <ActionsBar cluster={cluster} kind={kind} object={object} />
       )}
+      <ActionsBar cluster={cluster} kind={kind} object={object} gone={gone} />
       <LinksRow kind={kind.kind} object={object} onLink={link} />
       {isPod && <OwnerChain cluster={cluster} object={object} onLink={link} />}
       <Tabs id="detail-tabs" selectedTabId={tab} onChange={(t) => setTab(String(t))} renderActiveTabPanelOnly>

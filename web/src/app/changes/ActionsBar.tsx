@@ -40,10 +40,23 @@ export const actionTitles: Record<ActionType, string> = {
   resume: "Resume",
 };
 
-export function ActionsBar({ cluster, kind, object }: { cluster: ClusterRecord; kind: DiscoveredKind; object: KubeObject }) {
+export function ActionsBar({
+  cluster,
+  kind,
+  object,
+  gone = false,
+}: {
+  cluster: ClusterRecord;
+  kind: DiscoveredKind;
+  object: KubeObject;
+  /** The object was deleted: no action is offered, but an open dialog keeps its answer. */
+  gone?: boolean;
+}) {
   const [open, setOpen] = useState<ActionType | null>(null);
   const actions = actionsFor(kind);
   if (actions.length === 0) return null;
+  const dialog = open && <ActionDialog cluster={cluster} kind={kind} object={object} type={open} onClose={() => setOpen(null)} />;
+  if (gone) return <>{dialog}</>;
   // A read-only cluster refuses every change: the buttons say so before anyone tries.
   const refused = guardNeed(cluster);
   const reason = refused.kind === "refused" ? `${refused.message} ${refused.hint}` : undefined;
@@ -68,7 +81,7 @@ export function ActionsBar({ cluster, kind, object }: { cluster: ClusterRecord; 
           <Icon icon="lock" size={12} /> {reason}
         </span>
       )}
-      {open && <ActionDialog cluster={cluster} kind={kind} object={object} type={open} onClose={() => setOpen(null)} />}
+      {dialog}
     </div>
   );
 }
