@@ -225,6 +225,10 @@ TEST_F(BrowserEndToEnd, AnEngineerBrowsesFollowsLinksAndSeesChangesAndOutages) {
     EXPECT_LE(v["windowWidth"].get<int>(), 1280);
     for (const auto& [column, fits] : v["mainColumnsFit"].items())
         EXPECT_EQ(fits, true) << column;
+    // The row's menu and the list of shortcuts.
+    EXPECT_NE(v["rowMenu"].dump().find("Node: Node node-2"), std::string::npos) << v["rowMenu"];
+    EXPECT_NE(v["rowMenu"].dump().find("Evict"), std::string::npos) << v["rowMenu"];
+    EXPECT_NE(v["shortcuts"].dump().find("?"), std::string::npos) << v["shortcuts"];
     // The outage is said as such and the overview recovers by itself.
     EXPECT_NE(v["unreachableTitle"].get<std::string>().find("unreachable"), std::string::npos);
     EXPECT_EQ(v["blamesMetrics"], false);
@@ -239,7 +243,7 @@ TEST_F(BrowserEndToEnd, AnEngineerBrowsesFollowsLinksAndSeesChangesAndOutages) {
 
     for (const char* name : {"b01-cluster-menu", "b02-two-namespaces", "b03-crash-loop-log",
                              "b04-pod-to-node", "b04b-nodes", "b05-deleted-detail", "b06-scale-describe",
-                             "b07-pods-1280x720", "b09-unreachable", "b10-recovered-overview",
+                             "b07-pods-1280x720", "b07b-row-menu", "b07c-shortcuts", "b09-unreachable", "b10-recovered-overview",
                              "b11-read-only"})
         EXPECT_TRUE(fs::exists(shots / (std::string(name) + ".png"))) << name;
 }

@@ -75,6 +75,8 @@ await shot("b04-pod-to-node");
 // The node list in the whole width: roles, usage against allocatable, pods, taints.
 click($('[aria-label="Close the detail"]'));
 await until("the node row with its pod count", () => rowWith(walk.node) && /\d+ \/ 110/.test(rowWith(walk.node).textContent));
+// The list takes the detail's room once the detail is closed; then every column fits.
+await until("the node list in the whole width", () => by("sort-roles") && by("sort-taints"), 5000).catch(() => {});
 steps.nodeColumns = $$(".vhead-cell").map((c) => c.textContent.replace(/[▲▼]/g, "").trim());
 steps.nodeRow = $$(".vcell", rowWith(walk.node)).map((c) => c.textContent);
 await shot("b04b-nodes");
@@ -131,6 +133,25 @@ const cellFits = (id) => {
 steps.mainColumnsFit = Object.fromEntries(["name", "namespace", "status", "restarts", "node"].map((id) => [id, cellFits(id)]));
 steps.windowWidth = window.innerWidth;
 await shot("b07-pods-1280x720");
+
+// The row's menu on a right click, with its links and actions.
+const crashRow = rowWith(walk.crashPod);
+const at = crashRow.getBoundingClientRect();
+crashRow.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: at.left + 40, clientY: at.top + 10 }));
+const rowMenu = await until("the row's menu", () => by("row-menu"));
+steps.rowMenu = $$(".bp6-menu-item", rowMenu).map((m) => m.textContent.trim());
+await sleep(400); // the menu's opening transition
+await shot("b07b-row-menu");
+await mouseClick($(".band-name"));
+await until("the row's menu to close", () => !by("row-menu"));
+// The shortcuts on "?".
+document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "?", bubbles: true }));
+const shortcutList = await until("the shortcuts", () => $(".bp6-dialog"));
+steps.shortcuts = $$("kbd", shortcutList).map((k) => k.textContent);
+await sleep(400); // the dialog's opening transition
+await shot("b07c-shortcuts");
+click($(".bp6-dialog-close-button") ?? $("button", shortcutList));
+await until("the shortcuts to close", () => !$(".bp6-dialog"));
 click($('[aria-label="Close the detail"]'));
 
 // ---- 8. the cluster unreachable, then back ------------------------------------------------
