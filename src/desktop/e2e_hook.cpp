@@ -1,11 +1,14 @@
 #include "desktop/e2e_hook.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <QApplication>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMouseEvent>
+#include <QWebEngineView>
 #include <QRegularExpression>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -106,6 +109,7 @@ void E2eHook::second_start() {
 void E2eHook::poll_result() {
     if (!shots_dir_.isEmpty())
         poll_shot();
+    poll_ask();
     main_->page()->runJavaScript("window.__velorE2E", [this](const QVariant& value) {
         if (!result_.isEmpty() || value.typeId() != QMetaType::QString)
             return;
@@ -140,6 +144,40 @@ void E2eHook::poll_shot() {
         main_->page()->runJavaScript("window.__velorShotDone = " +
                                      (named ? "'" + name + "'" : QString("false")) + ";");
     });
+}
+
+// A request of the script, each id once; ids count up from 1.
+void E2eHook::poll_ask() {
+    main_->page()->runJavaScript(
+        "window.__velorAsk ? JSON.stringify(window.__velorAsk) : ''", [this](const QVariant& value) {
+            const auto ask = QJsonDocument::fromJson(value.toString().toUtf8()).object();
+            const int id = ask.value("id").toInt();
+            if (id <= last_ask_)
+                return;
+            last_ask_ = id;
+            const QString what = ask.value("what").toString();
+            if (what == "click")
+                click_at(QPoint(ask.value("x").toInt(), ask.value("y").toInt()));
+            else if (what == "resize")
+                main_->resize(std::clamp(ask.value("width").toInt(), 320, 4000),
+                              std::clamp(ask.value("height").toInt(), 240, 4000));
+            main_->page()->runJavaScript("window.__velorAskDone = " + QString::number(id) + ";");
+        });
+}
+
+// The web view draws into a child widget, which is the one that takes the mouse.
+void E2eHook::click_at(const QPoint& at) {
+    QWidget* target = main_->view()->focusProxy();
+    if (!target)
+        target = main_->view();
+    const QPointF local = target->mapFrom(main_->view(), at);
+    const QPointF global = target->mapToGlobal(local);
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &release);
 }
 
 // Waits for the main window to be shown and its page to have drawn frames, then saves its

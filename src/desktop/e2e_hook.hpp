@@ -5,7 +5,10 @@
 // shown. Content security violations of the page are collected in window.__velorCsp.
 // VELOR_E2E_SHOTS names a folder for pictures the script asks for on its way: it sets
 // window.__velorShot to a name, the hook saves "<name>.png" there and then sets
-// window.__velorShotDone to the same name.
+// window.__velorShotDone to the same name. A script may also ask for what only the window can
+// do: window.__velorAsk = {id, what: "click", x, y} presses and releases the left mouse button
+// at that point of the page, as a person's mouse does; {id, what: "resize", width, height}
+// gives the window that size; once done the hook sets window.__velorAskDone to the id.
 #pragma once
 
 #include <functional>
@@ -41,6 +44,8 @@ private:
             QString shots_dir, int timeout_ms);
     void poll_result();
     void poll_shot();
+    void poll_ask();
+    void click_at(const QPoint& at);
     void take_screenshot(int attempts_left);
     void save_screenshot(const QImage& image);
     void finish(int code);
@@ -48,6 +53,7 @@ private:
     MainWindow* main_;
     std::function<bool()> main_shown_;
     QString script_, screenshot_, shots_dir_, last_shot_;
+    int last_ask_ = 0;
     int timeout_ms_;
     bool started_ = false;
     bool second_started_ = false;

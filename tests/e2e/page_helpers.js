@@ -83,7 +83,22 @@ async function signUp(shots) {
   return codes;
 }
 
-const namespaceChoice = () => $('select[data-testid="namespace"]') ?? $('[data-testid="namespace"] select');
+// Chooses exactly these namespaces in the browser's namespace picker (none: all namespaces).
+async function chooseNamespaces(names) {
+  click(await until("the namespace picker", () => by("namespace")));
+  const menu = await until("the namespace menu", () => by("namespace-menu"));
+  click(by("namespace-all", menu));
+  for (const name of names) {
+    type(by("namespace-search", menu), name);
+    const box = await until(`the namespace ${name}`, () => by(`ns-${name}`, menu) && inputOf(by(`ns-${name}`, menu)));
+    if (!box.checked) click(box);
+  }
+  type(by("namespace-search", menu), "");
+  await until("the chosen namespaces", () => names.every((n) => by(`ns-${n}`, menu) && inputOf(by(`ns-${n}`, menu)).checked));
+  // Escape closes the menu, as it does for a person.
+  (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+  await until("the namespace menu to close", () => !by("namespace-menu"));
+}
 
 // Imports the one kubeconfig the scan finds, its context named and put in an environment,
 // after a connection test; `shots` as for signUp.

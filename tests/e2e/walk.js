@@ -18,8 +18,7 @@ steps.podCount = text($(".count-value", by("count-pods")));
 // ---- 3. browse 5,000 pods ---------------------------------------------------------------
 const opened = performance.now();
 click(await until("the pods kind", () => by("kind-core-pods")));
-await until("the namespace choice", () => $(`option[value="${walk.namespace}"]`, namespaceChoice() ?? document.createElement("select")));
-choose(namespaceChoice(), walk.namespace);
+await chooseNamespaces([walk.namespace]);
 await until("the first rows", () => $(".vrow .vcell"));
 steps.firstRowsMs = Math.round(performance.now() - opened);
 await until("the full count", () => text(by("count")) === `${walk.pods} of ${walk.pods}`, 120000);
@@ -72,7 +71,7 @@ const probe = await window.velor
 steps.actionBuilt = probe !== "This command is not built yet.";
 click($('[aria-label="Close the detail"]'));
 click(await until("the deployments kind", () => by("kind-apps-deployments")));
-choose(namespaceChoice(), walk.appsNamespace);
+await chooseNamespaces([walk.appsNamespace]);
 await until("the deployment row", () => $$(".vrow .vcell").find((c) => c.textContent === walk.deployment));
 click($$(".vrow").find((r) => $(".vcell", r).textContent === walk.deployment));
 click(await until("the scale action", () => by("action-scale")));

@@ -39,8 +39,7 @@ await importFound(walk.clusterName, "prod", null);
 
 // ---- 2. a shell in the pod ------------------------------------------------------------------
 click(await until("the pods kind", () => by("kind-core-pods")));
-await until("the namespace choice", () => $(`option[value="${walk.namespace}"]`, namespaceChoice() ?? document.createElement("select")));
-choose(namespaceChoice(), walk.namespace);
+await chooseNamespaces([walk.namespace]);
 click(await until("the pod's row", () => rowOf(walk.pod)));
 click(await until("the shell action", () => by("open-exec")));
 let dialog = await until("the shell dialog", () => $(".bp6-dialog"));

@@ -883,3 +883,22 @@ export const argocdSyncPolicy = (id: string, app: ArgoAppRef, autoSync: boolean,
   invoke<unknown>("argocd_sync_policy", { id, app, autoSync, selfHeal, prune, confirmation });
 export const argocdClusterLink = (id: string, server: string, cluster: string | null) =>
   invoke<ArgoInstance>("argocd_cluster_link", { id, server, cluster });
+// ---- diagnostics --------------------------------------------------------------------------
+
+export interface FindingObject {
+  kind: string;
+  namespace: string | null;
+  name: string;
+  uid: string;
+}
+
+export interface DiagnosticsEvent {
+  type: "findings";
+  findings: { id: string; rule: string; severity: string; object: FindingObject; title: string }[];
+  ready: boolean;
+  error: WireError | null;
+}
+
+export const diagnosticsWatch = (id: string, onEvent: Channel<DiagnosticsEvent>) =>
+  invoke<number>("diagnostics_watch", { id, onEvent });
+export const diagnosticsUnwatch = (subscription: number) => invoke<null>("diagnostics_unwatch", { subscription });

@@ -1,12 +1,19 @@
 // The resource browser of one cluster: the kinds it serves (built-in and custom, grouped),
 // the namespace choice, the overview with counts, the lists, and the detail of an object.
-import { Button, Callout, HTMLSelect, InputGroup, Spinner, Tag } from "@blueprintjs/core";
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { Button, Callout, InputGroup, Spinner, Tag, showContextMenu } from "@blueprintjs/core";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import * as api from "../../api/commands";
 import type { ClusterRecord, DiscoveredKind, KubeObject, WatchTarget } from "../../api/commands";
 import { clusterColor, environmentIntent, environmentLabel } from "../clusters/env";
 import { ErrorCallout, useNotices } from "../ui";
 import { ApplyDialog } from "../changes/ApplyDialog";
+import { ActionDialog, type ActionType } from "../changes/ActionsBar";
+import type { LinkTarget } from "../../lib/links";
+import { NamespacePicker } from "./NamespacePicker";
+import { RowMenu } from "./RowMenu";
+import { useProblemCounts } from "./problems";
+import { ShortcutsDialog, useBrowserKeys } from "./Shortcuts";
+import { Split } from "./Split";
 import { Detail } from "./Detail";
 import { LiveTable } from "./LiveTable";
 import { NodeDisks } from "./NodeDisks";
@@ -15,7 +22,13 @@ import { WindowTable, hasWindow } from "./WindowTable";
 import { ClusterPages, ClusterPagesNav, useOpenObject as useOpenFinding } from "../health/ClusterPages";
 import { ToolPages, ToolsSection, useOpenObject, type ToolPage } from "../clustertools/ClusterTools";
 
-export type Page = { at: "overview" } | { at: "disks" } | { at: "kind"; kind: DiscoveredKind } | { at: "health" } | { at: "news" } | ToolPage;
+export type Page =
+  | { at: "overview" }
+  | { at: "disks" }
+  | { at: "kind"; kind: DiscoveredKind; filter: string; quick: string | null; round: number }
+  | { at: "health" }
+  | { at: "news" }
+  | ToolPage;
 
 const builtInGroups = new Set([
   "",
@@ -65,15 +78,20 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
   const [kinds, setKinds] = useState<DiscoveredKind[] | null>(null);
   const [kindsError, setKindsError] = useState<unknown>(null);
   const [page, setPage] = useState<Page>({ at: "overview" });
-  const [namespace, setNamespace] = useState<string>(cluster.defaultNamespace ?? "");
+  const [chosen, setChosen] = useState<string[]>(cluster.defaultNamespace ? [cluster.defaultNamespace] : []);
   const [namespaces, setNamespaces] = useState<string[]>([]);
   const [kindFilter, setKindFilter] = useState("");
-  const [detail, setDetail] = useState<{ kind: DiscoveredKind; object: KubeObject } | null>(null);
+  const [detail, setDetail] = useState<DetailState | null>(null);
+  const [maximised, setMaximised] = useState(false);
   const [applying, setApplying] = useState<DiscoveredKind | null>(null);
+  const [acting, setActing] = useState<{ kind: DiscoveredKind; object: KubeObject; type: ActionType } | null>(null);
+  const [shortcuts, setShortcuts] = useState(false);
+  const tableArea = useRef<HTMLDivElement>(null);
+  const problems = useProblemCounts(cluster.id, chosen);
   const { fail } = useNotices();
   const showObject = useCallback((kind: DiscoveredKind, object: KubeObject) => {
-    setPage({ at: "kind", kind });
-    setDetail({ kind, object });
+    setPage((p) => ({ at: "kind", kind, filter: "", quick: null, round: (p.at === "kind" ? p.round : 0) + 1 }));
+    setDetail({ kind, object, gone: false });
   }, []);
   const openObject = useOpenObject(cluster, kinds, showObject);
   const openFinding = useOpenFinding(cluster, kinds, showObject);
@@ -94,13 +112,118 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
       .resourceList(cluster.id, { group: "", version: "v1", kind: "Namespace", plural: "namespaces", namespaced: false }, {})
       .then((list) => setNamespaces(list.map((n) => n.metadata.name).sort()), () => setNamespaces([]));
   }, [cluster.id]);
+  useBrowserKeys({ openShortcuts: () => setShortcuts(true), toTable: () => focusTable(tableArea.current) });
 
   const groups = useMemo(() => (kinds ? groupKinds(kinds) : []), [kinds]);
   const shownGroups = groups
     .map((g) => ({ ...g, kinds: g.kinds.filter((k) => k.kind.toLowerCase().includes(kindFilter.toLowerCase())) }))
     .filter((g) => g.kinds.length > 0);
-  const chosenNamespaces = namespace ? [namespace] : [];
   const prod = cluster.environment === "prod";
+  const openKind = (kind: DiscoveredKind, filter = "", quick: string | null = null) => {
+    setPage((p) => ({ at: "kind", kind, filter, quick, round: (p.at === "kind" ? p.round : 0) + 1 }));
+    setDetail(null);
+  };
+  const open = (kind: DiscoveredKind, object: KubeObject) => setDetail({ kind, object, gone: false });
+  // A change seen by the list: the newest version of the object, or its deletion.
+  const onFollow = useCallback((object: KubeObject | null) => {
+    setDetail((d) => {
+      if (!d) return d;
+      if (!object) return d.gone ? d : { ...d, gone: true };
+      if (!d.gone && object.metadata.resourceVersion === d.object.metadata.resourceVersion) return d;
+      return { ...d, object, gone: false };
+    });
+  }, []);
+  const followLink = async (link: LinkTarget) => {
+    const kind = kinds?.find((k) => k.group === link.group && k.kind === link.kind && k.verbs.includes("list"));
+    if (!kind) {
+      fail(new Error(`${cluster.name} serves no ${link.kind} kind that can be listed.`), "The link cannot be followed");
+      return;
+    }
+    if (link.namespace && chosen.length > 0 && !chosen.includes(link.namespace)) setChosen([...chosen, link.namespace].sort());
+    if (!link.name) {
+      openKind(kind, link.filter ?? "");
+      return;
+    }
+    try {
+      const found = await api.resourceList(cluster.id, targetOf(kind), {
+        namespace: kind.namespaced ? link.namespace : null,
+        fieldSelector: `metadata.name=${link.name}`,
+      });
+      const object = found.find((o) => o.metadata.name === link.name);
+      if (!object) throw new Error(`${link.kind} ${link.name} no longer exists.`);
+      openKind(kind);
+      setDetail({ kind, object, gone: false });
+    } catch (e) {
+      fail(e, `${link.kind} ${link.name} could not be opened`);
+    }
+  };
+  const rowMenu = (kind: DiscoveredKind) => (object: KubeObject, e: React.MouseEvent) =>
+    showContextMenu({
+      content: (
+        <RowMenu
+          cluster={cluster}
+          kind={kind}
+          object={object}
+          onOpen={() => open(kind, object)}
+          onAction={(type) => setActing({ kind, object, type })}
+          onLink={followLink}
+        />
+      ),
+      targetOffset: { left: e.clientX, top: e.clientY },
+    });
+
+  const listPart = (
+    <div className="list-area" ref={tableArea}>
+      {page.at === "overview" && (
+        <Overview cluster={cluster} kinds={kinds ?? []} namespaces={chosen} open={(k, filter, quick) => openKind(k, filter, quick)} onLink={followLink} />
+      )}
+      {page.at === "disks" && <NodeDisks cluster={cluster} />}
+      <ClusterPages cluster={cluster} page={page} openObject={openFinding} />
+      <ToolPages page={page} cluster={cluster} openObject={openObject} />
+      {page.at === "kind" && (
+        <>
+          <div className="list-head">
+            <h3>{page.kind.kind}</h3>
+            <span className="muted mono">{page.kind.group ? `${page.kind.group}/${page.kind.version}` : page.kind.version}</span>
+            <span className="spacer" />
+            {page.kind.verbs.includes("create") && (
+              <Button
+                size="small"
+                icon="add"
+                onClick={() => setApplying(page.kind)}
+                disabled={cluster.readOnly}
+                title={cluster.readOnly ? readOnlyReason : undefined}
+                data-testid="create-open"
+              >
+                Create / apply YAML
+              </Button>
+            )}
+          </div>
+          {!page.kind.namespaced && chosen.length > 0 && (
+            <Callout className="slim" icon="info-sign">
+              {page.kind.kind} objects belong to no namespace; all are shown.
+            </Callout>
+          )}
+          {(() => {
+            const props = {
+              key: `${page.kind.group}/${page.kind.plural}/${page.round}`,
+              cluster,
+              kind: page.kind,
+              namespaces: page.kind.namespaced ? chosen : [],
+              onOpen: (object: KubeObject) => open(page.kind, object),
+              follow: detail && sameKind(detail.kind, page.kind) ? detail.object.metadata.uid : null,
+              onFollow,
+              initialFilter: page.filter,
+              onMenu: rowMenu(page.kind),
+              problems,
+            };
+            return hasWindow(page.kind) ? <WindowTable {...props} initialQuick={page.quick} /> : <LiveTable {...props} />;
+          })()}
+        </>
+      )}
+      {kindsError !== null && page.at !== "kind" && <ErrorCallout error={kindsError} />}
+    </div>
+  );
 
   return (
     <div className={`browser${prod ? " is-prod" : ""}`} data-testid="browser">
@@ -111,32 +234,32 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
         <span className="band-name">{cluster.name}</span>
         {prod && <span className="band-warning">Production: every change asks for the cluster name.</span>}
         {cluster.readOnly && (
-          <Tag icon="lock" minimal>
+          <Tag icon="lock" minimal title={readOnlyReason}>
             read-only
           </Tag>
         )}
         <span className="spacer" />
+        <Button size="small" variant="minimal" icon="key-command" onClick={() => setShortcuts(true)} aria-label="Keyboard shortcuts (?)" title="Keyboard shortcuts (?)" />
         <label className="ns-choice">
           Namespace
-          <HTMLSelect
-            value={namespace}
-            data-testid="namespace"
-            onChange={(e) => setNamespace(e.currentTarget.value)}
-            options={[{ value: "", label: "All namespaces" }, ...namespaces.map((n) => ({ value: n, label: n }))]}
-          />
+          <NamespacePicker namespaces={namespaces} chosen={chosen} onChange={setChosen} />
         </label>
       </div>
       <div className="browser-main">
         <aside className="kinds" data-testid="kinds">
-          <InputGroup
-            size="small"
-            leftIcon="search"
-            placeholder="Kinds"
-            value={kindFilter}
-            onValueChange={setKindFilter}
-          />
+          <a
+            className="skip-link"
+            href="#list"
+            onClick={(e) => {
+              e.preventDefault();
+              focusTable(tableArea.current);
+            }}
+          >
+            Skip to the list
+          </a>
+          <InputGroup size="small" leftIcon="search" placeholder="Kinds" value={kindFilter} onValueChange={setKindFilter} />
           <div className="kinds-list">
-            <button className={`kind-item${page.at === "overview" ? " selected" : ""}`} onClick={() => setPage({ at: "overview" })}>
+            <button className={`kind-item${page.at === "overview" ? " selected" : ""}`} onClick={() => setPage({ at: "overview" })} data-testid="kind-overview">
               Overview
             </button>
             <button className={`kind-item${page.at === "disks" ? " selected" : ""}`} onClick={() => setPage({ at: "disks" })}>
@@ -152,18 +275,16 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
             )}
             {shownGroups.map((g) => (
               <div key={g.title} className="kind-group">
-                <div className="kind-group-title">
+                <div className="kind-group-title" title={g.title}>
                   {g.title} {g.custom && <Tag minimal>custom</Tag>}
                 </div>
                 {g.kinds.map((k) => (
                   <button
                     key={`${k.group}/${k.plural}`}
                     data-testid={`kind-${k.group || "core"}-${k.plural}`}
-                    className={`kind-item${page.at === "kind" && page.kind.plural === k.plural && page.kind.group === k.group ? " selected" : ""}`}
-                    onClick={() => {
-                      setPage({ at: "kind", kind: k });
-                      setDetail(null);
-                    }}
+                    className={`kind-item${page.at === "kind" && sameKind(page.kind, k) ? " selected" : ""}`}
+                    title={k.kind}
+                    onClick={() => openKind(k)}
                   >
                     {k.kind}
                   </button>
@@ -177,62 +298,54 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
             </Button>
           )}
         </aside>
-        <div className="list-area">
-          {page.at === "overview" && <Overview cluster={cluster} kinds={kinds ?? []} namespaces={chosenNamespaces} open={(k) => setPage({ at: "kind", kind: k })} />}
-          {page.at === "disks" && <NodeDisks cluster={cluster} />}
-          <ClusterPages cluster={cluster} page={page} openObject={openFinding} />
-          <ToolPages page={page} cluster={cluster} openObject={openObject} />
-          {page.at === "kind" && (
-            <>
-              <div className="list-head">
-                <h3>{page.kind.kind}</h3>
-                <span className="muted mono">{page.kind.group ? `${page.kind.group}/${page.kind.version}` : page.kind.version}</span>
-                <span className="spacer" />
-                {page.kind.verbs.includes("create") && (
-                  <Button size="small" icon="add" onClick={() => setApplying(page.kind)}>
-                    Create / apply YAML
-                  </Button>
-                )}
-              </div>
-              {!page.kind.namespaced && namespace && (
-                <Callout className="slim" icon="info-sign">
-                  {page.kind.kind} objects belong to no namespace; all are shown.
-                </Callout>
-              )}
-              {hasWindow(page.kind) ? (
-                <WindowTable
-                  key={`${page.kind.group}/${page.kind.plural}`}
-                  cluster={cluster}
-                  kind={page.kind}
-                  namespaces={page.kind.namespaced ? chosenNamespaces : []}
-                  onOpen={(object) => setDetail({ kind: page.kind, object })}
-                />
-              ) : (
-                <LiveTable
-                  key={`${page.kind.group}/${page.kind.plural}`}
-                  cluster={cluster}
-                  kind={page.kind}
-                  namespaces={page.kind.namespaced ? chosenNamespaces : []}
-                  onOpen={(object) => setDetail({ kind: page.kind, object })}
-                />
-              )}
-            </>
-          )}
-          {kindsError !== null && page.at !== "kind" && <ErrorCallout error={kindsError} />}
-        </div>
-        {detail && (
-          <Detail
-            key={detail.object.metadata.uid}
-            cluster={cluster}
-            kind={detail.kind}
-            object={detail.object}
-            onClose={() => setDetail(null)}
-          />
-        )}
+        <Split
+          list={listPart}
+          maximised={maximised}
+          detail={
+            detail && (
+              <Detail
+                key={detail.object.metadata.uid}
+                cluster={cluster}
+                kind={detail.kind}
+                object={detail.object}
+                gone={detail.gone}
+                maximised={maximised}
+                onMaximise={() => setMaximised((m) => !m)}
+                onLink={followLink}
+                onClose={() => {
+                  setDetail(null);
+                  setMaximised(false);
+                }}
+              />
+            )
+          }
+        />
       </div>
-      {applying && <ApplyDialog cluster={cluster} kind={applying} onClose={() => setApplying(null)} />}
+      {applying && <ApplyDialog cluster={cluster} kind={applying} namespace={chosen[0] ?? cluster.defaultNamespace} onClose={() => setApplying(null)} />}
+      {acting && (
+        <ActionDialog cluster={cluster} kind={acting.kind} object={acting.object} type={acting.type} onClose={() => setActing(null)} />
+      )}
+      {shortcuts && <ShortcutsDialog onClose={() => setShortcuts(false)} />}
     </div>
   );
+}
+
+interface DetailState {
+  kind: DiscoveredKind;
+  object: KubeObject;
+  /** The list no longer holds the object: it was deleted. */
+  gone: boolean;
+}
+
+export const readOnlyReason = "This cluster is opened read-only; turn off read-only in its settings to make changes.";
+
+export function sameKind(a: Pick<DiscoveredKind, "group" | "plural">, b: Pick<DiscoveredKind, "group" | "plural">): boolean {
+  return a.group === b.group && a.plural === b.plural;
+}
+
+function focusTable(area: HTMLElement | null) {
+  const target = area?.querySelector<HTMLElement>(".vbody") ?? area?.querySelector<HTMLElement>("button, [tabindex='0']");
+  target?.focus();
 }
 
 export function targetOf(kind: DiscoveredKind): WatchTarget {

@@ -1,10 +1,15 @@
-// The cluster's overview: object counts of the common kinds and the usage of the nodes.
-import { Button, Card, HTMLTable, Spinner } from "@blueprintjs/core";
-import { useCallback, useEffect, useMemo, useState } from "react";
+// The cluster's overview: object counts of the common kinds, its health at a glance and the
+// usage of the nodes; an unreachable cluster is said to be so and tried again until it answers.
+import { Button, Callout, Card, HTMLTable, Spinner } from "@blueprintjs/core";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import * as api from "../../api/commands";
 import type { ClusterHealth, ClusterRecord, DiscoveredKind, MetricsReply } from "../../api/commands";
 import { bytes } from "../../lib/format";
+import { isAppError } from "../../bridge";
+import { isUnreachable, retryDelay } from "../../lib/backoff";
+import type { LinkTarget } from "../../lib/links";
 import { ErrorCallout } from "../ui";
+import { OverviewHealth, type OverviewOpen } from "./OverviewHealth";
 import { HealthView } from "../clusters/ClusterRail";
 import { targetOf } from "./Browser";
 import { HealthCard } from "../health/HealthBadge";
@@ -36,11 +41,13 @@ export function Overview({
   kinds,
   namespaces,
   open,
+  onLink,
 }: {
   cluster: ClusterRecord;
   kinds: DiscoveredKind[];
   namespaces: string[];
-  open: (k: DiscoveredKind) => void;
+  open: OverviewOpen;
+  onLink: (l: LinkTarget) => void;
 }) {
   const shown = useMemo(
     () => overviewKinds.map(([g, p]) => kinds.find((k) => k.group === g && k.plural === p)).filter((k): k is DiscoveredKind => !!k),
@@ -50,24 +57,51 @@ export function Overview({
   const [error, setError] = useState<unknown>(null);
   const [metrics, setMetrics] = useState<MetricsReply | null>(null);
   const [health, setHealth] = useState<ClusterHealth | null>(null);
+  const [round, setRound] = useState(0);
+  const reach = useReachability();
   const load = useCallback(() => {
     if (shown.length === 0) return;
     setError(null);
-    api.resourceCounts(cluster.id, shown.map(targetOf), namespaces).then(setCounts, setError);
+    const failed = (e: unknown) => {
+      setError(e);
+      reach.failed(e);
+    };
+    api.resourceCounts(cluster.id, shown.map(targetOf), namespaces).then(async (c) => {
+      // No count at all: the cluster may be down. The probe tells that from a refusal.
+      if (c.length > 0 && c.every((n) => n === null)) {
+        try {
+          await api.clustersHealth(cluster.id);
+        } catch (e) {
+          if (isUnreachable(e)) return failed(e);
+        }
+      }
+      setCounts(c);
+      reach.answered();
+    }, failed);
     api.clusterMetrics(cluster.id, namespaces).then(setMetrics, () => setMetrics(null));
+    setRound((r) => r + 1);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [cluster.id, shown, namespaces.join(",")]);
   useEffect(load, [load]);
   useEffect(() => {
-    api.clustersHealth(cluster.id).then(setHealth, setError);
-  }, [cluster.id]);
+    api.clustersHealth(cluster.id).then(setHealth, (e) => {
+      if (!isUnreachable(e)) setError(e);
+    });
+  }, [cluster.id, reach.recovered]);
+  // An unreachable cluster is tried again, waiting longer each time, until it answers.
+  useEffect(() => {
+    if (reach.retryAt === null) return;
+    const t = setTimeout(load, Math.max(0, reach.retryAt - Date.now()));
+    return () => clearTimeout(t);
+  }, [reach.retryAt, load]);
+  const unreachable = reach.retryAt !== null;
   return (
     <div className="overview" data-testid="overview">
       <div className="list-head">
         <h3>Overview</h3>
         <Button size="small" variant="minimal" icon="refresh" onClick={load} aria-label="Count again" />
       </div>
-      <ErrorCallout error={error} />
+      {unreachable ? <Unreachable cluster={cluster} error={error} retryAt={reach.retryAt!} attempt={reach.attempt} retry={load} /> : <ErrorCallout error={error} />}
       {shown.length > 0 && !counts && !error && <Spinner size={20} />}
       <div className="count-cards">
         {counts &&
@@ -79,6 +113,7 @@ export function Overview({
           ))}
       </div>
       <HealthCard clusterId={cluster.id} />
+      {counts && !unreachable && <OverviewHealth cluster={cluster} kinds={kinds} namespaces={namespaces} metrics={metrics} round={round} open={open} onLink={onLink} />}
       {health && (
         <Card className="overview-card">
           <h4>Connection</h4>
@@ -108,7 +143,50 @@ export function Overview({
           </HTMLTable>
         </Card>
       )}
-      {metrics && !metrics.available && <p className="muted">This cluster serves no metrics (metrics-server is not installed).</p>}
+      {metrics && !metrics.available && !unreachable && <p className="muted">This cluster serves no metrics (metrics-server is not installed).</p>}
     </div>
+  );
+}
+
+/** Whether the cluster answers: after a failure to reach it, when to try again. */
+function useReachability() {
+  const attempts = useRef(0);
+  const [retryAt, setRetryAt] = useState<number | null>(null);
+  const [recovered, setRecovered] = useState(0);
+  return {
+    attempt: attempts.current,
+    retryAt,
+    recovered,
+    answered: () => {
+      if (attempts.current > 0) setRecovered((r) => r + 1);
+      attempts.current = 0;
+      setRetryAt(null);
+    },
+    failed: (e: unknown) => {
+      if (!isUnreachable(e)) return;
+      setRetryAt(Date.now() + retryDelay(attempts.current));
+      attempts.current += 1;
+    },
+  };
+}
+
+function Unreachable({ cluster, error, retryAt, attempt, retry }: { cluster: ClusterRecord; error: unknown; retryAt: number; attempt: number; retry: () => void }) {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, []);
+  const seconds = Math.max(0, Math.ceil((retryAt - now) / 1000));
+  const message = isAppError(error) ? error.message : "";
+  return (
+    <Callout intent="danger" icon="offline" title={`${cluster.name} is unreachable`} data-testid="unreachable">
+      <p>
+        The cluster's API server did not answer{message ? ` (${message})` : ""}. Velor tries again in {seconds} s (attempt {attempt}), waiting longer
+        each time, and shows the overview as soon as it answers.
+      </p>
+      <Button size="small" icon="refresh" onClick={retry} data-testid="retry-now">
+        Try now
+      </Button>
+    </Callout>
   );
 }

@@ -1,7 +1,7 @@
 // A pod's log: container, tail, follow, timestamps and the previous run; search highlights
 // and filters the lines; the whole text can be saved. Lines stream in batches and the view
 // draws only what is on screen.
-import { Button, HTMLSelect, InputGroup, NumericInput, Switch, Tag } from "@blueprintjs/core";
+import { Button, Callout, HTMLSelect, InputGroup, NumericInput, Switch, Tag } from "@blueprintjs/core";
 import { useEffect, useMemo, useRef, useState } from "react";
 import * as api from "../../api/commands";
 import type { ClusterRecord, KubeObject, LogEvent, LogRequest } from "../../api/commands";
@@ -18,9 +18,28 @@ export function containersOf(pod: KubeObject): string[] {
   return [...(spec.containers ?? []), ...(spec.initContainers ?? [])].map((c) => c.name);
 }
 
+interface ContainerState {
+  restartCount?: number;
+  state?: { waiting?: { reason?: string; message?: string }; running?: { startedAt?: string }; terminated?: { reason?: string } };
+  lastState?: { terminated?: { reason?: string; exitCode?: number; finishedAt?: string } };
+}
+
+/** Where a container stands between runs: waiting to start again after it ended before. */
+export function restartState(pod: KubeObject, container: string): { restarting: boolean; reason: string; restarts: number; attempt: string } {
+  const status = (pod.status ?? {}) as { containerStatuses?: (ContainerState & { name: string })[]; initContainerStatuses?: (ContainerState & { name: string })[] };
+  const c = [...(status.containerStatuses ?? []), ...(status.initContainerStatuses ?? [])].find((x) => x.name === container);
+  const restarts = c?.restartCount ?? 0;
+  const waiting = c?.state?.waiting;
+  const restarting = !!waiting && (restarts > 0 || !!c?.lastState?.terminated);
+  // A new run of the container is a new current log.
+  const attempt = `${restarts}:${c?.state?.running?.startedAt ?? (waiting ? "waiting" : "")}`;
+  return { restarting, reason: waiting?.reason ?? "", restarts, attempt };
+}
+
 export function PodLogs({ cluster, pod }: { cluster: ClusterRecord; pod: KubeObject }) {
   const containers = containersOf(pod);
   const [container, setContainer] = useState<string>(containers[0] ?? "");
+  const between = restartState(pod, container);
   const [tail, setTail] = useState(500);
   const [follow, setFollow] = useState(true);
   const [timestamps, setTimestamps] = useState(false);
@@ -93,7 +112,9 @@ export function PodLogs({ cluster, pod }: { cluster: ClusterRecord; pod: KubeObj
       channel.close();
       if (subscription !== null) void api.resourceUnwatch(subscription).catch(noteError);
     };
-  }, [cluster.id, pod.metadata.namespace, pod.metadata.name, container, tail, follow, timestamps, previous, sinceSeconds, sinceTime]);
+    // The current log opens again when a new run starts; the previous one stays as it is.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [cluster.id, pod.metadata.namespace, pod.metadata.name, container, tail, follow, timestamps, previous, sinceSeconds, sinceTime, previous ? "" : between.attempt]);
 
   const needle = search.toLowerCase();
   const shown = useMemo(
@@ -155,7 +176,16 @@ export function PodLogs({ cluster, pod }: { cluster: ClusterRecord; pod: KubeObj
           {state === "opening" ? "opening…" : state === "streaming" ? (follow ? "following" : "reading") : "ended"} · {lines.length} lines
         </Tag>
       </div>
-      <ErrorCallout error={error} title="The log could not be read" />
+      {between.restarting && !previous && (
+        <Callout intent="warning" icon="refresh" data-testid="log-restarting">
+          The container is restarting{between.reason ? ` (${between.reason})` : ""} after {between.restarts} restart
+          {between.restarts === 1 ? "" : "s"}; the current run has {lines.length ? "only this output so far" : "no output yet"}.{" "}
+          <Button size="small" intent="primary" onClick={() => setPrevious(true)} data-testid="log-previous">
+            Show the previous run's log
+          </Button>
+        </Callout>
+      )}
+      {!(between.restarting && !previous) && <ErrorCallout error={error} title="The log could not be read" />}
       <div
         ref={box}
         className="log-lines mono"

@@ -46,14 +46,18 @@ export function ListTrouble({ kind, openError, streamError }: { kind: string; op
   );
 }
 
-export function RowCells({ columns, object, now }: { columns: Column[]; object: KubeObject; now: number }) {
+export function RowCells({ columns, template, object, now }: { columns: Column[]; template?: string; object: KubeObject; now: number }) {
   return (
-    <div className="vcells" style={{ gridTemplateColumns: gridTemplate(columns) }}>
-      {columns.map((c) => (
-        <span key={c.id} className="vcell">
-          {String(c.value(object, now))}
-        </span>
-      ))}
+    <div className="vcells" style={{ gridTemplateColumns: template ?? gridTemplate(columns) }}>
+      {columns.map((c) => {
+        const value = String(c.value(object, now));
+        const tone = c.tone?.(object, now);
+        return (
+          <span key={c.id} className={`vcell${tone ? ` tone-${tone}` : ""}`} title={value.length > 10 ? value : undefined}>
+            {value}
+          </span>
+        );
+      })}
     </div>
   );
 }

@@ -13,6 +13,7 @@ export function VirtualRows({
   onSelect,
   onOpen,
   onRange,
+  onMenu,
   testId,
 }: {
   count: number;
@@ -22,6 +23,8 @@ export function VirtualRows({
   onOpen?: (index: number) => void;
   /** The first row on screen and the number of rows that fit. */
   onRange?: (first: number, visible: number) => void;
+  /** A right click on a row: its menu. */
+  onMenu?: (index: number, event: React.MouseEvent) => void;
   testId?: string;
 }) {
   const box = useRef<HTMLDivElement>(null);
@@ -61,6 +64,14 @@ export function VirtualRows({
           onSelect?.(i);
           onOpen?.(i);
         }}
+        onContextMenu={
+          onMenu &&
+          ((e) => {
+            e.preventDefault();
+            onSelect?.(i);
+            onMenu(i, e);
+          })
+        }
         data-row={i}
       >
         {row(i)}

@@ -9,10 +9,12 @@ import { noteError } from "../../lib/session";
 import { fetchAllRows, needsSlice, sliceFor, withSlice, type Slice } from "../../lib/windowModel";
 import { useNotices } from "../ui";
 import { targetOf } from "./Browser";
-import type { Column } from "./columns";
+import { withWarnings, type Column } from "./columns";
 import { FilterBox, ListTrouble, RowCells } from "./TableParts";
 import { useSlashFocus, useWindow, usePageHidden } from "./hooks";
-import { TableHead, useNow } from "./LiveTable";
+import { useNow } from "./LiveTable";
+import { ColumnHead, useColumnSettings, useWidth } from "./ColumnHead";
+import { statusTone } from "../../lib/quantity";
 import { VirtualRows } from "./VirtualRows";
 
 export function hasWindow(kind: DiscoveredKind): boolean {
@@ -35,15 +37,17 @@ type UsageMap = Map<string, Usage>;
 function podColumns(usage: UsageMap): Column[] {
   const use = (o: KubeObject) => usage.get(`${o.metadata.namespace ?? ""}/${o.metadata.name}`);
   return [
-    { id: "name", title: "Name", width: "minmax(220px, 3fr)", value: (o) => o.metadata.name },
-    { id: "namespace", title: "Namespace", width: "minmax(120px, 1fr)", value: (o) => o.metadata.namespace ?? "" },
-    { id: "containers", title: "Ready", width: "64px", value: (o) => podSummary(o).ready },
-    { id: "status", title: "Status", width: "minmax(110px, 1fr)", value: (o) => podSummary(o).status },
-    { id: "restarts", title: "Restarts", width: "76px", value: (o) => podSummary(o).restarts },
-    { id: "cpu", title: "CPU", width: "64px", value: (o) => { const u = use(o); return u ? `${Math.round(u.cpuMillis)}m` : ""; } },
-    { id: "memory", title: "Memory", width: "86px", value: (o) => { const u = use(o); return u ? bytes(u.memoryBytes) : ""; } },
-    { id: "node", title: "Node", width: "minmax(100px, 1fr)", value: (o) => String((o.spec as { nodeName?: string } | undefined)?.nodeName ?? "") },
-    { id: "age", title: "Age", width: "60px", value: (o, now) => age(o.metadata.creationTimestamp, now) },
+    { id: "name", title: "Name", width: "minmax(140px, 3fr)", value: (o) => o.metadata.name },
+    { id: "namespace", title: "Namespace", width: "minmax(90px, 1fr)", value: (o) => o.metadata.namespace ?? "", drop: 1 },
+    { id: "containers", title: "Ready", width: "56px", value: (o) => podSummary(o).ready, drop: 2 },
+    { id: "status", title: "Status", width: "minmax(96px, 1fr)", value: (o) => podSummary(o).status, tone: (o) => statusTone(podSummary(o).status) },
+    { id: "restarts", title: "Restarts", width: "60px", value: (o) => podSummary(o).restarts, tone: (o) => (podSummary(o).restarts > 0 ? "warning" : null) },
+    { id: "cpu", title: "CPU", width: "60px", drop: 2, value: (o) => { const u = use(o); return u ? `${Math.round(u.cpuMillis)}m` : ""; } },
+    { id: "memory", title: "Memory", width: "80px", drop: 2, value: (o) => { const u = use(o); return u ? bytes(u.memoryBytes) : ""; } },
+    { id: "node", title: "Node", width: "minmax(100px, 1.5fr)", value: (o) => String((o.spec as { nodeName?: string } | undefined)?.nodeName ?? "") },
+    { id: "image", title: "Image", width: "minmax(120px, 1.2fr)", drop: 3, value: (o) => ((o.spec as { containers?: { image?: string }[] } | undefined)?.containers ?? []).map((c) => c.image ?? "").join(", ") },
+    { id: "controlledBy", title: "Controlled by", width: "minmax(120px, 1.2fr)", drop: 3, value: (o) => { const r = o.metadata.ownerReferences?.[0]; return r ? `${r.kind}/${r.name}` : ""; } },
+    { id: "age", title: "Age", width: "52px", value: (o, now) => age(o.metadata.creationTimestamp, now), drop: 2 },
   ];
 }
 
@@ -85,23 +89,37 @@ export function WindowTable({
   kind,
   namespaces,
   onOpen,
+  follow,
+  onFollow,
+  initialFilter = "",
+  initialQuick = null,
+  onMenu,
+  problems,
 }: {
   cluster: ClusterRecord;
   kind: DiscoveredKind;
   namespaces: string[];
   onOpen: (o: KubeObject) => void;
+  /** The uid of the object in the detail: the window keeps it and passes on its changes (null once it is gone). */
+  follow?: string | null;
+  onFollow?: (o: KubeObject | null) => void;
+  initialFilter?: string;
+  initialQuick?: string | null;
+  onMenu?: (o: KubeObject, e: React.MouseEvent) => void;
+  /** Warning counts by uid: shown as a column and handed to the window, which sorts and pins by them. */
+  problems?: Record<string, number>;
 }) {
   const pods = kind.plural === "pods";
   const hidden = usePageHidden();
   const target = useMemo(() => targetOf(kind), [kind]);
-  const [view, setView] = useState<WindowView>(() => initialView(pods));
-  const [filterText, setFilterText] = useState("");
+  const [view, setView] = useState<WindowView>(() => ({ ...initialView(pods), filter: initialFilter, quick: initialQuick, keep: follow ? [follow] : [] }));
+  const [filterText, setFilterText] = useState(initialFilter);
   const [usage, setUsage] = useState<Usage[]>([]);
   const [selected, setSelected] = useState<number | null>(null);
   const [saving, setSaving] = useState<string | null>(null);
   const { fail, tell } = useNotices();
   const now = useNow(30000);
-  const context = useMemo(() => ({ now, problems: {}, metrics: usage }), [now, usage]);
+  const context = useMemo(() => ({ now, problems: pods ? (problems ?? {}) : {}, metrics: usage }), [now, usage, pods, problems]);
   const { model, openError, round, subscription } = useWindow(cluster.id, target, namespaces, view, context, hidden);
 
   // Usage figures for the CPU and memory columns, where the cluster has metrics.
@@ -121,7 +139,25 @@ export function WindowTable({
   }, [filterText]);
 
   const usageMap = useMemo(() => new Map(usage.map((u) => [`${u.namespace ?? ""}/${u.name}`, u])), [usage]);
-  const columns = useMemo(() => (pods ? podColumns(usageMap) : eventColumns), [pods, usageMap]);
+  const allColumns = useMemo(() => (pods ? withWarnings(podColumns(usageMap), problems) : eventColumns), [pods, usageMap, problems]);
+  const [tableBox, tableWidth] = useWidth();
+  const state = useColumnSettings(kind.group, kind.plural, allColumns, tableWidth);
+  const columns = state.columns;
+  // The detail's object stays in the window's keep list, so its changes and its deletion arrive.
+  const keepFollow = (v: WindowView, selectedUid?: string) => {
+    const keep = [...new Set([selectedUid, follow].filter((u): u is string => !!u))];
+    return keep.join() === v.keep.join() ? v : { ...v, keep };
+  };
+  useEffect(() => {
+    setView((v) => keepFollow(v, v.keep.find((u) => u !== follow)));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [follow]);
+  useEffect(() => {
+    if (!follow || !onFollow || !model?.ready || !view.keep.includes(follow)) return;
+    const shown = model.uids.includes(follow) || model.kept.includes(follow);
+    onFollow(shown ? (model.object(follow) ?? null) : null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [model, round, follow]);
   const chips = pods ? podChips : eventChips;
   const held = useRef<Slice>({ offset: view.offset, limit: view.limit });
   held.current = { offset: view.offset, limit: view.limit };
@@ -153,11 +189,11 @@ export function WindowTable({
   const total = model?.total ?? 0;
   const all = model?.chips[0] ?? 0;
   return (
-    <div className="table" data-testid="window-table">
+    <div className="table" data-testid="window-table" ref={tableBox}>
       <div className="table-tools">
         <FilterBox
           inputRef={filterBox}
-          placeholder="Filter: words, label=value, status.phase!=Running (press /)"
+          placeholder={pods ? "Filter: name words, label=value, spec.nodeName=…, status.phase!=Running (press /)" : "Filter: name words, label=value (press /)"}
           value={filterText}
           onChange={setFilterText}
           invalid={model?.invalid}
@@ -203,8 +239,8 @@ export function WindowTable({
         </Callout>
       )}
       <ListTrouble kind={kind.kind} openError={openError} streamError={model?.error} />
-      <TableHead
-        columns={columns}
+      <ColumnHead
+        state={state}
         sort={view.sortColumn}
         desc={view.desc}
         onSort={(id) =>
@@ -217,18 +253,25 @@ export function WindowTable({
         onSelect={(i) => {
           setSelected(i);
           const o = model?.rowAt(i);
-          if (o) setView((v) => ({ ...v, keep: [o.metadata.uid] }));
+          if (o) setView((v) => keepFollow(v, o.metadata.uid));
         }}
         onOpen={(i) => {
           const o = model?.rowAt(i);
           if (o) onOpen(o);
         }}
         onRange={onRange}
+        onMenu={
+          onMenu &&
+          ((i, e) => {
+            const o = model?.rowAt(i);
+            if (o) onMenu(o, e);
+          })
+        }
         testId="rows"
         row={(i) => {
           const o = model?.rowAt(i);
           if (!o) return <div className="vcells placeholder">…</div>;
-          return <RowCells columns={columns} object={o} now={now} />;
+          return <RowCells columns={columns} template={state.template} object={o} now={now} />;
         }}
       />
     </div>

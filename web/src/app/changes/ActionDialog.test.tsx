@@ -18,7 +18,7 @@ vi.mock("../../api/commands", () => ({
 }));
 let replicaSets: KubeObject[] = [];
 
-const { ActionDialog, actionsFor } = await import("./ActionsBar");
+const { ActionDialog, ActionsBar, actionsFor } = await import("./ActionsBar");
 
 const deployments: DiscoveredKind = {
   group: "apps",
@@ -168,5 +168,18 @@ describe("rollback, delete and drain", () => {
     const nodes = { ...deployments, group: "", plural: "nodes", kind: "Node", namespaced: false };
     render(<ActionDialog cluster={cluster(test)} kind={nodes} object={{ metadata: { uid: "n", name: "node-1" } }} type="drain" onClose={() => {}} />);
     expect(screen.getByText(/DaemonSet pods, static pods and pods that no controller manages stay on the node/)).toBeTruthy();
+  });
+});
+
+describe("the actions of a read-only cluster", () => {
+  it("are shown turned off, with the reason beside them", () => {
+    render(<ActionsBar cluster={cluster({ readOnly: true })} kind={deployments} object={web} />);
+    for (const a of ["scale", "restart", "rollback", "delete"]) expect((screen.getByTestId(`action-${a}`) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByTestId("read-only-reason").textContent).toContain("read-only");
+  });
+  it("are on for a cluster that takes changes", () => {
+    render(<ActionsBar cluster={cluster()} kind={deployments} object={web} />);
+    expect((screen.getByTestId("action-scale") as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.queryByTestId("read-only-reason")).toBeNull();
   });
 });

@@ -1,6 +1,6 @@
 // The actions of an object's kind (scale, restart, rollback, delete, cordon, uncordon, drain,
 // evict, trigger, suspend, resume), each through a dialog that shows the cluster's guard.
-import { Button, Callout, Checkbox, Dialog, DialogBody, DialogFooter, FormGroup, HTMLSelect, NumericInput } from "@blueprintjs/core";
+import { Button, Callout, Checkbox, Dialog, DialogBody, DialogFooter, FormGroup, HTMLSelect, Icon, NumericInput } from "@blueprintjs/core";
 import { useEffect, useState } from "react";
 import * as api from "../../api/commands";
 import type { ActionResult, ClusterRecord, DiscoveredKind, KubeObject, ObjectAction } from "../../api/commands";
@@ -9,7 +9,7 @@ import { ErrorCallout } from "../ui";
 import { targetOf } from "../browser/Browser";
 import { GuardPanel } from "./GuardPanel";
 
-type ActionType = ObjectAction["type"];
+export type ActionType = ObjectAction["type"];
 
 /** The actions the backend accepts for a kind, by group and plural. */
 export function actionsFor(kind: Pick<DiscoveredKind, "group" | "plural" | "verbs">): ActionType[] {
@@ -26,7 +26,7 @@ export function actionsFor(kind: Pick<DiscoveredKind, "group" | "plural" | "verb
   return out;
 }
 
-const titles: Record<ActionType, string> = {
+export const actionTitles: Record<ActionType, string> = {
   scale: "Scale",
   restart: "Restart",
   rollback: "Roll back",
@@ -40,10 +40,26 @@ const titles: Record<ActionType, string> = {
   resume: "Resume",
 };
 
-export function ActionsBar({ cluster, kind, object }: { cluster: ClusterRecord; kind: DiscoveredKind; object: KubeObject }) {
+export function ActionsBar({
+  cluster,
+  kind,
+  object,
+  gone = false,
+}: {
+  cluster: ClusterRecord;
+  kind: DiscoveredKind;
+  object: KubeObject;
+  /** The object was deleted: no action is offered, but an open dialog keeps its answer. */
+  gone?: boolean;
+}) {
   const [open, setOpen] = useState<ActionType | null>(null);
   const actions = actionsFor(kind);
   if (actions.length === 0) return null;
+  const dialog = open && <ActionDialog cluster={cluster} kind={kind} object={object} type={open} onClose={() => setOpen(null)} />;
+  if (gone) return <>{dialog}</>;
+  // A read-only cluster refuses every change: the buttons say so before anyone tries.
+  const refused = guardNeed(cluster);
+  const reason = refused.kind === "refused" ? `${refused.message} ${refused.hint}` : undefined;
   return (
     <div className="actions-bar" data-testid="actions">
       {actions.map((a) => (
@@ -53,12 +69,19 @@ export function ActionsBar({ cluster, kind, object }: { cluster: ClusterRecord; 
           intent={a === "delete" || a === "drain" ? "danger" : "none"}
           variant={a === "delete" ? "outlined" : "solid"}
           data-testid={`action-${a}`}
+          disabled={reason !== undefined}
+          title={reason}
           onClick={() => setOpen(a)}
         >
-          {titles[a]}
+          {actionTitles[a]}
         </Button>
       ))}
-      {open && <ActionDialog cluster={cluster} kind={kind} object={object} type={open} onClose={() => setOpen(null)} />}
+      {reason && (
+        <span className="muted read-only-note" data-testid="read-only-reason">
+          <Icon icon="lock" size={12} /> {reason}
+        </span>
+      )}
+      {dialog}
     </div>
   );
 }
@@ -134,7 +157,7 @@ export function ActionDialog({
     }
   };
   return (
-    <Dialog isOpen onClose={onClose} title={`${titles[type]} ${kind.kind} ${object.metadata.name}`} data-testid="action-dialog">
+    <Dialog isOpen onClose={onClose} title={`${actionTitles[type]} ${kind.kind} ${object.metadata.name}`} data-testid="action-dialog">
       <DialogBody>
         {type === "scale" && (
           <FormGroup label="Replicas (0 to 500)" helperText={remembered !== null ? `It ran ${remembered} before it was scaled to zero.` : undefined}>
@@ -218,7 +241,7 @@ export function ActionDialog({
                 onClick={run}
                 data-testid="action-run"
               >
-                {titles[type]}
+                {actionTitles[type]}
               </Button>
             )}
           </>

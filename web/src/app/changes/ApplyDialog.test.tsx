@@ -84,6 +84,41 @@ describe("create and apply from YAML", () => {
   });
 });
 
+describe("apply conflicts and the namespace in view", () => {
+  const cluster = { ...prod, environment: "test" as const, confirmChanges: false };
+  it("says which manager owns which fields and takes them over on request", async () => {
+    let first = true;
+    answer = async (_, args) => {
+      if (first) {
+        first = false;
+        return Promise.reject({
+          code: "conflict",
+          message: "Another tool owns some of the fields you changed.",
+          detail: 'conflicts with "helm" using v1:\n- .data.mode\n- .data.size',
+          hint: null,
+        });
+      }
+      return { ...current, data: (args.manifest as { data: unknown }).data };
+    };
+    render(<ApplyDialog cluster={cluster} kind={configmaps} initial={yaml} current={current} onClose={() => {}} />);
+    await act(async () => fireEvent.click(button("dry-run")));
+    expect(screen.getByTestId("apply-conflict").textContent).toContain('The fields .data.mode, .data.size are owned by "helm".');
+    await act(async () => fireEvent.click(button("take-over")));
+    expect(calls[1]).toMatchObject({ command: "resource_apply", args: { dryRun: true, force: true } });
+    expect(screen.queryByTestId("apply-conflict")).toBeNull();
+    expect(button("apply-run").disabled).toBe(false);
+  });
+
+  it("puts a new object into the namespace in view", async () => {
+    render(<ApplyDialog cluster={cluster} kind={configmaps} namespace="ops" onClose={() => {}} />);
+    const editor = (screen.getByTestId("yaml-editor").querySelector(".yaml-editor-host") as HTMLElement & { velorEditor: EditorView }).velorEditor;
+    expect(editor.state.doc.toString()).toContain("namespace: ops");
+    act(() => editor.dispatch({ changes: { from: 0, to: editor.state.doc.length, insert: "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: x\n" } }));
+    await act(async () => fireEvent.click(button("dry-run")));
+    expect(calls[0].args.manifest).toMatchObject({ metadata: { name: "x", namespace: "ops" } });
+  });
+});
+
 describe("readManifest", () => {
   it.each([
     ["", "The YAML is empty."],

@@ -10,6 +10,8 @@ import { lineDiff } from "../../lib/format";
 import { confirmationFor, guardNeed, guardSatisfied } from "../../lib/guard";
 import { targetOf } from "../browser/Browser";
 import { objectYaml } from "../browser/Detail";
+import { isAppError } from "../../bridge";
+import { explainConflict, withNamespace } from "../../lib/yamlClean";
 import { ErrorCallout } from "../ui";
 import { GuardPanel } from "./GuardPanel";
 import { YamlEditor } from "../editor/YamlEditor";
@@ -36,9 +38,9 @@ export function dryRunDiff(current: KubeObject | null, answer: KubeObject) {
   return lineDiff(current ? clean(current) : "", clean(answer));
 }
 
-function template(kind: DiscoveredKind): string {
+function template(kind: DiscoveredKind, namespace: string | null): string {
   const apiVersion = kind.group ? `${kind.group}/${kind.version}` : kind.version;
-  return `apiVersion: ${apiVersion}\nkind: ${kind.kind}\nmetadata:\n  name: \n${kind.namespaced ? "  namespace: default\n" : ""}`;
+  return `apiVersion: ${apiVersion}\nkind: ${kind.kind}\nmetadata:\n  name: \n${kind.namespaced ? `  namespace: ${namespace || "default"}\n` : ""}`;
 }
 
 export function ApplyDialog({
@@ -46,15 +48,18 @@ export function ApplyDialog({
   kind,
   initial,
   current,
+  namespace = null,
   onClose,
 }: {
   cluster: ClusterRecord;
   kind: DiscoveredKind;
   initial?: string;
   current?: KubeObject;
+  /** The namespace in view: a new object of a namespaced kind goes there unless it names one. */
+  namespace?: string | null;
   onClose: () => void;
 }) {
-  const [text, setText] = useState(initial ?? template(kind));
+  const [text, setText] = useState(initial ?? template(kind, namespace));
   const [mode, setMode] = useState<"apply" | "create">(current ? "apply" : "create");
   const [force, setForce] = useState(false);
   const [typed, setTyped] = useState("");
@@ -66,7 +71,7 @@ export function ApplyDialog({
   const need = guardNeed(cluster);
   const dryNeed = guardNeed(cluster, true);
 
-  const send = async (dryRun: boolean) => {
+  const send = async (dryRun: boolean, forced = force) => {
     if (!("manifest" in read)) return;
     setBusy(true);
     setError(null);
@@ -74,11 +79,11 @@ export function ApplyDialog({
       const common = {
         id: cluster.id,
         target: targetOf(kind),
-        manifest: read.manifest,
+        manifest: withNamespace(read.manifest, kind.namespaced, namespace),
         dryRun,
         confirmation: dryRun ? null : confirmationFor(need, typed),
       };
-      const answer = mode === "create" ? await api.resourceCreate(common) : await api.resourceApply({ ...common, force });
+      const answer = mode === "create" ? await api.resourceCreate(common) : await api.resourceApply({ ...common, force: forced });
       if (dryRun) setDry({ text, answer });
       else setDone(answer);
     } catch (e) {
@@ -88,6 +93,7 @@ export function ApplyDialog({
     }
   };
   const dryCurrent = dry?.text === text;
+  const conflict = isAppError(error) && error.code === "conflict" ? explainConflict(error.detail) : null;
   return (
     <Dialog isOpen onClose={onClose} title={`${mode === "create" ? "Create" : "Apply"} ${kind.kind} on ${cluster.name}`} className="apply-dialog" data-testid="apply-dialog">
       <DialogBody>
@@ -112,6 +118,28 @@ export function ApplyDialog({
           </div>
         )}
         {dry && dryCurrent && !done && <GuardPanel need={need} typed={typed} setTyped={setTyped} />}
+        {conflict && mode === "apply" && (
+          <Callout intent="warning" title="Other managers own fields this YAML sets" data-testid="apply-conflict">
+            <ul>
+              {conflict.map((line) => (
+                <li key={line}>{line}</li>
+              ))}
+            </ul>
+            <p>Applying anyway makes Velor the owner of these fields; the other manager may set them back later.</p>
+            <Button
+              size="small"
+              intent="warning"
+              icon="hand"
+              onClick={() => {
+                setForce(true);
+                void send(true, true);
+              }}
+              data-testid="take-over"
+            >
+              Take these fields over (dry run first)
+            </Button>
+          </Callout>
+        )}
         <ErrorCallout error={error} />
         {done && (
           <Callout intent="success" data-testid="apply-done">

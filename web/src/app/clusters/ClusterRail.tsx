@@ -63,7 +63,8 @@ export function ClusterRail({
                 className={`rail-item${c.id === selected ? " selected" : ""}${c.environment === "prod" ? " prod" : ""}`}
                 data-testid={`cluster-${c.name}`}
                 {...drag.itemProps(c)}
-                onClick={() => onSelect(c.id)}
+                // Clicks in the cluster's menu (its button and its portal) select nothing.
+                onClick={(e) => !(e.target as HTMLElement).closest(".rail-menu, .bp6-portal") && onSelect(c.id)}
                 onKeyDown={(e) => {
                   if (e.key === "Enter") onSelect(c.id);
                 }}
@@ -80,6 +81,7 @@ export function ClusterRail({
                 {c.readOnly && <Tag minimal icon="lock" title="Read-only" />}
                 {c.id === selected && <HealthBadge clusterId={c.id} />}
                 <Popover
+                  className="rail-menu"
                   placement="right-start"
                   content={
                     <Menu>
@@ -119,7 +121,7 @@ export function ClusterRail({
                     variant="minimal"
                     icon="more"
                     aria-label={`Actions of ${c.name}`}
-                    onClick={(e) => e.stopPropagation()}
+                    data-testid={`cluster-menu-${c.name}`}
                   />
                 </Popover>
               </div>
