@@ -8,6 +8,8 @@
 // A scripted answer (POST /answers on the admin port, one object or an array) is:
 //   text         a text, streamed word by word, or an array of the deltas to stream
 //   thinking     a thinking text (Anthropic thinking block, Gemini thought part)
+//   signatures   Gemini: the first text part and every functionCall part carry a
+//                thoughtSignature, as thinking models send them
 //   toolCalls    [{id?, name, arguments}]: arguments an object, or a text sent as it stands
 //                (for broken arguments); streamed in fragments of `argumentChunk` characters
 //   usage        {input, output} token counts
@@ -22,6 +24,7 @@
 //   chunkBytes   writes the stream in pieces of this many bytes instead of one event a write
 //   crlf         line ends "\r\n" (Gemini's default) or "\n" (the others' default)
 //   delayMs      waits before the answer's head
+//   hang         never answers (no head, the connection stays open)
 //   pieceDelayMs waits between written pieces (default: one turn of the event loop)
 // With no answer queued a request gets a 503 in its provider's format.
 const http = require('http');
@@ -171,15 +174,16 @@ function geminiEvents(answer, request, ids, model) {
     }
     return sseEvent(doc);
   };
+  const signature = () => (answer.signatures ? { thoughtSignature: `sig-${ids.next()}` } : {});
   const parts = [];
   if (answer.thinking) parts.push([{ text: answer.thinking, thought: true }]);
-  for (const piece of words(answer.text)) parts.push([{ text: piece }]);
+  words(answer.text).forEach((piece, i) => parts.push([{ text: piece, ...(i === 0 ? signature() : {}) }]));
   const calls = (answer.toolCalls || []).map((call) => {
     let args = call.arguments ?? {};
     if (typeof args === 'string') {
       try { args = JSON.parse(args); } catch { /* a broken text stays a text */ }
     }
-    return { functionCall: { name: call.name, args } };
+    return { functionCall: { name: call.name, args }, ...signature() };
   });
   if (calls.length) parts.push(calls);
   if (!parts.length) parts.push([{ text: '' }]);
@@ -303,6 +307,7 @@ class ProviderSimulator {
       }
       const answer = this.takeAnswer(entry.model);
       if (!answer) return this.sendJson(res, 503, errorDocument(found.format, 503, 'no scripted answer is queued'));
+      if (answer.hang) return undefined;
       const go = () => this.answer(found, answer, body || {}, entry.model, res);
       if (answer.delayMs) setTimeout(go, answer.delayMs);
       else go();

@@ -246,6 +246,27 @@ describe('model-provider simulator', { timeout: 60000 }, () => {
     assert.equal(recorded.headers['x-goog-api-key'], 'g-key');
   });
 
+  test('Gemini thought parts and thought signatures', async () => {
+    await queue({ thinking: 'Pods first.', text: 'Two words', toolCalls: [TOOL], signatures: true, crlf: false });
+    const res = await fetch(`${sim.url}/v1beta/models/g:streamGenerateContent?alt=sse`, { method: 'POST', body: '{}' });
+    const body = await res.text();
+    assert.ok(!body.includes('\r'));
+    const parts = body.split('\n\n').filter(Boolean)
+      .flatMap((e) => JSON.parse(e.slice('data: '.length)).candidates[0].content.parts);
+    assert.deepEqual(parts[0], { text: 'Pods first.', thought: true });
+    assert.equal(parts[1].text, 'Two ');
+    assert.ok(parts[1].thoughtSignature);
+    assert.deepEqual(parts[2], { text: 'words' });
+    assert.ok(parts[3].functionCall && parts[3].thoughtSignature);
+  });
+
+  test('an answer that never comes ends when the SDK times out', async () => {
+    await queue({ hang: true, text: 'never' });
+    const client = new OpenAI({ apiKey: 'k', baseURL: `${sim.url}/v1`, maxRetries: 0, timeout: 200 });
+    await assert.rejects(client.chat.completions.create({ model: 'm', stream: true, messages: [] }),
+      OpenAI.APIConnectionTimeoutError);
+  });
+
   test('Gemini error bodies, plain and in an array', async () => {
     await queue([{ status: 429, message: 'Quota exceeded.', retryAfter: 3 },
       { status: 400, message: 'Bad schema.', errorArray: true }]);
