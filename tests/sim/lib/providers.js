@@ -15,8 +15,8 @@
 //   usage        {input, output} token counts
 //   model        answers only a request for this model (else any request)
 //   status       an error status instead of a stream (401, 429, 500...), with `message`,
-//                `retryAfter` (seconds, as the retry-after header), `errorArray` (Gemini's
-//                array-wrapped error body) or `errorBody` (a literal body)
+//                `retryAfter` (seconds, as the retry-after header), `errorArray` (the error
+//                body wrapped in an array, as Gemini sends some) or `errorBody` (a literal body)
 //   streamError  an error event with this message after the answer's events
 //   raw          a literal stream body instead of the built events
 //   cutAfter     sends this many events and half of the next one, then drops the connection
@@ -50,13 +50,11 @@ function statusType(status, format) {
 
 // The error body each provider sends with an error status or in an error event.
 function errorDocument(format, status, message, options = {}) {
-  if (format === 'anthropic')
-    return { type: 'error', error: { type: statusType(status, format), message } };
-  if (format === 'gemini') {
-    const doc = { error: { code: status, message, status: statusType(status, format) } };
-    return options.errorArray ? [doc] : doc;
-  }
-  return { error: { message, type: statusType(status, format), param: null, code: null } };
+  let doc;
+  if (format === 'anthropic') doc = { type: 'error', error: { type: statusType(status, format), message } };
+  else if (format === 'gemini') doc = { error: { code: status, message, status: statusType(status, format) } };
+  else doc = { error: { message, type: statusType(status, format), param: null, code: null } };
+  return options.errorArray ? [doc] : doc;
 }
 
 function words(text) {
