@@ -235,7 +235,7 @@ class ProviderSimulator {
     this.requests = [];
     this.keys = null; // null: any key is taken
     this.models = ['model-a', 'model-b'];
-    this.open = new Set(); // sockets of answers in progress, ended on stop
+    this.open = new Set(); // open connections, ended on stop (stalled answers among them)
     let counter = 0;
     this.ids = { next: () => crypto.randomBytes(6).toString('hex') + String(++counter) };
     this.onShutdown = null;
