@@ -12,8 +12,14 @@ import { LiveTable } from "./LiveTable";
 import { NodeDisks } from "./NodeDisks";
 import { Overview } from "./Overview";
 import { WindowTable, hasWindow } from "./WindowTable";
+import type { PodFilter } from "../logstore/logic";
+import { LogStorePage } from "../logstore/LogStorePage";
 
-export type Page = { at: "overview" } | { at: "disks" } | { at: "kind"; kind: DiscoveredKind };
+export type Page =
+  | { at: "overview" }
+  | { at: "disks" }
+  | { at: "kind"; kind: DiscoveredKind }
+  | { at: "logs"; pod?: PodFilter | null };
 
 const builtInGroups = new Set([
   "",
@@ -134,6 +140,13 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
             <button className={`kind-item${page.at === "disks" ? " selected" : ""}`} onClick={() => setPage({ at: "disks" })}>
               Node disks
             </button>
+            <button
+              className={`kind-item${page.at === "logs" ? " selected" : ""}`}
+              data-testid="page-logs"
+              onClick={() => setPage({ at: "logs" })}
+            >
+              Log stores
+            </button>
             {!kinds && !kindsError && <Spinner size={20} />}
             {kindsError !== null && (
               <Button size="small" icon="refresh" onClick={() => discover(true)}>
@@ -170,6 +183,7 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
         <div className="list-area">
           {page.at === "overview" && <Overview cluster={cluster} kinds={kinds ?? []} namespaces={chosenNamespaces} open={(k) => setPage({ at: "kind", kind: k })} />}
           {page.at === "disks" && <NodeDisks cluster={cluster} />}
+          {page.at === "logs" && <LogStorePage cluster={cluster} pod={page.pod} />}
           {page.at === "kind" && (
             <>
               <div className="list-head">
@@ -215,6 +229,10 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
             kind={detail.kind}
             object={detail.object}
             onClose={() => setDetail(null)}
+            onOpenStoreLogs={(pod) => {
+              setDetail(null);
+              setPage({ at: "logs", pod });
+            }}
           />
         )}
       </div>
