@@ -88,6 +88,13 @@ awaitable<BodyResult> logstore_targets(CallContext& context) {
     co_return BodyOutput::raw(common::write_compact(list));
 }
 
+// A reply already written as compact JSON text (invalid UTF-8 replaced).
+struct JsonText {
+    explicit JsonText(const json& value)
+        : text(value.dump(-1, ' ', false, json::error_handler_t::replace)) {}
+    std::string text;
+};
+
 // What every query needs after its argument checks: the client, the settings and the endpoint.
 struct Resolved {
     kube::ConnectedClient connected;
@@ -136,7 +143,7 @@ awaitable<BodyResult> logstore_lines(CallContext& context) {
 awaitable<BodyResult> logstore_series(CallContext& context) {
     VELOR_CO_TRY(auto range, ls::check_time_range(context.text("start"), context.text("end")));
     VELOR_CO_TRY(auto resolved, co_await resolve_log_target(context));
-    auto outcome = co_await [&]() -> awaitable<Result<json>> {
+    auto outcome = co_await [&]() -> awaitable<Result<JsonText>> {
         VELOR_CO_TRY(auto target, ls::loki_target(resolved.endpoint, resolved.connected.client));
         const auto& expr = context.text("expr");
         VELOR_CO_CHECK(ls::check_expression(expr));
@@ -150,10 +157,10 @@ awaitable<BodyResult> logstore_series(CallContext& context) {
                              {"step", std::to_string(step)}};
         VELOR_CO_TRY(auto answer,
                      co_await ls::loki_get(target, "query_range", pairs, query_timeout(context)));
-        co_return ls::loki_series(answer.value("data", json()));
+        co_return JsonText(ls::loki_series(answer.value("data", json())));
     }();
     VELOR_CO_TRY(auto series, release_on_failure(context, resolved, std::move(outcome)));
-    co_return BodyOutput(std::move(series));
+    co_return BodyOutput::raw(std::move(series.text));
 }
 
 bool name_fits(std::string_view name, std::string_view extra) {
@@ -165,7 +172,7 @@ bool name_fits(std::string_view name, std::string_view extra) {
     return true;
 }
 
-awaitable<Result<json>> loki_labels(CallContext& context, const Resolved& resolved,
+awaitable<Result<JsonText>> loki_labels(CallContext& context, const Resolved& resolved,
                                     const ls::TimeRange& range) {
     VELOR_CO_TRY(auto target, ls::loki_target(resolved.endpoint, resolved.connected.client));
     auto name = context.optional_text("name");
@@ -183,7 +190,7 @@ awaitable<Result<json>> loki_labels(CallContext& context, const Resolved& resolv
         for (const auto& item : *data)
             if (item.is_string())
                 out.push_back(item);
-    co_return out;
+    co_return JsonText(out);
 }
 
 bool label_before(const std::string& a, const std::string& b) {
@@ -194,7 +201,7 @@ bool label_before(const std::string& a, const std::string& b) {
     return a < b;
 }
 
-awaitable<Result<json>> es_labels(CallContext& context, const Resolved& resolved) {
+awaitable<Result<JsonText>> es_labels(CallContext& context, const Resolved& resolved) {
     VELOR_CO_TRY(auto target, ls::es_target(resolved.endpoint));
     auto timeout = query_timeout(context);
     auto name = context.optional_text("name");
@@ -213,7 +220,7 @@ awaitable<Result<json>> es_labels(CallContext& context, const Resolved& resolved
         std::stable_sort(names.begin(), names.end(), label_before);
         if (names.size() > 200)
             names.resize(200);
-        co_return json(names);
+        co_return JsonText(json(names));
     }
     if (!name_fits(*name, ".@_"))
         co_return AppError::make(ErrorCode::invalid_input, "Not a field name.");
@@ -227,7 +234,7 @@ awaitable<Result<json>> es_labels(CallContext& context, const Resolved& resolved
     if (buckets.is_array())
         for (const auto& bucket : buckets)
             out.push_back(ls::source_value_text(bucket.is_object() && bucket.contains("key") ? &bucket["key"] : nullptr));
-    co_return out;
+    co_return JsonText(out);
 }
 
 awaitable<BodyResult> logstore_labels(CallContext& context) {
@@ -238,13 +245,13 @@ awaitable<BodyResult> logstore_labels(CallContext& context) {
         VELOR_CO_CHECK(ls::validate_cluster_stores(*draft));
     }
     VELOR_CO_TRY(auto resolved, co_await resolve_log_target(context, std::move(draft)));
-    Result<json> outcome = json();
+    Result<JsonText> outcome = JsonText(json());
     if (ls::endpoint_kind(resolved.endpoint) == ls::LogStoreKind::loki)
         outcome = co_await loki_labels(context, resolved, range);
     else
         outcome = co_await es_labels(context, resolved);
     VELOR_CO_TRY(auto labels, release_on_failure(context, resolved, std::move(outcome)));
-    co_return BodyOutput(std::move(labels));
+    co_return BodyOutput::raw(std::move(labels.text));
 }
 
 awaitable<BodyResult> logstore_es_lines(CallContext& context) {
@@ -277,7 +284,7 @@ awaitable<BodyResult> logstore_es_lines(CallContext& context) {
 awaitable<BodyResult> logstore_es_volume(CallContext& context) {
     const auto& query = context.record<ls::EsQuery>("query");
     VELOR_CO_TRY(auto resolved, co_await resolve_log_target(context));
-    auto outcome = co_await [&]() -> awaitable<Result<json>> {
+    auto outcome = co_await [&]() -> awaitable<Result<JsonText>> {
         VELOR_CO_TRY(auto target, ls::es_target(resolved.endpoint));
         VELOR_CO_TRY(auto range, ls::check_time_range(query.start, query.end));
         auto interval = ls::es_volume_interval(range, context.s64("step"));
@@ -287,10 +294,10 @@ awaitable<BodyResult> logstore_es_volume(CallContext& context) {
         VELOR_CO_TRY(auto answer, co_await ls::es_search(
                                       target, ls::es_volume_body(fields, std::move(bool_query), interval),
                                       timeout));
-        co_return ls::es_volume_series(answer, interval);
+        co_return JsonText(ls::es_volume_series(answer, interval));
     }();
     VELOR_CO_TRY(auto series, release_on_failure(context, resolved, std::move(outcome)));
-    co_return BodyOutput(std::move(series));
+    co_return BodyOutput::raw(std::move(series.text));
 }
 
 // The instant in the RFC 3339 form of the store test: a fraction only when there is one.
