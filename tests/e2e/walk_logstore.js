@@ -4,15 +4,23 @@
 // test it, read Loki's lines and volume in the explorer, search them, open the explorer from a
 // pod's detail, and read the Elasticsearch lines. It returns what it saw.
 const steps = {};
-const sel = (id) => $(`select[data-testid="${id}"]`) ?? $(`[data-testid="${id}"] select`);
-const inputIn = (id) => {
+const must = (what, el) => {
+  if (!el) throw new Error(`no ${what} on the page: ${document.body.innerText.slice(0, 1500)}`);
+  return el;
+};
+const sel = (id) => must(`select ${id}`, $(`select[data-testid="${id}"]`) ?? $(`[data-testid="${id}"] select`));
+const inputMaybe = (id) => {
   const el = by(id);
   return el && (el.matches("input, textarea") ? el : $("input, textarea", el));
+};
+const inputIn = (id) => {
+  const el = by(id);
+  return must(`field ${id}`, inputMaybe(id));
 };
 const count = () => text(by("lines-count"));
 
 await signUp(null);
-await importFound(walk.clusterName, "dev", null);
+await importFound(walk.clusterName, "test", null);
 
 // ---- 1. the store settings ----------------------------------------------------------------
 click(await until("the log-store page", () => by("page-logs")));
@@ -36,7 +44,7 @@ steps.lokiTest = text(await until("the Loki test", () => by("store-test-result")
 await shot("02-loki-tested");
 
 const found = await until("the found Elasticsearch", () => by(`found-${walk.esKey}`));
-click(inputIn(`found-${walk.esKey}-own`) ?? $("input[type=checkbox]", found));
+click(inputMaybe(`found-${walk.esKey}-own`) ?? $("input[type=checkbox]", found));
 await until("its options", () => by(`found-${walk.esKey}-options`));
 click($$("label", found).find((l) => l.textContent.includes("Do not check"))?.querySelector("input"));
 type(inputIn(`found-${walk.esKey}-index`), "logs-*");
@@ -48,7 +56,7 @@ await shot("03-es-tested");
 
 // ---- 2. the explorer on Loki --------------------------------------------------------------
 click($$(".bp6-tab").find((t) => t.textContent === "Explorer"));
-await until("the explorer", () => by("explorer-target"));
+await until("the explorer", () => $('select[data-testid="explorer-target"] option[value="central"]'));
 choose(sel("explorer-target"), "central");
 await until("the Loki query box", () => by("explorer-query"));
 click(by("explorer-run"));
@@ -66,11 +74,12 @@ click(by("lines-wrap").matches("input") ? by("lines-wrap") : $("input", by("line
 await shot("05-search");
 
 // ---- 3. from a pod's detail ---------------------------------------------------------------
-click(by("kind-core-pods"));
-choose(await until("the namespace choice", () => $('option[value="shop"]', namespaceChoice()) && namespaceChoice()), "shop");
+click(await until("the pods kind", () => by("kind-core-pods")));
+await until("the namespace choice", () => $('option[value="shop"]', namespaceChoice() ?? document.createElement("select")));
+choose(namespaceChoice(), "shop");
 click(await until("the pod row", () => $$(".vrow").find((r) => $(".vcell", r)?.textContent === "web-1")));
 click(await until("the stored-logs link", () => by("open-store-logs")));
-await until("the explorer of the pod", () => inputIn("explorer-query")?.value.includes("web-1"));
+await until("the explorer of the pod", () => inputMaybe("explorer-query")?.value.includes("web-1") && $('select[data-testid="explorer-target"] option[value="central"]'));
 choose(sel("explorer-target"), "central");
 steps.podQuery = inputIn("explorer-query").value;
 click(by("explorer-run"));
