@@ -29,6 +29,7 @@ public:
         terminals,                 // local terminals
         chats,                     // assistant chats
         argocd_live_lists,         // live Argo CD application lists
+        log_store_forwards,        // private port forwards to in-cluster log stores
     };
     // The exit steps, in the order they run; each gets the time by which it must be done.
     enum class Exit : std::uint8_t {
@@ -36,6 +37,7 @@ public:
         chats,
         helm_runs,       // kills every running Helm process group, removes its work folder
         node_shell_pods, // removes the pods of open node shells
+        log_store_forwards,
     };
     using ReloadFn = std::function<void()>;
     using ExitFn = std::function<void(std::chrono::steady_clock::time_point deadline)>;

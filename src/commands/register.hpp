@@ -83,4 +83,10 @@ void register_node_shell_bodies(Dispatcher& dispatcher);
 // ingress_open.
 void register_ingress_bodies(Dispatcher& dispatcher);
 
+// logstore_settings, logstore_settings_save; the ClusterStores reader.
+void register_logstore_settings_bodies(Dispatcher& dispatcher);
+
+// The log-store targets, test and queries; the StoreQuery and EsQuery readers.
+void register_logstore_query_bodies(Dispatcher& dispatcher);
+
 } // namespace velor::commands

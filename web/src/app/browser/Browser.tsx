@@ -21,6 +21,8 @@ import { Overview } from "./Overview";
 import { WindowTable, hasWindow } from "./WindowTable";
 import { ClusterPages, ClusterPagesNav, useOpenObject as useOpenFinding } from "../health/ClusterPages";
 import { ToolPages, ToolsSection, useOpenObject, type ToolPage } from "../clustertools/ClusterTools";
+import type { PodFilter } from "../logstore/logic";
+import { LogStorePage } from "../logstore/LogStorePage";
 
 export type Page =
   | { at: "overview" }
@@ -28,6 +30,7 @@ export type Page =
   | { at: "kind"; kind: DiscoveredKind; filter: string; quick: string | null; round: number }
   | { at: "health" }
   | { at: "news" }
+  | { at: "logs"; pod?: PodFilter | null }
   | ToolPage;
 
 const builtInGroups = new Set([
@@ -178,6 +181,7 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
         <Overview cluster={cluster} kinds={kinds ?? []} namespaces={chosen} open={(k, filter, quick) => openKind(k, filter, quick)} onLink={followLink} />
       )}
       {page.at === "disks" && <NodeDisks cluster={cluster} />}
+      {page.at === "logs" && <LogStorePage cluster={cluster} pod={page.pod} />}
       <ClusterPages cluster={cluster} page={page} openObject={openFinding} />
       <ToolPages page={page} cluster={cluster} openObject={openObject} />
       {page.at === "kind" && (
@@ -266,6 +270,13 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
               Node disks
             </button>
             <ClusterPagesNav page={page} setPage={setPage} />
+            <button
+              className={`kind-item${page.at === "logs" ? " selected" : ""}`}
+              data-testid="page-logs"
+              onClick={() => setPage({ at: "logs" })}
+            >
+              Log stores
+            </button>
             <ToolsSection page={page} setPage={setPage} />
             {!kinds && !kindsError && <Spinner size={20} />}
             {kindsError !== null && (
@@ -315,6 +326,11 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
                 onClose={() => {
                   setDetail(null);
                   setMaximised(false);
+                }}
+                onOpenStoreLogs={(pod) => {
+                  setDetail(null);
+                  setMaximised(false);
+                  setPage({ at: "logs", pod });
                 }}
               />
             )

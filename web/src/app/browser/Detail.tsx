@@ -34,6 +34,7 @@ export function Detail({
   onMaximise,
   onLink,
   onClose,
+  onOpenStoreLogs,
 }: {
   cluster: ClusterRecord;
   kind: DiscoveredKind;
@@ -44,6 +45,8 @@ export function Detail({
   onMaximise?: () => void;
   onLink?: (l: LinkTarget) => void;
   onClose: () => void;
+  /** Opens the log explorer filtered to this pod. */
+  onOpenStoreLogs?: (pod: { namespace: string; pod: string }) => void;
 }) {
   const isPod = kind.group === "" && kind.plural === "pods";
   const isNode = kind.group === "" && kind.plural === "nodes";
@@ -68,6 +71,16 @@ export function Detail({
           {object.metadata.namespace && <Tag minimal>{object.metadata.namespace}</Tag>}
         </div>
         <div className="detail-buttons">
+          {isPod && onOpenStoreLogs && (
+            <Button
+              size="small"
+              icon="search-template"
+              data-testid="open-store-logs"
+              onClick={() => onOpenStoreLogs({ namespace: object.metadata.namespace ?? "", pod: object.metadata.name })}
+            >
+              Stored logs
+            </Button>
+          )}
           {onMaximise && (
             <Button
               variant="minimal"
