@@ -95,9 +95,15 @@ public:
 
     bool key(json::string_t& name) {
         auto& members = stack_.back()->get_ref<json::object_t&>();
+        if (stack_.size() == 1)
+            top_member_ = name;
         auto [it, inserted] = members.try_emplace(name);
-        if (!inserted)
-            return fail(fmt::format("duplicate field `{}`", name), key_start());
+        if (!inserted) {
+            std::string reason = fmt::format("duplicate field `{}`", name);
+            if (!options_.repeated_keys)
+                return fail(std::move(reason), key_start());
+            note_repeat(std::move(reason));
+        }
         slot_ = &it->second;
         return true;
     }
@@ -132,6 +138,15 @@ private:
                 return i;
         }
         return 0;
+    }
+
+    void note_repeat(std::string reason) {
+        RepeatedKey repeat;
+        repeat.depth = stack_.size();
+        repeat.top_member = top_member_;
+        repeat.under_array = stack_.size() > 1 && stack_[1]->is_array();
+        repeat.reason = reason + " at " + position_text(text_, key_start());
+        options_.repeated_keys->push_back(std::move(repeat));
     }
 
     bool fail(std::string reason, std::size_t at) {
@@ -177,12 +192,15 @@ private:
     json root_;
     std::vector<json*> stack_;
     json* slot_ = nullptr;
+    std::string top_member_;
     std::optional<std::string> failure_;
 };
 
 } // namespace
 
 Outcome<json> read_json(std::string_view text, const JsonReadOptions& options) {
+    if (options.max_size != 0 && text.size() > options.max_size)
+        return Failure{fmt::format("the text is larger than {} bytes", options.max_size)};
     const char* frontier = text.data();
     StrictHandler handler(text, &frontier, options);
     TrackingIterator first(text.data(), &frontier);
@@ -192,6 +210,19 @@ Outcome<json> read_json(std::string_view text, const JsonReadOptions& options) {
     if (!ok || handler.failure())
         return Failure{handler.failure().value_or("the JSON text could not be read")};
     return std::move(handler.root());
+}
+
+Outcome<json> read_peer_json(std::string_view text, std::size_t max_size) {
+    std::vector<RepeatedKey> repeated;
+    JsonReadOptions options;
+    options.max_size = max_size;
+    options.repeated_keys = &repeated;
+    return read_json(text, options);
+}
+
+json peer_json_or_discarded(std::string_view text, std::size_t max_size) {
+    auto read = read_peer_json(text, max_size);
+    return read.ok() ? std::move(read).value() : json(json::value_t::discarded);
 }
 
 std::string json_type_mismatch(const nlohmann::json& value, std::string_view expected) {

@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,16 +23,41 @@
 
 namespace velor::common {
 
-struct JsonReadOptions {
-    bool allow_trailing_text = false; // else anything but white space after the value is refused
-    std::size_t max_depth = 128;      // nested arrays and objects
+// The nesting every reader of outside JSON allows; deeper texts are refused, so that the
+// recursive walks over what was read (copies, dumps, conversions) stay shallow.
+inline constexpr std::size_t json_max_depth = 128;
+
+// A key given twice in one object, when the reader keeps the later value instead of refusing it.
+struct RepeatedKey {
+    std::size_t depth = 0;     // of the object holding the key: 1 for the top-level object
+    std::string top_member;    // the top-level member the key lies under (the key itself at 1)
+    bool under_array = false;  // the top-level member's value is an array
+    std::string reason;        // "duplicate field `name` at line 3 column 5"
 };
 
-// The value of a JSON text. A failure's reason reads like "duplicate field `name` at line 3
+struct JsonReadOptions {
+    bool allow_trailing_text = false; // else anything but white space after the value is refused
+    std::size_t max_depth = json_max_depth; // nested arrays and objects
+    std::size_t max_size = 0;               // bytes of text; 0 for no limit
+    // When set, a repeated key is no error: the later value replaces the earlier one and the
+    // repetition is noted here.
+    std::vector<RepeatedKey>* repeated_keys = nullptr;
+};
+
+// The value of a JSON text. A text longer than `max_size` is refused unread ("the text is
+// larger than N bytes"). A failure's reason reads like "duplicate field `name` at line 3
 // column 5", "trailing characters at line 1 column 12" or the parser's own words with the
 // position; it never quotes the text read (the parser's "last read" excerpt is left out, as it
 // may be part of a secret).
 Outcome<nlohmann::json> read_json(std::string_view text, const JsonReadOptions& options = {});
+
+// The value of a JSON text from a peer (a cluster, a service, a plugin): nesting bounded as
+// above, at most `max_size` bytes (0 for no limit), trailing text refused, and a repeated key
+// keeping its later value as peers' own JSON libraries do.
+Outcome<nlohmann::json> read_peer_json(std::string_view text, std::size_t max_size = 0);
+
+// The same, as a value that is_discarded() when the text cannot be read.
+nlohmann::json peer_json_or_discarded(std::string_view text, std::size_t max_size = 0);
 
 // "invalid type: integer, expected a string": the kind of value found and the one expected,
 // never the value itself, for readers of files that may hold secrets (kubeconfigs, records).

@@ -341,9 +341,8 @@ void Desktop::dispatch(std::string name, std::string payload, std::shared_ptr<Pa
     asio::post(*calls_,
                [dispatcher = dispatcher_, name = std::move(name), payload = std::move(payload),
                 origin = std::move(origin), reply = std::move(reply)]() mutable {
-                   auto args = nlohmann::json::parse(payload, nullptr, false);
-                   Payload call(args.is_discarded() ? nlohmann::json() : std::move(args));
-                   if (!dispatcher->invoke(name, std::move(call), std::move(origin), reply))
+                   if (!dispatcher->invoke(name, Payload::from_text(payload), std::move(origin),
+                                           reply))
                        reply({CallResult::Kind::rejected, "Command " + name + " not found"});
                });
 }

@@ -1,4 +1,5 @@
 #include "diagnostics/pvc_usage.hpp"
+#include "common/json_read.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -41,7 +42,7 @@ asio::awaitable<void> worker(std::shared_ptr<Shared> shared) {
         auto body = co_await shared->client.request_text(std::move(request));
         if (!body.ok())
             continue;
-        auto summary = nlohmann::json::parse(*body, nullptr, false);
+        auto summary = common::peer_json_or_discarded(*body);
         if (summary.is_discarded())
             continue;
         common::CompactJson document(summary);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <optional>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -93,6 +94,21 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
+// A port: decimal digits only (leading zeros allowed), from 1 to 65535.
+std::optional<unsigned> port_number(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535)
+            return std::nullopt;
+    }
+    if (value == 0)
+        return std::nullopt;
+    return value;
+}
+
 bool fill_authority(const boost::urls::url_view& view, ParsedUrl& url,
                     const SpecialScheme* special) {
     url.has_authority = view.has_authority();
@@ -116,9 +132,10 @@ bool fill_authority(const boost::urls::url_view& view, ParsedUrl& url,
     if (view.has_port()) {
         std::string port(view.port());
         if (!port.empty()) {
-            if (port.size() > 5 || std::stoul(port) > 65535)
+            auto number = port_number(port);
+            if (!number)
                 return false;
-            port = std::to_string(std::stoul(port));
+            port = std::to_string(*number);
             if (!special || port != special->default_port)
                 url.port = std::move(port);
         }

@@ -29,6 +29,22 @@ const DEFAULT_OPTIONS = {
   historyLimit: 20000, requestLogLimit: 10000,
 };
 
+// A hostile answer: status 200 with `head`, then `chunk` written `times` times (each write
+// awaited), then `tail`, as one body of any size or shape.
+async function sendRaw(res, { head = '', chunk = '', times = 0, tail = '', contentType = 'application/json' }) {
+  res.writeHead(200, { 'content-type': contentType });
+  const write = (text) => new Promise((resolve) => {
+    if (res.write(text)) resolve();
+    else {
+      res.once('drain', resolve);
+      res.once('close', resolve);
+    }
+  });
+  if (head) await write(head);
+  for (let i = 0; i < times && !res.destroyed; i += 1) await write(chunk);
+  res.end(tail);
+}
+
 class Simulator {
   constructor(options = {}) {
     this.options = { ...DEFAULT_OPTIONS, ...options };
@@ -163,6 +179,10 @@ class Simulator {
       }
       if (fault.status) {
         sendStatus(res, this.faults.statusOf(fault));
+        return;
+      }
+      if (fault.raw) {
+        await sendRaw(res, fault.raw);
         return;
       }
     }
