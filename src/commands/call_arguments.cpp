@@ -8,6 +8,7 @@ common::Outcome<CallArguments> read_call_arguments(std::string_view text) {
     CallArguments read;
     common::JsonReadOptions options;
     options.max_size = max_arguments_text;
+    options.keep_repeated_keys = true;
     options.repeated_keys = &read.repeated;
     auto args = common::read_json(text, options);
     if (!args.ok())

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_text.hpp"
+
 namespace velor::common {
 
 namespace {
@@ -57,6 +59,35 @@ std::string position_text(std::string_view text, std::size_t offset) {
     return fmt::format("line {} column {}", line, offset - line_start + 1);
 }
 
+// Line and column of offsets asked for in increasing order, counted on from the last one, so
+// that naming many positions costs one pass over the text.
+class PositionCounter {
+public:
+    explicit PositionCounter(std::string_view text) : text_(text) {}
+
+    std::string text_at(std::size_t offset) {
+        offset = std::min(offset, text_.size());
+        if (offset < counted_) {
+            counted_ = 0;
+            line_ = 1;
+            line_start_ = 0;
+        }
+        for (; counted_ < offset; ++counted_) {
+            if (text_[counted_] == '\n') {
+                ++line_;
+                line_start_ = counted_ + 1;
+            }
+        }
+        return fmt::format("line {} column {}", line_, offset - line_start_ + 1);
+    }
+
+private:
+    std::string_view text_;
+    std::size_t counted_ = 0;
+    std::size_t line_ = 1;
+    std::size_t line_start_ = 0;
+};
+
 // nlohmann's message without its "[json.exception...] parse error at line 1, column 2: " lead
 // and without the excerpt of the input in its "; last read: '...'" part.
 std::string parser_reason(const std::string& what) {
@@ -95,14 +126,17 @@ public:
 
     bool key(json::string_t& name) {
         auto& members = stack_.back()->get_ref<json::object_t&>();
-        if (stack_.size() == 1)
+        if (stack_.size() == 1) {
             top_member_ = name;
+            noted_depths_ = 0;
+        }
         auto [it, inserted] = members.try_emplace(name);
         if (!inserted) {
-            std::string reason = fmt::format("duplicate field `{}`", name);
-            if (!options_.repeated_keys)
-                return fail(std::move(reason), key_start());
-            note_repeat(std::move(reason));
+            if (!options_.keep_repeated_keys)
+                return fail(fmt::format("duplicate field `{}`", debug_escaped(name)),
+                            key_start());
+            if (!note_repeat(name))
+                return false;
         }
         slot_ = &it->second;
         return true;
@@ -140,13 +174,24 @@ private:
         return 0;
     }
 
-    void note_repeat(std::string reason) {
+    bool note_repeat(const std::string& name) {
+        auto* noted = options_.repeated_keys;
+        // Under one top-level member, the first repetition at each depth is enough.
+        const unsigned depth_bit = 1u << stack_.size();
+        if (!noted || stack_.size() > 3 || (noted_depths_ & depth_bit) != 0)
+            return true;
+        if (noted->size() >= max_noted_repeats)
+            return fail(fmt::format("more than {} repeated keys", max_noted_repeats), key_start());
+        if (stack_.size() > 1)
+            noted_depths_ |= depth_bit;
         RepeatedKey repeat;
         repeat.depth = stack_.size();
         repeat.top_member = top_member_;
         repeat.under_array = stack_.size() > 1 && stack_[1]->is_array();
-        repeat.reason = reason + " at " + position_text(text_, key_start());
-        options_.repeated_keys->push_back(std::move(repeat));
+        repeat.reason = fmt::format("duplicate field `{}` at {}", debug_escaped(name),
+                                    positions_.text_at(key_start()));
+        noted->push_back(std::move(repeat));
+        return true;
     }
 
     bool fail(std::string reason, std::size_t at) {
@@ -193,6 +238,8 @@ private:
     std::vector<json*> stack_;
     json* slot_ = nullptr;
     std::string top_member_;
+    unsigned noted_depths_ = 0;
+    PositionCounter positions_{text_};
     std::optional<std::string> failure_;
 };
 
@@ -213,10 +260,9 @@ Outcome<json> read_json(std::string_view text, const JsonReadOptions& options) {
 }
 
 Outcome<json> read_peer_json(std::string_view text, std::size_t max_size) {
-    std::vector<RepeatedKey> repeated;
     JsonReadOptions options;
     options.max_size = max_size;
-    options.repeated_keys = &repeated;
+    options.keep_repeated_keys = true;
     return read_json(text, options);
 }
 
@@ -276,7 +322,8 @@ std::string json_integer_reason(const nlohmann::json& value, std::intmax_t min,
     case json::value_t::number_float:
         return fmt::format("invalid type: floating point `{}`, {}", value.dump(), expected);
     case json::value_t::string:
-        return fmt::format("invalid type: string {}, {}", value.dump(), expected);
+        return fmt::format("invalid type: string {}, {}",
+                           debug_quoted(value.get_ref<const std::string&>()), expected);
     case json::value_t::boolean:
         return fmt::format("invalid type: boolean `{}`, {}", value.dump(), expected);
     case json::value_t::null:

@@ -39,10 +39,15 @@ struct JsonReadOptions {
     bool allow_trailing_text = false; // else anything but white space after the value is refused
     std::size_t max_depth = json_max_depth; // nested arrays and objects
     std::size_t max_size = 0;               // bytes of text; 0 for no limit
-    // When set, a repeated key is no error: the later value replaces the earlier one and the
-    // repetition is noted here.
+    // A repeated key is no error: the later value replaces the earlier one.
+    bool keep_repeated_keys = false;
+    // With keep_repeated_keys, the repetitions in objects at most three levels deep are noted
+    // here (the first under each top-level member), for readers that refuse some of them; a
+    // text with more than `max_noted_repeats` of them is refused.
     std::vector<RepeatedKey>* repeated_keys = nullptr;
 };
+
+inline constexpr std::size_t max_noted_repeats = 64;
 
 // The value of a JSON text. A text longer than `max_size` is refused unread ("the text is
 // larger than N bytes"). A failure's reason reads like "duplicate field `name` at line 3

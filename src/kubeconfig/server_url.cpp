@@ -158,6 +158,10 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
     if (!fill_authority(view, url, special))
         return std::nullopt;
     std::string_view path = view.encoded_path();
+    // After an authority only "/", "?" or "#" may follow: text after the port's digits is no
+    // path (Boost.URL would read "host:6443evil/" as port 6443 and path "evil/").
+    if (url.has_authority && !path.empty() && path.front() != '/')
+        return std::nullopt;
     url.path = url.special && path.empty() ? std::string(1, '/') : std::string(path);
     if (view.has_query())
         url.query = std::string(view.encoded_query());

@@ -33,16 +33,23 @@ const DEFAULT_OPTIONS = {
 // awaited), then `tail`, as one body of any size or shape.
 async function sendRaw(res, { head = '', chunk = '', times = 0, tail = '', contentType = 'application/json' }) {
   res.writeHead(200, { 'content-type': contentType });
-  const write = (text) => new Promise((resolve) => {
-    if (res.write(text)) resolve();
-    else {
-      res.once('drain', resolve);
-      res.once('close', resolve);
-    }
-  });
+  let closed = false;
+  res.once('close', () => { closed = true; });
+  const write = async (text) => {
+    if (closed || res.write(text)) return;
+    await new Promise((resolve) => {
+      const done = () => {
+        res.off('drain', done);
+        res.off('close', done);
+        resolve();
+      };
+      res.on('drain', done);
+      res.on('close', done);
+    });
+  };
   if (head) await write(head);
-  for (let i = 0; i < times && !res.destroyed; i += 1) await write(chunk);
-  res.end(tail);
+  for (let i = 0; i < times && !closed; i += 1) await write(chunk);
+  if (!closed) res.end(tail);
 }
 
 class Simulator {

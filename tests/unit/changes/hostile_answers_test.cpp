@@ -74,8 +74,8 @@ TEST_F(HostileAnswers, AnswersNestedPastTheBoundFailTheCall) {
            {{"head", R"({"kind":"SecretList","metadata":{},"items":[{"metadata":{"name":"s",)"
                      R"("namespace":"x","uid":"u"},"data":)" +
                          deep_ + "}]}"}});
-    auto secrets = test::failed_reply(list(secrets()));
-    EXPECT_NE(secrets.dump().find("not valid JSON"), std::string::npos) << secrets;
+    auto secret_list = test::failed_reply(list(secrets()));
+    EXPECT_NE(secret_list.dump().find("not valid JSON"), std::string::npos) << secret_list;
 
     answer("GET", collection("configmaps") + "/deep", {{"head", deep_}});
     test::failed_reply(call("resource_describe", {{"id", id_},
@@ -97,12 +97,17 @@ TEST_F(HostileAnswers, AListItemPastItsCapFailsTheList) {
 }
 
 TEST_F(HostileAnswers, ADiscoveryDocumentPastItsCapFailsTheDiscovery) {
-    answer("GET", "/apis", {{"head", R"({"kind":"APIGroupDiscoveryList","items":[],"x":")"},
-                            {"chunk", std::string(1u << 20, 'x')},
-                            {"times", 17},
-                            {"tail", "\"}"}});
+    // Every read of /apis, aggregated or not, gets the oversized document.
+    sim_.fault({{"method", "GET"},
+                {"path", "/apis"},
+                {"raw",
+                 {{"head", R"({"kind":"APIGroupDiscoveryList","items":[],"x":")"},
+                  {"chunk", std::string(1u << 20, 'x')},
+                  {"times", 17},
+                  {"tail", "\"}"}}}});
     auto failed = test::failed_reply(call("cluster_discovery", {{"id", id_}, {"refresh", true}}));
     EXPECT_NE(failed.dump().find("larger than 16777216 bytes"), std::string::npos) << failed;
+    sim_.admin("DELETE", "/faults");
     auto again = ok("cluster_discovery", {{"id", id_}, {"refresh", true}});
     EXPECT_TRUE(again.is_array()) << again;
 }
@@ -118,28 +123,51 @@ TEST_F(HostileAnswers, ARepeatedKeyInAnAnswerKeepsItsLaterValue) {
     EXPECT_EQ(created["data"]["k"], "second") << created;
 }
 
-TEST_F(HostileAnswers, AWatchLineWithoutItsEndFailsTheStream) {
+TEST_F(HostileAnswers, AWatchLineWithoutItsEndIsCutAndTheListGoesOn) {
     constexpr std::uint32_t channel = 43;
+    // Gigabytes without a line break on the first watch: held whole (and searched again on
+    // every chunk) the stream would never give way to the next one.
     sim_.fault({{"method", "GET"},
                 {"path", collection("configmaps")},
                 {"query", {{"watch", "true"}}},
-                {"raw", {{"chunk", std::string(1u << 20, 'x')}, {"times", 17}}},
+                {"raw", {{"chunk", std::string(1u << 20, 'x')}, {"times", 4096}}},
                 {"times", 1}});
     auto subscription = ok("resource_watch", {{"id", id_},
                                               {"target", configmaps()},
                                               {"namespaces", {ns_}},
                                               {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
     ASSERT_TRUE(subscription.is_number_unsigned()) << subscription;
+    // The object is made once the hostile watch has begun, so only a later watch can bring it.
+    auto watching = [&] {
+        for (const auto& request : sent("GET", collection("configmaps")))
+            if (request["rawQuery"].get<std::string>().find("watch=true") != std::string::npos)
+                return true;
+        return false;
+    };
+    auto started = std::chrono::steady_clock::now();
+    while (!watching() && std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(watching());
+    sim_.seed({{"apiVersion", "v1"},
+               {"kind", "ConfigMap"},
+               {"metadata", {{"name", "after-the-cut"}, {"namespace", ns_}}},
+               {"data", {{"k", "v"}}}});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool failed = false;
-    while (!failed && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& text : harness_.page().events(channel))
-            failed = failed || text.find("a line longer than 16777216 bytes") != std::string::npos;
+    bool seen = false;
+    std::size_t acknowledged = 0; // events confirmed, so that the list never holds back
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        auto events = harness_.page().events(channel);
+        for (; acknowledged < events.size(); ++acknowledged) {
+            const auto& text = events[acknowledged];
+            seen = seen || text.find("after-the-cut") != std::string::npos;
+            auto event = Json::parse(text);
+            if (event.contains("seq"))
+                call("resource_watch_ack", {{"subscription", subscription}, {"seq", event["seq"]}});
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(failed) << "no error event; events: " << harness_.page().events(channel).size();
+    EXPECT_TRUE(seen) << "the object made after the cut never arrived";
     EXPECT_EQ(ok("resource_unwatch", {{"subscription", subscription}}), nullptr);
-    expect_alive();
 }
 
 } // namespace
