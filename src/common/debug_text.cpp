@@ -16,13 +16,17 @@ std::string_view echoed_part(std::string_view text) {
     return text.substr(0, end);
 }
 
-} // namespace
-
-std::string debug_escaped(std::string_view text) {
+// The word cut, with its control characters escaped, and quotes and backslashes too when it
+// goes between quotes.
+std::string escaped(std::string_view text, bool in_quotes) {
     const std::string_view part = echoed_part(text);
     std::string out;
     out.reserve(part.size() + 8);
     for (unsigned char c : part) {
+        if (!in_quotes && (c == '"' || c == '\\')) {
+            out += static_cast<char>(c);
+            continue;
+        }
         switch (c) {
         case '"':
             out += "\\\"";
@@ -54,8 +58,14 @@ std::string debug_escaped(std::string_view text) {
     return out;
 }
 
+} // namespace
+
+std::string debug_escaped(std::string_view text) {
+    return escaped(text, false);
+}
+
 std::string debug_quoted(std::string_view text) {
-    return "\"" + debug_escaped(text) + "\"";
+    return "\"" + escaped(text, true) + "\"";
 }
 
 } // namespace velor::common

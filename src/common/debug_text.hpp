@@ -16,7 +16,8 @@ inline constexpr std::size_t max_echoed_bytes = 200;
 // `max_echoed_bytes` bytes (at a character boundary) with "..." after the cut.
 std::string debug_quoted(std::string_view text);
 
-// The same escapes without the quotes, for a word a text puts between backticks.
+// The same without the quotes, for a word a text puts between backticks: control characters
+// escaped, quotes and backslashes as they are.
 std::string debug_escaped(std::string_view text);
 
 } // namespace velor::common

@@ -177,8 +177,10 @@ private:
     bool note_repeat(const std::string& name) {
         auto* noted = options_.repeated_keys;
         // Under one top-level member, the first repetition at each depth is enough.
+        if (!noted || stack_.size() > 3)
+            return true;
         const unsigned depth_bit = 1u << stack_.size();
-        if (!noted || stack_.size() > 3 || (noted_depths_ & depth_bit) != 0)
+        if ((noted_depths_ & depth_bit) != 0)
             return true;
         if (noted->size() >= max_noted_repeats)
             return fail(fmt::format("more than {} repeated keys", max_noted_repeats), key_start());

@@ -1,5 +1,6 @@
 #include "kubeconfig/server_url.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
@@ -45,12 +46,24 @@ std::string preprocess(std::string_view text) {
 
 // Percent-encodes what a browser encodes in paths, queries and fragments (and what RFC 3986
 // does not allow there), so that Boost.URL accepts what the WHATWG parser accepts.
+// Brackets outside the authority (where only an IPv6 address has them) are encoded too: Boost.URL
+// takes a path such as "]" and then fails an assertion of its own.
 std::string encode_loose_characters(std::string_view text) {
+    std::size_t authority_begin = std::string_view::npos;
+    std::size_t authority_end = std::string_view::npos;
+    if (auto colon = text.find(':'); colon != std::string_view::npos &&
+                                     text.substr(colon + 1, 2) == "//") {
+        authority_begin = colon + 3;
+        authority_end = std::min(text.find_first_of("/?#", authority_begin), text.size());
+    }
     std::string out;
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         auto byte = static_cast<unsigned char>(c);
+        const bool in_authority = i >= authority_begin && i < authority_end;
         bool loose = byte < 0x21 || byte >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' ||
-                     c == '{' || c == '}' || c == '|' || c == '^';
+                     c == '{' || c == '}' || c == '|' || c == '^' ||
+                     ((c == '[' || c == ']') && !in_authority);
         if (loose)
             out += fmt::format("%{:02X}", byte);
         else

@@ -151,13 +151,13 @@ TEST_F(HostileArgs, EchoedWordsCannotForgeOutputLines) {
     ASSERT_TRUE(variant.is_string()) << variant.dump();
     const std::string text = variant;
     EXPECT_EQ(text.find('\n'), std::string::npos);
-    EXPECT_NE(text.find(R"(unknown variant `pasted\r\n{\"forged\":1}`)"), std::string::npos)
+    EXPECT_NE(text.find(R"(unknown variant `pasted\r\n{"forged":1}`)"), std::string::npos)
         << text;
 
     auto channel = call("resource_watch", R"({"id":"c","target":)" + config_maps +
                                               R"(,"namespaces":[],"onEvent":"7\n\"x\""})");
     ASSERT_TRUE(channel.is_string()) << channel.dump();
-    EXPECT_EQ(channel, "invalid channel value `7\\n\\\"x\\\"`, expected a string in the "
+    EXPECT_EQ(channel, "invalid channel value `7\\n\"x\"`, expected a string in the "
                        "`__CHANNEL__:ID` format");
 
     // A long word is cut.

@@ -67,6 +67,13 @@ TEST_F(HostileKubeconfig, AServerPortMustBeDigitsFromOneTo65535) {
     }
 }
 
+TEST_F(HostileKubeconfig, AServerAddressWithABracketInItsPathIsReadWithoutAnAssertion) {
+    for (const std::string server : {"httt:]", "https://h/[x]", "https://[::1]:6443/a]"}) {
+        auto inspected = test::resolved_reply(inspect_pasted(one_context(server, "{token: t}")));
+        EXPECT_TRUE(inspected.contains("summary")) << server << ": " << inspected.dump();
+    }
+}
+
 TEST_F(HostileKubeconfig, AliasesCountTowardTheNestingBound) {
     // 39 anchors, each nesting the one before 250 levels deeper: a few kilobytes that would
     // expand into a tree nearly 10,000 deep.
