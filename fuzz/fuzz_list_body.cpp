@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     velor::kube::ListBodyScanner trees([](nlohmann::json) { return true; });
     (void)trees.feed(body);
-    velor::kube::ListBodyScanner compact(velor::kube::compact_item_sink(
-        [](velor::common::CompactJson) { return true; }));
+    velor::kube::ListBodyScanner compact(
+        velor::kube::compact_item_sink([](velor::common::CompactJson) { return true; }));
     (void)compact.feed(body);
     if (auto event = velor::kube::split_watch_event(body)) {
         if (event->object.empty() || event->object.front() != '{')

@@ -276,8 +276,8 @@ AppError unreadable_arguments_error(const std::string& reason) {
     return AppError::make(ErrorCode::invalid_input, "The command's arguments could not be read.")
         .with_detail(reason)
         .with_hint("Arguments may be nested at most " + std::to_string(common::json_max_depth) +
-                   " deep and be at most " +
-                   std::to_string(commands::max_arguments_text >> 20) + " MiB long.");
+                   " deep and be at most " + std::to_string(commands::max_arguments_text >> 20) +
+                   " MiB long.");
 }
 
 CallResult escaped(std::exception_ptr exception) {
@@ -421,8 +421,7 @@ std::variant<CallContext, Rejection> Dispatcher::prepare(const Entry& entry, Pay
             return Rejection{commands::state_missing_text(spec.name, state.key)};
         context.add_state(type, std::move(held));
     }
-    commands::PayloadView view{payload.is_bytes() ? nullptr : &payload.args(),
-                               &payload.repeated()};
+    commands::PayloadView view{payload.is_bytes() ? nullptr : &payload.args(), &payload.repeated()};
     std::shared_lock lock(readers_mutex_);
     for (const auto& arg : spec.args) {
         auto read = commands::read_argument(spec, arg, view, origin, readers_);

@@ -173,10 +173,9 @@ std::optional<std::string> repeated_reason(const ArgSpec& arg, const PayloadView
     for (const auto& repeat : *payload.repeated) {
         if (repeat.top_member != arg.key)
             continue;
-        const bool own_member = (arg.kind == ArgKind::record && repeat.depth == 2 &&
-                                 !repeat.under_array) ||
-                                (arg.kind == ArgKind::record_list && repeat.depth == 3 &&
-                                 repeat.under_array);
+        const bool own_member =
+            (arg.kind == ArgKind::record && repeat.depth == 2 && !repeat.under_array) ||
+            (arg.kind == ArgKind::record_list && repeat.depth == 3 && repeat.under_array);
         if (repeat.depth == 1 || own_member)
             return repeat.reason;
     }

@@ -133,8 +133,7 @@ public:
         auto [it, inserted] = members.try_emplace(name);
         if (!inserted) {
             if (!options_.keep_repeated_keys)
-                return fail(fmt::format("duplicate field `{}`", debug_escaped(name)),
-                            key_start());
+                return fail(fmt::format("duplicate field `{}`", debug_escaped(name)), key_start());
             if (!note_repeat(name))
                 return false;
         }

@@ -29,10 +29,10 @@ inline constexpr std::size_t json_max_depth = 128;
 
 // A key given twice in one object, when the reader keeps the later value instead of refusing it.
 struct RepeatedKey {
-    std::size_t depth = 0;     // of the object holding the key: 1 for the top-level object
-    std::string top_member;    // the top-level member the key lies under (the key itself at 1)
-    bool under_array = false;  // the top-level member's value is an array
-    std::string reason;        // "duplicate field `name` at line 3 column 5"
+    std::size_t depth = 0;    // of the object holding the key: 1 for the top-level object
+    std::string top_member;   // the top-level member the key lies under (the key itself at 1)
+    bool under_array = false; // the top-level member's value is an array
+    std::string reason;       // "duplicate field `name` at line 3 column 5"
 };
 
 struct JsonReadOptions {

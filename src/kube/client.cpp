@@ -126,8 +126,8 @@ asio::awaitable<KubeResult<std::optional<std::string>>> KubeStream::next_line() 
         }
         scanned_ = pending_.size();
         if (pending_.size() - start_ > max_stream_line)
-            co_return ClusterFailure::config_failure(fmt::format(
-                "the API server sent a line longer than {} bytes", max_stream_line));
+            co_return ClusterFailure::config_failure(
+                fmt::format("the API server sent a line longer than {} bytes", max_stream_line));
         if (ended_) {
             if (start_ >= pending_.size()) {
                 consume_all();

@@ -1,5 +1,5 @@
-#include "common/json_read.hpp"
 #include "kube/list.hpp"
+#include "common/json_read.hpp"
 
 #include <fmt/format.h>
 

@@ -168,8 +168,7 @@ void ListBodyScanner::begin_capture(Capture kind, std::size_t at) {
     capture_depth_ = depth_;
 }
 
-std::optional<std::string> ListBodyScanner::end_capture(std::string_view chunk,
-                                                        std::size_t at) {
+std::optional<std::string> ListBodyScanner::end_capture(std::string_view chunk, std::size_t at) {
     // A value that lies within this chunk is read from it without a copy.
     const std::string_view piece = chunk.substr(capture_from_, at + 1 - capture_from_);
     if (capture_.size() + piece.size() > max_list_item)

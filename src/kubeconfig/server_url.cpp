@@ -44,26 +44,40 @@ std::string preprocess(std::string_view text) {
     return out;
 }
 
+int hex_value(char c);
+
+// What RFC 3986 allows in a path, a query or a fragment besides "%" escapes.
+bool path_character(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
 // Percent-encodes what a browser encodes in paths, queries and fragments (and what RFC 3986
-// does not allow there), so that Boost.URL accepts what the WHATWG parser accepts.
-// Brackets outside the authority (where only an IPv6 address has them) are encoded too: Boost.URL
-// takes a path such as "]" and then fails an assertion of its own.
+// does not allow there), so that Boost.URL accepts what the WHATWG parser accepts. After the
+// authority, every character RFC 3986 does not allow there is encoded (a stray "%", a second
+// "#", a backslash, brackets): Boost.URL takes some such paths and then fails an assertion of
+// its own.
 std::string encode_loose_characters(std::string_view text) {
-    std::size_t authority_begin = std::string_view::npos;
-    std::size_t authority_end = std::string_view::npos;
-    if (auto colon = text.find(':'); colon != std::string_view::npos &&
-                                     text.substr(colon + 1, 2) == "//") {
-        authority_begin = colon + 3;
-        authority_end = std::min(text.find_first_of("/?#", authority_begin), text.size());
+    std::size_t rest_begin = 0; // where the path starts: after "scheme:" and the authority
+    if (auto colon = text.find(':'); colon != std::string_view::npos) {
+        rest_begin = colon + 1;
+        if (text.substr(colon + 1, 2) == "//")
+            rest_begin = std::min(text.find_first_of("/?#", colon + 3), text.size());
     }
     std::string out;
+    bool in_fragment = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         auto byte = static_cast<unsigned char>(c);
-        const bool in_authority = i >= authority_begin && i < authority_end;
         bool loose = byte < 0x21 || byte >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' ||
-                     c == '{' || c == '}' || c == '|' || c == '^' ||
-                     ((c == '[' || c == ']') && !in_authority);
+                     c == '{' || c == '}' || c == '|' || c == '^';
+        if (i >= rest_begin && !loose) {
+            const bool escape = c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                                hex_value(text[i + 2]) >= 0;
+            const bool first_hash = c == '#' && !in_fragment;
+            loose = !(path_character(c) || escape || first_hash);
+            in_fragment = in_fragment || first_hash;
+        }
         if (loose)
             out += fmt::format("%{:02X}", byte);
         else
@@ -160,6 +174,12 @@ bool fill_authority(const boost::urls::url_view& view, ParsedUrl& url,
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
     auto prepared = encode_loose_characters(preprocess(text));
+    // Boost.URL fails an assertion on "scheme:?" and "scheme:#" (no path, then an empty query
+    // or fragment that ends the text); such an address names no server anyway.
+    if (auto colon = prepared.find(':');
+        colon != std::string::npos && colon + 2 == prepared.size() &&
+        (prepared.back() == '?' || prepared.back() == '#'))
+        return std::nullopt;
     auto parsed = boost::urls::parse_uri(prepared);
     if (!parsed)
         return std::nullopt;

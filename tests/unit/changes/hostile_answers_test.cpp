@@ -37,7 +37,8 @@ protected:
         return "/api/v1/namespaces/" + ns_ + "/" + plural;
     }
     CallResult list(const Json& target) {
-        return call("resource_list", {{"id", id_}, {"target", target}, {"query", {{"namespace", ns_}}}});
+        return call("resource_list",
+                    {{"id", id_}, {"target", target}, {"query", {{"namespace", ns_}}}});
     }
     // The program still reads the cluster.
     void expect_alive() {
@@ -55,9 +56,10 @@ protected:
 
 TEST_F(HostileAnswers, AnswersNestedPastTheBoundFailTheCall) {
     answer("POST", collection("configmaps"), {{"head", deep_}});
-    auto created = test::failed_reply(
-        call("resource_create",
-             {{"id", id_}, {"target", configmaps()}, {"manifest", config_map("deep")}, {"dryRun", false}}));
+    auto created = test::failed_reply(call("resource_create", {{"id", id_},
+                                                               {"target", configmaps()},
+                                                               {"manifest", config_map("deep")},
+                                                               {"dryRun", false}}));
     EXPECT_NE(created["detail"].get<std::string>().find("recursion limit exceeded"),
               std::string::npos)
         << created;
@@ -78,10 +80,9 @@ TEST_F(HostileAnswers, AnswersNestedPastTheBoundFailTheCall) {
     EXPECT_NE(secret_list.dump().find("not valid JSON"), std::string::npos) << secret_list;
 
     answer("GET", collection("configmaps") + "/deep", {{"head", deep_}});
-    test::failed_reply(call("resource_describe", {{"id", id_},
-                                                  {"target", configmaps()},
-                                                  {"namespace", ns_},
-                                                  {"name", "deep"}}));
+    test::failed_reply(
+        call("resource_describe",
+             {{"id", id_}, {"target", configmaps()}, {"namespace", ns_}, {"name", "deep"}}));
     expect_alive();
 }
 
@@ -117,9 +118,10 @@ TEST_F(HostileAnswers, ARepeatedKeyInAnAnswerKeepsItsLaterValue) {
            {{"head", R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"twice",)"
                      R"("namespace":")" +
                          ns_ + R"(","uid":"u-1"},"data":{"k":"first","k":"second"}})"}});
-    auto created = test::resolved_reply(
-        call("resource_create",
-             {{"id", id_}, {"target", configmaps()}, {"manifest", config_map("twice")}, {"dryRun", false}}));
+    auto created = test::resolved_reply(call("resource_create", {{"id", id_},
+                                                                 {"target", configmaps()},
+                                                                 {"manifest", config_map("twice")},
+                                                                 {"dryRun", false}}));
     EXPECT_EQ(created["data"]["k"], "second") << created;
 }
 
@@ -132,10 +134,11 @@ TEST_F(HostileAnswers, AWatchLineWithoutItsEndIsCutAndTheListGoesOn) {
                 {"query", {{"watch", "true"}}},
                 {"raw", {{"chunk", std::string(1u << 20, 'x')}, {"times", 4096}}},
                 {"times", 1}});
-    auto subscription = ok("resource_watch", {{"id", id_},
-                                              {"target", configmaps()},
-                                              {"namespaces", {ns_}},
-                                              {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+    auto subscription =
+        ok("resource_watch", {{"id", id_},
+                              {"target", configmaps()},
+                              {"namespaces", {ns_}},
+                              {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
     ASSERT_TRUE(subscription.is_number_unsigned()) << subscription;
     // The object is made once the hostile watch has begun, so only a later watch can bring it.
     auto watching = [&] {

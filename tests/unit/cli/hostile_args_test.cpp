@@ -80,7 +80,8 @@ TEST_F(HostileArgs, ArgumentsNestedPastTheBoundFailAsInvalidInputAndTheRunGoesOn
          R"({"id":"c","target":)" + config_maps +
              R"(,"manifest":{"metadata":{"name":"x","labels":@}},"dryRun":false,"force":false})"},
         {"notes tabs", "notes_set", R"({"notes":{"tabs":[@],"active":null}})"},
-        {"just past the bound", "cluster_disconnect", R"({"id":"c","x":)" + nested_objects(128) + "}"},
+        {"just past the bound", "cluster_disconnect",
+         R"({"id":"c","x":)" + nested_objects(128) + "}"},
     };
     for (const auto& c : cases) {
         std::string args = c.args;
@@ -90,8 +91,8 @@ TEST_F(HostileArgs, ArgumentsNestedPastTheBoundFailAsInvalidInputAndTheRunGoesOn
         ASSERT_TRUE(answer.is_object()) << c.label << ": " << answer.dump().substr(0, 300);
         EXPECT_EQ(answer["code"], "invalid_input") << c.label;
         EXPECT_EQ(answer["message"], "The command's arguments could not be read.") << c.label;
-        EXPECT_EQ(answer["detail"].get<std::string>().rfind("recursion limit exceeded at line 1", 0),
-                  0u)
+        EXPECT_EQ(
+            answer["detail"].get<std::string>().rfind("recursion limit exceeded at line 1", 0), 0u)
             << c.label << ": " << answer["detail"];
         expect_alive();
     }
@@ -151,8 +152,7 @@ TEST_F(HostileArgs, EchoedWordsCannotForgeOutputLines) {
     ASSERT_TRUE(variant.is_string()) << variant.dump();
     const std::string text = variant;
     EXPECT_EQ(text.find('\n'), std::string::npos);
-    EXPECT_NE(text.find(R"(unknown variant `pasted\r\n{"forged":1}`)"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find(R"(unknown variant `pasted\r\n{"forged":1}`)"), std::string::npos) << text;
 
     auto channel = call("resource_watch", R"({"id":"c","target":)" + config_maps +
                                               R"(,"namespaces":[],"onEvent":"7\n\"x\""})");
@@ -161,8 +161,8 @@ TEST_F(HostileArgs, EchoedWordsCannotForgeOutputLines) {
                        "`__CHANNEL__:ID` format");
 
     // A long word is cut.
-    auto long_word = call("kubeconfig_inspect",
-                          R"({"source":{"kind":")" + std::string(100'000, 'k') + R"("}})");
+    auto long_word =
+        call("kubeconfig_inspect", R"({"source":{"kind":")" + std::string(100'000, 'k') + R"("}})");
     ASSERT_TRUE(long_word.is_string());
     EXPECT_LT(long_word.get<std::string>().size(), 600u);
     EXPECT_NE(long_word.get<std::string>().find("kkk...`"), std::string::npos);

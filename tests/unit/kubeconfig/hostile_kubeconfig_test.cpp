@@ -67,8 +67,9 @@ TEST_F(HostileKubeconfig, AServerPortMustBeDigitsFromOneTo65535) {
     }
 }
 
-TEST_F(HostileKubeconfig, AServerAddressWithABracketInItsPathIsReadWithoutAnAssertion) {
-    for (const std::string server : {"httt:]", "https://h/[x]", "https://[::1]:6443/a]"}) {
+TEST_F(HostileKubeconfig, AServerAddressTheUrlLibraryStumblesOnIsReadWithoutAnAssertion) {
+    for (const std::string server :
+         {"httt:]", "https://h/[x]", "https://[::1]:6443/a]", "thtt:#", "a:?"}) {
         auto inspected = test::resolved_reply(inspect_pasted(one_context(server, "{token: t}")));
         EXPECT_TRUE(inspected.contains("summary")) << server << ": " << inspected.dump();
     }
@@ -103,8 +104,9 @@ TEST_F(HostileKubeconfig, AnExecPluginThatWritesWithoutEndIsStopped) {
         fs::permissions(plugin, fs::perms::owner_all);
         auto config = folder_ / "config";
         std::ofstream(config) << one_context(
-            "https://127.0.0.1:9", "{exec: {apiVersion: client.authentication.k8s.io/v1, command: " +
-                                       plugin.string() + ", interactionMode: Never}}");
+            "https://127.0.0.1:9",
+            "{exec: {apiVersion: client.authentication.k8s.io/v1, command: " + plugin.string() +
+                ", interactionMode: Never}}");
         auto session = test::resolved_reply(harness_.call(
             "kubeconfig_inspect", Json{{"source", {{"kind", "file"}, {"path", config.string()}}}}));
         ASSERT_EQ(session["summary"]["contexts"].size(), 1u) << session.dump();
