@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-ci}
 build=build-fuzz
-runs=${FUZZ_RUNS:-20000}
+runs=${FUZZ_RUNS:-100000}
 seconds=${FUZZ_SECONDS:-600}
 status=0
 for target in "$build"/fuzz_*; do
