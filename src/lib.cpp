@@ -235,6 +235,18 @@ Payload Payload::bytes(std::vector<std::uint8_t> data) {
     return payload;
 }
 
+Payload Payload::from_text(std::string_view text) {
+    auto read = commands::read_call_arguments(text);
+    if (!read.ok()) {
+        Payload payload(nlohmann::json(nullptr));
+        payload.unreadable_ = read.reason();
+        return payload;
+    }
+    Payload payload(std::move(read->args));
+    payload.repeated_ = std::move(read->repeated);
+    return payload;
+}
+
 std::string CallResult::json() const {
     if (kind == Kind::rejected)
         return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -259,6 +271,15 @@ CallResult from_body(commands::BodyResult result) {
 
 AppError not_built_error() {
     return AppError::make(ErrorCode::internal, "This command is not built yet.");
+}
+
+// The failure of a call whose arguments text is too deep, too large or no JSON.
+AppError unreadable_arguments_error(const std::string& reason) {
+    return AppError::make(ErrorCode::invalid_input, "The command's arguments could not be read.")
+        .with_detail(reason)
+        .with_hint("Arguments may be nested at most " + std::to_string(common::json_max_depth) +
+                   " deep and be at most " + std::to_string(commands::max_arguments_text >> 20) +
+                   " MiB long.");
 }
 
 CallResult escaped(std::exception_ptr exception) {
@@ -402,7 +423,7 @@ std::variant<CallContext, Rejection> Dispatcher::prepare(const Entry& entry, Pay
             return Rejection{commands::state_missing_text(spec.name, state.key)};
         context.add_state(type, std::move(held));
     }
-    commands::PayloadView view{payload.is_bytes() ? nullptr : &payload.args()};
+    commands::PayloadView view{payload.is_bytes() ? nullptr : &payload.args(), &payload.repeated()};
     std::shared_lock lock(readers_mutex_);
     for (const auto& arg : spec.args) {
         auto read = commands::read_argument(spec, arg, view, origin, readers_);
@@ -417,6 +438,10 @@ void Dispatcher::run_sync(const Entry& entry, Payload payload, std::shared_ptr<P
                           const Reply& reply) {
     CallResult result;
     try {
+        if (payload.unreadable()) {
+            reply(failed(unreadable_arguments_error(*payload.unreadable())));
+            return;
+        }
         auto prepared = prepare(entry, payload, std::move(origin));
         if (auto* rejection = std::get_if<Rejection>(&prepared)) {
             result = rejected(std::move(rejection->text));
@@ -436,6 +461,10 @@ boost::asio::awaitable<void> Dispatcher::run_task(std::shared_ptr<Dispatcher> se
                                                   std::shared_ptr<Page> origin, Reply reply) {
     CallResult result;
     try {
+        if (payload.unreadable()) {
+            reply(failed(unreadable_arguments_error(*payload.unreadable())));
+            co_return;
+        }
         auto prepared = self->prepare(*entry, payload, std::move(origin));
         if (auto* rejection = std::get_if<Rejection>(&prepared)) {
             result = rejected(std::move(rejection->text));

@@ -109,8 +109,14 @@ public:
     Payload() : args_(nlohmann::json::object()) {}
     Payload(nlohmann::json args) : args_(std::move(args)) {}
     static Payload bytes(std::vector<std::uint8_t> data);
+    // The payload of a JSON text from the page or velor-cli, read by the one bounded reader of
+    // call arguments; a text it cannot read makes a payload whose call fails as invalid input.
+    static Payload from_text(std::string_view text);
 
     bool is_bytes() const { return bytes_; }
+    // Why the text could not be read, for a payload made by from_text.
+    const std::optional<std::string>& unreadable() const { return unreadable_; }
+    const std::vector<common::RepeatedKey>& repeated() const { return repeated_; }
     const nlohmann::json& args() const { return args_; }
     nlohmann::json& args() { return args_; }
     const std::vector<std::uint8_t>& data() const { return data_; }
@@ -118,6 +124,8 @@ public:
 private:
     nlohmann::json args_;
     std::vector<std::uint8_t> data_;
+    std::vector<common::RepeatedKey> repeated_;
+    std::optional<std::string> unreadable_;
     bool bytes_ = false;
 };
 

@@ -1,4 +1,5 @@
 #include "updates.hpp"
+#include "common/json_read.hpp"
 
 #include <fstream>
 
@@ -260,7 +261,7 @@ asio::awaitable<Result<std::optional<Release>>> check_for_update(const UpdaterCo
     auto body = co_await checked->read_all(4 << 20);
     if (!body.ok())
         co_return update_failed_error(body.error().text(), config.feed_url);
-    auto doc = json::parse(body.value(), nullptr, false);
+    auto doc = common::peer_json_or_discarded(body.value());
     if (doc.is_discarded())
         co_return update_failed_error("the release document is not valid JSON", config.feed_url);
     VELOR_CO_TRY(auto release, read_release(doc, config));

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include "account/rules.hpp"
+#include "common/debug_text.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "runtime/random.hpp"
@@ -157,7 +158,7 @@ common::Outcome<ArgoInstanceInput> read_instance_input(const nlohmann::json& val
     VELOR_FIELD(input.ca_pem, std::string, value, "caPem", false);
     auto env = audit::environment_from_name(*environment);
     if (!env)
-        return common::Failure{"unknown variant `" + *environment +
+        return common::Failure{"unknown variant `" + common::debug_escaped(*environment) +
                                "`, expected one of `prod`, `preprod`, `test`, `vyn`"};
     input.name = *name;
     input.url = *url;
@@ -184,7 +185,8 @@ common::Outcome<ArgoCredentials> read_credentials(const nlohmann::json& value) {
         VELOR_FIELD(password, std::string, value, "password", true);
         return ArgoCredentials(PasswordCredentials{*username, *password});
     }
-    return common::Failure{"unknown variant `" + *kind + "`, expected `token` or `password`"};
+    return common::Failure{"unknown variant `" + common::debug_escaped(*kind) +
+                           "`, expected `token` or `password`"};
 }
 
 Result<std::string> normalize_argo_address(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/debug_text.hpp"
 #include "common/files.hpp"
 #include "common/json_read.hpp"
 #include "logging.hpp"
@@ -57,7 +58,7 @@ common::Outcome<ArgoInstance> read_instance(const json& value) {
         return common::Failure{*failure};
     auto env = audit::environment_from_name(environment);
     if (!env)
-        return common::Failure{"unknown variant `" + environment +
+        return common::Failure{"unknown variant `" + common::debug_escaped(environment) +
                                "`, expected one of `prod`, `preprod`, `test`, `vyn`"};
     instance.environment = *env;
     for (auto [key, out] :

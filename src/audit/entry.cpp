@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/debug_text.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/utf8.hpp"
@@ -64,7 +65,7 @@ public:
             return false;
         auto parsed = environment_from_name(name);
         if (!parsed)
-            return fail("unknown variant `" + name +
+            return fail("unknown variant `" + common::debug_escaped(name) +
                         "`, expected one of `prod`, `preprod`, `test`, `vyn`");
         out = *parsed;
         return true;
@@ -77,7 +78,7 @@ public:
             return true;
         out = error_code_from_name(*name);
         if (!out)
-            return fail("unknown error code `" + *name + "`");
+            return fail("unknown error code `" + common::debug_escaped(*name) + "`");
         return true;
     }
     const std::string& failure() const { return failure_; }

@@ -7,7 +7,8 @@
 //
 // `invoke` runs one command through the same set-up and dispatcher as the desktop program and
 // prints every channel event as a JSON line as it arrives, then the result: the JSON value
-// (exit 0), the AppError object (exit 1) or the rejection text (exit 2).
+// (exit 0), the AppError object (exit 1) or the rejection text as a JSON string (exit 2): one
+// JSON line each, so that no text a command echoes can start a line of its own.
 //
 // `batch` reads "NAME [JSON-ARGS]" lines from standard input and runs them one after another in
 // one application, so that commands that build on each other (an import session, a sign-in)
@@ -141,13 +142,9 @@ int exit_code(const CallResult& result) {
 }
 
 int invoke_command(InvokeOptions options) {
-    nlohmann::json args;
-    try {
-        args = nlohmann::json::parse(options.args);
-    } catch (const nlohmann::json::exception& e) {
-        return usage_error(std::string("the arguments are not JSON: ") + e.what());
-    }
-
+    Payload payload = Payload::from_text(options.args);
+    if (payload.unreadable())
+        return usage_error("the arguments could not be read: " + *payload.unreadable());
     LineWriter out(stdout);
     CallResult result;
     {
@@ -166,7 +163,7 @@ int invoke_command(InvokeOptions options) {
         auto promise = std::make_shared<std::promise<CallResult>>();
         auto reply = promise->get_future();
         bool handled =
-            dispatcher->invoke(options.name, Payload(std::move(args)), page,
+            dispatcher->invoke(options.name, std::move(payload), page,
                                [promise](CallResult done) { promise->set_value(std::move(done)); });
         result = handled ? reply.get()
                          : CallResult{CallResult::Kind::rejected,
@@ -180,7 +177,7 @@ int invoke_command(InvokeOptions options) {
         end_sessions_on_exit(*app, exit_bound);
         runtime.stop();
     }
-    out.write(result.text);
+    out.write(result.json());
     return exit_code(result);
 }
 
@@ -190,16 +187,10 @@ CallResult call_line(Dispatcher& dispatcher, const std::shared_ptr<CliPage>& pag
     auto space = line.find(' ');
     std::string name(line.substr(0, space));
     std::string_view text = space == std::string_view::npos ? "{}" : line.substr(space + 1);
-    nlohmann::json args;
-    try {
-        args = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return {CallResult::Kind::rejected, std::string("the arguments are not JSON: ") + e.what()};
-    }
     auto promise = std::make_shared<std::promise<CallResult>>();
     auto reply = promise->get_future();
     bool handled =
-        dispatcher.invoke(name, Payload(std::move(args)), page,
+        dispatcher.invoke(name, Payload::from_text(text), page,
                           [promise](CallResult done) { promise->set_value(std::move(done)); });
     return handled ? reply.get()
                    : CallResult{CallResult::Kind::rejected, commands::command_not_found_text(name)};
@@ -223,7 +214,7 @@ int run_batch(CliAnswers answers) {
         if (line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
         auto result = call_line(*dispatcher, page, line);
-        out.write(result.text);
+        out.write(result.json());
         code = exit_code(result);
     }
     reset_sessions_on_reload(*app);

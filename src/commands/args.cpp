@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_text.hpp"
+
 namespace velor::commands {
 
 namespace {
@@ -15,40 +17,7 @@ using Read = std::variant<ArgValue, common::Failure, Rejection>;
 
 constexpr std::string_view channel_prefix = "__CHANNEL__:";
 
-// A string as the deserializer quotes it: escapes for quotes, backslashes and control
-// characters, everything else as it is.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
+using common::debug_quoted;
 
 // A float with a decimal point even when it is integral ("1.0", not "1").
 std::string float_text(double value) {
@@ -200,6 +169,23 @@ Read read_value(const ArgSpec& arg, Json& value, const std::shared_ptr<Page>& pa
     return common::Failure{"unknown argument kind"};
 }
 
+// The repetition that makes this argument unreadable: its key given twice, or a member given
+// twice in the record it holds (or in a record of the list it holds).
+std::optional<std::string> repeated_reason(const ArgSpec& arg, const PayloadView& payload) {
+    if (!payload.repeated)
+        return std::nullopt;
+    for (const auto& repeat : *payload.repeated) {
+        if (repeat.top_member != arg.key)
+            continue;
+        const bool own_member =
+            (arg.kind == ArgKind::record && repeat.depth == 2 && !repeat.under_array) ||
+            (arg.kind == ArgKind::record_list && repeat.depth == 3 && repeat.under_array);
+        if (repeat.depth == 1 || own_member)
+            return repeat.reason;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string describe_unexpected(const Json& value) {
@@ -238,14 +224,16 @@ std::string invalid_value(const Json& value, std::string_view expected) {
 
 std::string unknown_variant(std::string_view word, std::span<const std::string_view> words) {
     if (words.empty())
-        return fmt::format("unknown variant `{}`, there are no variants", word);
+        return fmt::format("unknown variant `{}`, there are no variants",
+                           common::debug_escaped(word));
     std::string list;
     for (auto candidate : words) {
         if (!list.empty())
             list += ", ";
         list += fmt::format("`{}`", candidate);
     }
-    return fmt::format("unknown variant `{}`, expected one of {}", word, list);
+    return fmt::format("unknown variant `{}`, expected one of {}", common::debug_escaped(word),
+                       list);
 }
 
 std::string missing_field(std::string_view field) {
@@ -271,7 +259,7 @@ common::Outcome<std::size_t> read_variant_tag(const Json& value, std::string_vie
 }
 
 std::string command_not_found_text(std::string_view command) {
-    return fmt::format("Command {} not found", command);
+    return fmt::format("Command {} not found", common::debug_escaped(command));
 }
 
 std::string missing_key_text(std::string_view command, std::string_view key) {
@@ -292,8 +280,8 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
 }
 
 std::string channel_value_text(std::string_view value) {
-    return fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", value,
-                       channel_prefix);
+    return fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format",
+                       common::debug_escaped(value), channel_prefix);
 }
 
 std::string state_missing_text(std::string_view command, std::string_view key) {
@@ -330,6 +318,8 @@ std::variant<ArgValue, Rejection> read_argument(const CommandSpec& command, cons
             return ArgValue(NoValue{});
         return Rejection{missing_key_text(command.name, arg.key)};
     }
+    if (auto repeated = repeated_reason(arg, payload))
+        return Rejection{invalid_args_text(command.name, arg.key, *repeated)};
     if (arg.optional && value->is_null())
         return ArgValue(NoValue{});
 

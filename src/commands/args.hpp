@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/table.hpp"
+#include "common/json_read.hpp"
 #include "common/outcome.hpp"
 #include "shell.hpp"
 
@@ -74,10 +75,22 @@ std::string state_missing_text(std::string_view command, std::string_view key);
 // The channel number of "__CHANNEL__:<number>", if the text has that form.
 std::optional<std::uint32_t> parse_channel_id(std::string_view text);
 
+// The arguments of a call as the page or velor-cli wrote them, read with the nesting bound of
+// every outside JSON text and a size bound. A key given twice keeps its later value here and is
+// noted: the argument readers refuse it where it is a repeated argument or a repeated member of
+// a record, and leave it to maps and to values of kind "any".
+inline constexpr std::size_t max_arguments_text = 64u << 20;
+struct CallArguments {
+    nlohmann::json args;
+    std::vector<common::RepeatedKey> repeated;
+};
+common::Outcome<CallArguments> read_call_arguments(std::string_view text);
+
 // The payload of a call as the readers see it: a JSON value (any kind; not an object means no
 // keys), or raw bytes. Values read are moved out of it, so large ones are not copied.
 struct PayloadView {
     nlohmann::json* args = nullptr; // null for a bytes payload
+    const std::vector<common::RepeatedKey>* repeated = nullptr;
 };
 
 struct Rejection {

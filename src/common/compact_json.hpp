@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json_read.hpp"
 #include "common/outcome.hpp"
 
 namespace velor::common {
@@ -187,7 +188,7 @@ struct JsonView::Members {
 struct CompactParseOptions {
     // Deeper nesting of arrays and objects is refused; the parser keeps its own stack, so the
     // limit only bounds memory.
-    std::size_t max_depth = 512;
+    std::size_t max_depth = json_max_depth;
     // Members left out as they are read, so that they are never copied: each a path of keys
     // from the root object, e.g. {"metadata", "managedFields"}. Paths pass through objects only
     // (never into arrays); at most 64 are used.

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_text.hpp"
+
 namespace velor::common {
 
 namespace {
@@ -57,6 +59,35 @@ std::string position_text(std::string_view text, std::size_t offset) {
     return fmt::format("line {} column {}", line, offset - line_start + 1);
 }
 
+// Line and column of offsets asked for in increasing order, counted on from the last one, so
+// that naming many positions costs one pass over the text.
+class PositionCounter {
+public:
+    explicit PositionCounter(std::string_view text) : text_(text) {}
+
+    std::string text_at(std::size_t offset) {
+        offset = std::min(offset, text_.size());
+        if (offset < counted_) {
+            counted_ = 0;
+            line_ = 1;
+            line_start_ = 0;
+        }
+        for (; counted_ < offset; ++counted_) {
+            if (text_[counted_] == '\n') {
+                ++line_;
+                line_start_ = counted_ + 1;
+            }
+        }
+        return fmt::format("line {} column {}", line_, offset - line_start_ + 1);
+    }
+
+private:
+    std::string_view text_;
+    std::size_t counted_ = 0;
+    std::size_t line_ = 1;
+    std::size_t line_start_ = 0;
+};
+
 // nlohmann's message without its "[json.exception...] parse error at line 1, column 2: " lead
 // and without the excerpt of the input in its "; last read: '...'" part.
 std::string parser_reason(const std::string& what) {
@@ -94,6 +125,7 @@ public:
     bool end_array() { return close(); }
 
     bool key(json::string_t& name) {
+    bool key(json::string_t& name) {
         if (skip_depth_ > 0)
             return true;
         const Frame& frame = frames_.back();
@@ -109,11 +141,19 @@ public:
             member_key_ = name;
         }
         auto& members = frame.node->get_ref<json::object_t&>();
+        if (frames_.size() == 1) {
+            top_member_ = name;
+            noted_depths_ = 0;
+        }
         auto [it, inserted] = members.try_emplace(name);
-        if (!inserted && options_.root_later_member_wins && frames_.size() == 1)
-            it->second = json();
-        else if (!inserted)
-            return fail(fmt::format("duplicate field `{}`", name), key_start());
+        if (!inserted) {
+            if (options_.root_later_member_wins && frames_.size() == 1)
+                it->second = json();
+            else if (!options_.keep_repeated_keys)
+                return fail(fmt::format("duplicate field `{}`", debug_escaped(name)), key_start());
+            else if (!note_repeat(name))
+                return false;
+        }
         slot_ = &it->second;
         return true;
     }
@@ -153,6 +193,28 @@ private:
                 return i;
         }
         return 0;
+    }
+
+    bool note_repeat(const std::string& name) {
+        auto* noted = options_.repeated_keys;
+        // Under one top-level member, the first repetition at each depth is enough.
+        if (!noted || frames_.size() > 3)
+            return true;
+        const unsigned depth_bit = 1u << frames_.size();
+        if ((noted_depths_ & depth_bit) != 0)
+            return true;
+        if (noted->size() >= max_noted_repeats)
+            return fail(fmt::format("more than {} repeated keys", max_noted_repeats), key_start());
+        if (frames_.size() > 1)
+            noted_depths_ |= depth_bit;
+        RepeatedKey repeat;
+        repeat.depth = frames_.size();
+        repeat.top_member = top_member_;
+        repeat.under_array = frames_.size() > 1 && frames_[1].node->is_array();
+        repeat.reason = fmt::format("duplicate field `{}` at {}", debug_escaped(name),
+                                    positions_.text_at(key_start()));
+        noted->push_back(std::move(repeat));
+        return true;
     }
 
     bool fail(std::string reason, std::size_t at) {
@@ -229,6 +291,9 @@ private:
     json root_;
     std::vector<Frame> frames_;
     json* slot_ = nullptr;
+    std::string top_member_;
+    unsigned noted_depths_ = 0;
+    PositionCounter positions_{text_};
     std::optional<std::string> failure_;
     // Member selection: the keys down to the innermost selective object, the member being read.
     std::vector<std::string> path_;
@@ -241,6 +306,8 @@ private:
 } // namespace
 
 Outcome<json> read_json(std::string_view text, const JsonReadOptions& options) {
+    if (options.max_size != 0 && text.size() > options.max_size)
+        return Failure{fmt::format("the text is larger than {} bytes", options.max_size)};
     const char* frontier = text.data();
     StrictHandler handler(text, &frontier, options);
     TrackingIterator first(text.data(), &frontier);
@@ -250,6 +317,18 @@ Outcome<json> read_json(std::string_view text, const JsonReadOptions& options) {
     if (!ok || handler.failure())
         return Failure{handler.failure().value_or("the JSON text could not be read")};
     return std::move(handler.root());
+}
+
+Outcome<json> read_peer_json(std::string_view text, std::size_t max_size) {
+    JsonReadOptions options;
+    options.max_size = max_size;
+    options.keep_repeated_keys = true;
+    return read_json(text, options);
+}
+
+json peer_json_or_discarded(std::string_view text, std::size_t max_size) {
+    auto read = read_peer_json(text, max_size);
+    return read.ok() ? std::move(read).value() : json(json::value_t::discarded);
 }
 
 std::string json_type_mismatch(const nlohmann::json& value, std::string_view expected) {
@@ -303,7 +382,8 @@ std::string json_integer_reason(const nlohmann::json& value, std::intmax_t min,
     case json::value_t::number_float:
         return fmt::format("invalid type: floating point `{}`, {}", value.dump(), expected);
     case json::value_t::string:
-        return fmt::format("invalid type: string {}, {}", value.dump(), expected);
+        return fmt::format("invalid type: string {}, {}",
+                           debug_quoted(value.get_ref<const std::string&>()), expected);
     case json::value_t::boolean:
         return fmt::format("invalid type: boolean `{}`, {}", value.dump(), expected);
     case json::value_t::null:

@@ -17,12 +17,17 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/outcome.hpp"
 
 namespace velor::common {
+
+// The nesting every reader of outside JSON allows; deeper texts are refused, so that the
+// recursive walks over what was read (copies, dumps, conversions) stay shallow.
+inline constexpr std::size_t json_max_depth = 128;
 
 // What a selective reader does with one member of an object.
 enum class JsonMember {
@@ -32,9 +37,24 @@ enum class JsonMember {
     keep_all, // stored whole
 };
 
+// A key given twice in one object, when the reader keeps the later value instead of refusing it.
+struct RepeatedKey {
+    std::size_t depth = 0;    // of the object holding the key: 1 for the top-level object
+    std::string top_member;   // the top-level member the key lies under (the key itself at 1)
+    bool under_array = false; // the top-level member's value is an array
+    std::string reason;       // "duplicate field `name` at line 3 column 5"
+};
+
 struct JsonReadOptions {
     bool allow_trailing_text = false; // else anything but white space after the value is refused
-    std::size_t max_depth = 128;      // nested arrays and objects
+    std::size_t max_depth = json_max_depth; // nested arrays and objects
+    std::size_t max_size = 0;               // bytes of text; 0 for no limit
+    // A repeated key is no error: the later value replaces the earlier one.
+    bool keep_repeated_keys = false;
+    // With keep_repeated_keys, the repetitions in objects at most three levels deep are noted
+    // here (the first under each top-level member), for readers that refuse some of them; a
+    // text with more than `max_noted_repeats` of them is refused.
+    std::vector<RepeatedKey>* repeated_keys = nullptr;
     // A member given twice in the root object: the later value replaces the earlier one (a map
     // keyed by id) instead of being refused. Deeper objects still refuse one.
     bool root_later_member_wins = false;
@@ -44,11 +64,22 @@ struct JsonReadOptions {
     std::function<JsonMember(std::span<const std::string> path)> select;
 };
 
-// The value of a JSON text. A failure's reason reads like "duplicate field `name` at line 3
+inline constexpr std::size_t max_noted_repeats = 64;
+
+// The value of a JSON text. A text longer than `max_size` is refused unread ("the text is
+// larger than N bytes"). A failure's reason reads like "duplicate field `name` at line 3
 // column 5", "trailing characters at line 1 column 12" or the parser's own words with the
 // position; it never quotes the text read (the parser's "last read" excerpt is left out, as it
 // may be part of a secret).
 Outcome<nlohmann::json> read_json(std::string_view text, const JsonReadOptions& options = {});
+
+// The value of a JSON text from a peer (a cluster, a service, a plugin): nesting bounded as
+// above, at most `max_size` bytes (0 for no limit), trailing text refused, and a repeated key
+// keeping its later value as peers' own JSON libraries do.
+Outcome<nlohmann::json> read_peer_json(std::string_view text, std::size_t max_size = 0);
+
+// The same, as a value that is_discarded() when the text cannot be read.
+nlohmann::json peer_json_or_discarded(std::string_view text, std::size_t max_size = 0);
 
 // "invalid type: integer, expected a string": the kind of value found and the one expected,
 // never the value itself, for readers of files that may hold secrets (kubeconfigs, records).

@@ -2,6 +2,7 @@
 // so deep nesting costs heap, not call stack, and every budget is checked as events arrive.
 #include <yaml.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -67,6 +68,7 @@ struct Node {
     std::size_t scalar_bytes = 0;
     bool merge_key = false;
     yaml_mark_t mark{};
+    std::size_t height = 0; // levels of sequences and mappings it holds (0 for a scalar)
 };
 
 // A sequence or mapping being filled.
@@ -77,6 +79,7 @@ struct Frame {
     std::size_t nodes = 1;
     std::size_t scalar_bytes = 0;
     yaml_mark_t mark{};
+    std::size_t height = 1;
     // Mapping state: the key waiting for its value, and merged mappings applied at the end.
     bool have_key = false;
     bool key_is_merge = false;
@@ -89,6 +92,7 @@ struct Anchored {
     json value;
     std::size_t nodes = 0;
     std::size_t scalar_bytes = 0;
+    std::size_t height = 0;
 };
 
 class ParserHandle {
@@ -206,10 +210,14 @@ private:
         if (alias_nodes_ > options_.limits.max_alias_nodes)
             return fail(event.start_mark, fmt::format("aliases expand to more than {} values",
                                                       options_.limits.max_alias_nodes));
+        // An alias puts its whole value where it stands: its levels count toward the nesting.
+        if (stack_.size() + anchored.height > options_.limits.max_depth)
+            return fail(event.start_mark, fmt::format("the text nests deeper than {} levels",
+                                                      options_.limits.max_depth));
         if (auto failure = count(event.start_mark, anchored.nodes, anchored.scalar_bytes))
             return failure;
-        return deliver(
-            Node{anchored.value, anchored.nodes, anchored.scalar_bytes, false, event.start_mark});
+        return deliver(Node{anchored.value, anchored.nodes, anchored.scalar_bytes, false,
+                            event.start_mark, anchored.height});
     }
 
     std::optional<Failure> on_scalar(const yaml_event_t& event) {
@@ -222,7 +230,7 @@ private:
             return failure;
         if (auto failure = count(event.start_mark, 1, text.size()))
             return failure;
-        remember(as_view(scalar.anchor), node.value, node.nodes, node.scalar_bytes);
+        remember(as_view(scalar.anchor), node.value, node.nodes, node.scalar_bytes, 0);
         return deliver(std::move(node));
     }
 
@@ -295,15 +303,15 @@ private:
                     members.try_emplace(key, std::move(value));
             }
         }
-        remember(frame.anchor, frame.value, frame.nodes, frame.scalar_bytes);
-        return deliver(
-            Node{std::move(frame.value), frame.nodes, frame.scalar_bytes, false, frame.mark});
+        remember(frame.anchor, frame.value, frame.nodes, frame.scalar_bytes, frame.height);
+        return deliver(Node{std::move(frame.value), frame.nodes, frame.scalar_bytes, false,
+                            frame.mark, frame.height});
     }
 
     void remember(std::string_view anchor, const json& value, std::size_t nodes,
-                  std::size_t scalar_bytes) {
+                  std::size_t scalar_bytes, std::size_t height) {
         if (!anchor.empty())
-            anchors_[std::string(anchor)] = Anchored{value, nodes, scalar_bytes};
+            anchors_[std::string(anchor)] = Anchored{value, nodes, scalar_bytes, height};
     }
 
     std::optional<Failure> deliver(Node node) {
@@ -312,6 +320,7 @@ private:
             return std::nullopt;
         }
         Frame& parent = stack_.back();
+        parent.height = std::max(parent.height, node.height + 1);
         parent.nodes += node.nodes;
         parent.scalar_bytes += node.scalar_bytes;
         if (!parent.mapping) {

@@ -1,4 +1,5 @@
 #include "desktop/bridge.hpp"
+#include "common/json_read.hpp"
 
 #include <QMetaObject>
 #include <QWebEnginePage>
@@ -87,7 +88,7 @@ void Bridge::call(const QString& key, const QString& payload, double callId) {
         return;
     }
     if (key.startsWith("plugin:")) {
-        auto args = nlohmann::json::parse(payload.toStdString(), nullptr, false);
+        auto args = common::peer_json_or_discarded(payload.toStdString());
         shell_(key, args.is_discarded() ? nlohmann::json::object() : args, std::move(reply));
         return;
     }

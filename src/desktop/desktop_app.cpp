@@ -338,14 +338,12 @@ void Desktop::shell_key(const QString& key, const nlohmann::json& args, Reply re
 
 void Desktop::dispatch(std::string name, std::string payload, std::shared_ptr<Page> origin,
                        Reply reply) {
-    asio::post(*calls_,
-               [dispatcher = dispatcher_, name = std::move(name), payload = std::move(payload),
-                origin = std::move(origin), reply = std::move(reply)]() mutable {
-                   auto args = nlohmann::json::parse(payload, nullptr, false);
-                   Payload call(args.is_discarded() ? nlohmann::json() : std::move(args));
-                   if (!dispatcher->invoke(name, std::move(call), std::move(origin), reply))
-                       reply({CallResult::Kind::rejected, "Command " + name + " not found"});
-               });
+    asio::post(*calls_, [dispatcher = dispatcher_, name = std::move(name),
+                         payload = std::move(payload), origin = std::move(origin),
+                         reply = std::move(reply)]() mutable {
+        if (!dispatcher->invoke(name, Payload::from_text(payload), std::move(origin), reply))
+            reply({CallResult::Kind::rejected, "Command " + name + " not found"});
+    });
 }
 
 void Desktop::restore_main_state() {

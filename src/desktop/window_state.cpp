@@ -1,4 +1,5 @@
 #include "desktop/window_state.hpp"
+#include "common/json_read.hpp"
 
 #include <algorithm>
 
@@ -48,7 +49,7 @@ bool read_record(const nlohmann::json& j, WindowStateRecord& r) {
 
 WindowStates parse_window_states(std::string_view text) {
     WindowStates states;
-    auto doc = nlohmann::json::parse(text, nullptr, false);
+    auto doc = common::peer_json_or_discarded(text);
     if (!doc.is_object())
         return states;
     for (const auto& [label, value] : doc.items()) {

@@ -1,4 +1,5 @@
 #include "diagnostics/pvc_usage.hpp"
+#include "common/json_read.hpp"
 
 #include <atomic>
 #include <mutex>

@@ -1,5 +1,6 @@
 #include "health/settings.hpp"
 
+#include "common/debug_text.hpp"
 #include "common/files.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
@@ -108,7 +109,7 @@ Outcome<AcceptScope> parse_scope(const json& object) {
         return scope;
     }
     if (*tag != "object")
-        return Failure{"unknown variant `" + *tag +
+        return Failure{"unknown variant `" + common::debug_escaped(*tag) +
                        "`, expected one of `rule`, `namespace`, `object`"};
     scope.kind = AcceptScope::Kind::object;
     auto kind = required_text(object, "kind");

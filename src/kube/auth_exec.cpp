@@ -16,6 +16,9 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "common/json_read.hpp"
 #include "common/rfc3339.hpp"
 #include "common/spawn_actions.hpp"
 
@@ -32,7 +35,12 @@ struct ProgramOutput {
     bool timed_out = false;
     std::string out;
     std::string err;
+    std::string_view overflowed; // "standard output" or "standard error" when one was too long
 };
+
+// A credential is a few kilobytes; more is a broken or hostile plugin, which is stopped.
+constexpr std::size_t max_plugin_stdout = 1u << 20;
+constexpr std::size_t max_plugin_stderr = 64u << 10;
 
 std::optional<ProgramOutput> run_program(const std::string& path,
                                          const std::vector<std::string>& argv,
@@ -89,7 +97,14 @@ std::optional<ProgramOutput> run_program(const std::string& path,
             char buffer[4096];
             const auto n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
-                (i == 0 ? output.out : output.err).append(buffer, static_cast<std::size_t>(n));
+                auto& text = i == 0 ? output.out : output.err;
+                text.append(buffer, static_cast<std::size_t>(n));
+                if (text.size() > (i == 0 ? max_plugin_stdout : max_plugin_stderr)) {
+                    output.overflowed = i == 0 ? "standard output" : "standard error";
+                    kill(pid, SIGKILL);
+                    open_fds = 0;
+                    break;
+                }
             } else {
                 close(fds[i].fd);
                 fds[i].fd = -1;
@@ -183,7 +198,7 @@ std::vector<std::string> plugin_environment(const ExecConfig& config) {
 } // namespace
 
 KubeResult<ExecCredential> parse_exec_credential(std::string_view text) {
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    const auto doc = common::peer_json_or_discarded(text);
     if (doc.is_discarded() || !doc.is_object())
         return ClusterFailure::plugin_failure("exec plugin printed no ExecCredential JSON");
     const auto status = doc.find("status");
@@ -249,6 +264,11 @@ KubeResult<ExecCredential> run_exec_plugin(const ExecConfig& config,
     if (output->timed_out)
         return ClusterFailure::plugin_failure("exec plugin " + config.command +
                                               " did not finish in time");
+    if (!output->overflowed.empty())
+        return ClusterFailure::plugin_failure(fmt::format(
+            "exec plugin {} wrote more than {} bytes to its {} and was stopped", config.command,
+            output->overflowed == "standard output" ? max_plugin_stdout : max_plugin_stderr,
+            output->overflowed));
     if (output->exit_code != 0) {
         auto failure = ClusterFailure::plugin_failure("exec plugin " + config.command +
                                                       " command failed with exit code " +

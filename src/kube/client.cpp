@@ -2,6 +2,9 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
+
+#include "common/json_read.hpp"
 #include "kube/auth.hpp"
 
 namespace velor::kube {
@@ -10,7 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t max_json_body = 512u << 20;
 constexpr std::size_t max_status_body = 1u << 20;
 
 std::string percent_encode(std::string_view text, bool keep_slash) {
@@ -33,7 +35,8 @@ std::string percent_encode(std::string_view text, bool keep_slash) {
 // The Status of a failing answer; a body that is no Status keeps its start as the message.
 ApiStatus read_status(int code, const std::string& body) {
     ApiStatus status{code, "", ""};
-    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    auto read = common::read_peer_json(body);
+    const auto doc = read.ok() ? std::move(read).value() : nlohmann::json();
     if (doc.is_object()) {
         if (auto it = doc.find("reason"); it != doc.end() && it->is_string())
             status.reason = it->get<std::string>();
@@ -48,10 +51,11 @@ ApiStatus read_status(int code, const std::string& body) {
 KubeResult<nlohmann::json> parse_json(const std::string& text) {
     if (text.empty())
         return nlohmann::json();
-    auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded())
-        return ClusterFailure::config_failure("the API server answered with invalid JSON");
-    return doc;
+    auto doc = common::read_peer_json(text);
+    if (!doc.ok())
+        return ClusterFailure::config_failure("the API server answered with invalid JSON: " +
+                                              doc.reason());
+    return std::move(doc).value();
 }
 
 } // namespace
@@ -90,12 +94,19 @@ std::string resource_path(std::string_view group, std::string_view version, std:
     return path;
 }
 
+void KubeStream::consume_all() {
+    pending_.clear();
+    start_ = 0;
+    scanned_ = 0;
+}
+
 asio::awaitable<KubeResult<std::optional<std::string>>> KubeStream::next_chunk() {
-    if (!pending_.empty()) {
-        std::optional<std::string> chunk(std::move(pending_));
-        pending_.clear();
+    if (start_ < pending_.size()) {
+        std::optional<std::string> chunk(unread());
+        consume_all();
         co_return chunk;
     }
+    consume_all();
     if (ended_)
         co_return std::optional<std::string>();
     auto chunk = co_await response_.next_chunk();
@@ -108,25 +119,39 @@ asio::awaitable<KubeResult<std::optional<std::string>>> KubeStream::next_chunk()
 
 asio::awaitable<KubeResult<std::optional<std::string>>> KubeStream::next_line() {
     while (true) {
-        if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-            std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
+        if (auto nl = pending_.find('\n', scanned_); nl != std::string::npos) {
+            std::string line = pending_.substr(start_, nl - start_);
+            start_ = scanned_ = nl + 1;
             co_return std::optional<std::string>(std::move(line));
         }
+        scanned_ = pending_.size();
+        if (pending_.size() - start_ > max_stream_line)
+            co_return ClusterFailure::config_failure(
+                fmt::format("the API server sent a line longer than {} bytes", max_stream_line));
         if (ended_) {
-            if (pending_.empty())
+            if (start_ >= pending_.size()) {
+                consume_all();
                 co_return std::optional<std::string>();
-            std::optional<std::string> last(std::move(pending_));
-            pending_.clear();
+            }
+            std::optional<std::string> last(unread());
+            consume_all();
             co_return last;
         }
         auto chunk = co_await response_.next_chunk();
         if (!chunk.ok())
             co_return ClusterFailure::from_net(chunk.error());
-        if (!chunk.value())
+        if (!chunk.value()) {
             ended_ = true;
-        else
-            pending_ += *chunk.value();
+            continue;
+        }
+        // Lines handed out are dropped before the buffer grows, so it never holds more than
+        // the current line and one chunk.
+        if (start_ > 0) {
+            pending_.erase(0, start_);
+            scanned_ -= start_;
+            start_ = 0;
+        }
+        pending_ += *chunk.value();
     }
 }
 
@@ -160,10 +185,11 @@ asio::awaitable<KubeResult<net::Response>> KubeClient::send(KubeRequest request)
 }
 
 asio::awaitable<KubeResult<std::string>> KubeClient::request_text(KubeRequest request) const {
+    const std::size_t max_body = request.max_body != 0 ? request.max_body : max_json_answer;
     auto response = co_await send(std::move(request));
     if (!response.ok())
         co_return std::move(response).error();
-    auto body = co_await response->read_all(max_json_body);
+    auto body = co_await response->read_all(max_body);
     if (!body.ok())
         co_return ClusterFailure::from_net(body.error());
     co_return std::move(body).value();

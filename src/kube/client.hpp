@@ -36,7 +36,16 @@ struct KubeRequest {
     net::Headers headers;
     std::string body;
     std::optional<std::chrono::milliseconds> timeout; // connect to last body byte
+    // The longest answer body read whole; 0 for `max_json_answer`.
+    std::size_t max_body = 0;
 };
+
+// The longest answer body read whole: an object, a change's answer or a one-off list (a tree
+// of about 16 times the text's size), and a discovery document, which only lists kinds.
+inline constexpr std::size_t max_json_answer = 64u << 20;
+inline constexpr std::size_t max_discovery_answer = 16u << 20;
+// The longest line of a watch stream or of any line-by-line answer.
+inline constexpr std::size_t max_stream_line = 16u << 20;
 
 // A response body read as it arrives: chunks as they come, or whole lines (watch streams).
 class KubeStream {
@@ -46,13 +55,21 @@ public:
     // The next chunk; nullopt at the end of the body.
     boost::asio::awaitable<KubeResult<std::optional<std::string>>> next_chunk();
     // The next line without its newline; nullopt at the end (a last unterminated line counts).
+    // A line longer than `max_stream_line` fails the stream.
     boost::asio::awaitable<KubeResult<std::optional<std::string>>> next_line();
     int status() const { return response_.status; }
     const std::string& protocol() const { return response_.protocol; }
 
 private:
+    // What has arrived and is not handed out yet: pending_ from `start_`; up to `scanned_`
+    // it holds no newline, so each byte is looked at once.
+    std::string unread() const { return pending_.substr(start_); }
+    void consume_all();
+
     net::Response response_;
     std::string pending_;
+    std::size_t start_ = 0;
+    std::size_t scanned_ = 0;
     bool ended_ = false;
 };
 

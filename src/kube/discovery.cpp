@@ -77,12 +77,14 @@ std::vector<DiscoveredKind> legacy_kinds(const std::string& group, const std::st
 asio::awaitable<KubeResult<json>> get_json(const KubeClient& client, const std::string& path) {
     KubeRequest request;
     request.path = path;
+    request.max_body = max_discovery_answer;
     co_return co_await client.request_json(std::move(request));
 }
 
 KubeRequest aggregated_request(std::string path) {
     KubeRequest request;
     request.path = std::move(path);
+    request.max_body = max_discovery_answer;
     request.headers.emplace_back("Accept", std::string(aggregated_discovery_accept));
     return request;
 }

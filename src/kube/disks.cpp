@@ -1,4 +1,5 @@
 #include "kube/disks.hpp"
+#include "common/json_read.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -57,7 +58,7 @@ std::optional<FsStats> read_fs_stats(const json* value) {
 std::optional<NodeDisk> node_disk_from_summary(const std::string& name, std::string_view body) {
     if (!common::is_valid_utf8(body))
         return std::nullopt;
-    json summary = json::parse(body, nullptr, false);
+    json summary = common::peer_json_or_discarded(body);
     if (summary.is_discarded())
         return std::nullopt;
     const auto* node = member(&summary, "node");

@@ -1,4 +1,5 @@
 #include "kube/exec.hpp"
+#include "common/json_read.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -107,7 +108,7 @@ bool take_frame(const std::string& frame, common::Utf8Decoder& decoder,
                 return false;
         }
     } else if (channel == status_channel && !payload.empty()) {
-        auto doc = nlohmann::json::parse(payload, nullptr, false);
+        auto doc = common::peer_json_or_discarded(payload);
         if (doc.is_object())
             status = read_exec_status(doc);
     }
@@ -150,7 +151,7 @@ bool names_missing_program(const ClusterFailure& failure) {
 std::optional<AppError> missing_program(const std::optional<std::string>& frame) {
     if (!frame || frame->size() < 2 || static_cast<unsigned char>((*frame)[0]) != status_channel)
         return std::nullopt;
-    auto doc = nlohmann::json::parse(std::string_view(*frame).substr(1), nullptr, false);
+    auto doc = common::peer_json_or_discarded(std::string_view(*frame).substr(1));
     if (!doc.is_object() || doc.value("status", "") == "Success")
         return std::nullopt;
     auto failure =

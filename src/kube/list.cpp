@@ -1,4 +1,5 @@
 #include "kube/list.hpp"
+#include "common/json_read.hpp"
 
 #include <fmt/format.h>
 
@@ -41,10 +42,10 @@ ListItemTextSink sanitized_text_sink(bool secrets,
     return [secrets, &sink](std::string_view item_text) {
         std::optional<WatchedObject> object;
         if (secrets) {
-            auto tree = json::parse(item_text, nullptr, false);
-            if (tree.is_discarded())
+            auto tree = common::read_peer_json(item_text);
+            if (!tree.ok())
                 return ItemAnswer::not_json;
-            object.emplace(std::move(tree), true);
+            object.emplace(std::move(tree).value(), true);
         } else {
             auto compact = common::CompactJson::parse(item_text, stripped_parse_options());
             if (!compact)

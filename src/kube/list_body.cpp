@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "common/json_read.hpp"
+
 namespace velor::kube {
 
 using nlohmann::json;
@@ -59,10 +63,10 @@ std::size_t value_end(std::string_view text, std::size_t at) {
 std::optional<std::string> string_value(std::string_view token) {
     if (token.find('\\') == std::string_view::npos)
         return std::string(token.substr(1, token.size() - 2));
-    auto value = json::parse(token, nullptr, false);
-    if (!value.is_string())
+    auto value = common::read_peer_json(token);
+    if (!value.ok() || !value->is_string())
         return std::nullopt;
-    return value.get<std::string>();
+    return value->get<std::string>();
 }
 
 } // namespace
@@ -79,10 +83,10 @@ ListItemTextSink compact_item_sink(std::function<bool(common::CompactJson item)>
 
 ListItemTextSink tree_item_sink(ListItemSink sink) {
     return [sink = std::move(sink)](std::string_view text) {
-        auto item = json::parse(text, nullptr, false);
-        if (item.is_discarded())
+        auto item = common::read_peer_json(text);
+        if (!item.ok())
             return ItemAnswer::not_json;
-        return sink(std::move(item)) ? ItemAnswer::next : ItemAnswer::stop;
+        return sink(std::move(item).value()) ? ItemAnswer::next : ItemAnswer::stop;
     };
 }
 
@@ -143,9 +147,18 @@ std::optional<std::string> ListBodyScanner::feed(std::string_view chunk) {
         if (auto failure = step(chunk, i))
             return failure;
     }
-    if (capturing() && !stopped_)
+    if (capturing() && !stopped_) {
+        if (capture_.size() + (chunk.size() - capture_from_) > max_list_item)
+            return too_long();
         capture_.append(chunk.substr(capture_from_));
+    }
     return std::nullopt;
+}
+
+std::string ListBodyScanner::too_long() const {
+    return fmt::format("{} is longer than {} bytes",
+                       capture_kind_ == Capture::item ? "a list item" : "the list metadata",
+                       max_list_item);
 }
 
 void ListBodyScanner::begin_capture(Capture kind, std::size_t at) {
@@ -155,22 +168,23 @@ void ListBodyScanner::begin_capture(Capture kind, std::size_t at) {
     capture_depth_ = depth_;
 }
 
-std::optional<std::string> ListBodyScanner::end_capture(std::string_view chunk,
-                                                        std::size_t at) {
-    const auto kind = capture_kind_;
-    capture_kind_ = Capture::none;
+std::optional<std::string> ListBodyScanner::end_capture(std::string_view chunk, std::size_t at) {
     // A value that lies within this chunk is read from it without a copy.
     const std::string_view piece = chunk.substr(capture_from_, at + 1 - capture_from_);
+    if (capture_.size() + piece.size() > max_list_item)
+        return too_long();
+    const auto kind = capture_kind_;
+    capture_kind_ = Capture::none;
     std::string_view text = piece;
     if (!capture_.empty())
         text = capture_.append(piece);
     auto failure = kind == Capture::item ? hand_over(text) : std::nullopt;
     if (kind == Capture::metadata) {
-        auto value = json::parse(text, nullptr, false);
-        if (value.is_discarded())
+        auto value = common::read_peer_json(text);
+        if (!value.ok())
             failure = "the list metadata is not valid JSON";
         else
-            read_metadata(value);
+            read_metadata(*value);
     }
     capture_.clear();
     return failure;
@@ -205,8 +219,8 @@ std::optional<std::string> ListBodyScanner::step(std::string_view chunk, std::si
             escaped_ = true;
         else if (c == '"')
             in_string_ = false;
-        else if (in_key_)
-            key_ += c;
+        else if (in_key_ && key_.size() <= max_key_kept)
+            key_ += c; // only "items" and "metadata" matter: a longer key is neither
         if (!in_string_ && in_key_)
             in_key_ = false;
         return std::nullopt;

@@ -17,6 +17,9 @@
 
 namespace velor::kube {
 
+// The longest text of one list item (or of the list's metadata) that is held.
+inline constexpr std::size_t max_list_item = 64u << 20;
+
 // What one streamed list page gives besides its items.
 struct ListPageInfo {
     std::optional<std::string> continue_token; // absent or empty: last page
@@ -48,7 +51,8 @@ public:
     explicit ListBodyScanner(ListItemSink sink) : sink_(tree_item_sink(std::move(sink))) {}
     explicit ListBodyScanner(ListItemTextSink sink) : sink_(std::move(sink)) {}
 
-    // A failure text when the body is not a JSON list or an item does not parse.
+    // A failure text when the body is not a JSON list, an item does not parse or is longer
+    // than `max_list_item`.
     std::optional<std::string> feed(std::string_view chunk);
 
     bool stopped() const { return stopped_; } // the sink asked to stop
@@ -59,6 +63,8 @@ private:
     enum class Capture { none, item, metadata };
 
     bool capturing() const { return capture_kind_ != Capture::none; }
+    std::string too_long() const;
+    static constexpr std::size_t max_key_kept = 16;
     void begin_capture(Capture kind, std::size_t at);
     std::optional<std::string> end_capture(std::string_view chunk, std::size_t at);
     std::optional<std::string> hand_over(std::string_view item_text);

@@ -1,4 +1,5 @@
 #include "kube/node_shell.hpp"
+#include "common/json_read.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -89,7 +90,7 @@ asio::awaitable<Result<nlohmann::json>> watch_until_running(const KubeClient& cl
                 co_return classify_cluster_error(line.error());
             if (!line.value())
                 break; // the watch ended; list and watch again
-            auto event = nlohmann::json::parse(*line.value(), nullptr, false);
+            auto event = common::peer_json_or_discarded(*line.value());
             if (!event.is_object())
                 continue;
             if (event.value("type", "") == "ERROR")

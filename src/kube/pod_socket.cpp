@@ -1,4 +1,5 @@
 #include "kube/pod_socket.hpp"
+#include "common/json_read.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,7 @@ namespace {
 ClusterFailure refused_upgrade(const net::NetError& error) {
     ApiStatus status{error.status(), "", error.text()};
     if (auto brace = error.text().find('{'); brace != std::string::npos) {
-        auto doc = nlohmann::json::parse(error.text().substr(brace), nullptr, false);
+        auto doc = common::peer_json_or_discarded(error.text().substr(brace));
         if (doc.is_object()) {
             status.reason = doc.value("reason", "");
             status.message = doc.value("message", error.text());

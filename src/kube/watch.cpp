@@ -295,7 +295,8 @@ struct Watcher::State {
 
     // A line that is not an event with an object: an error status may still come so.
     WatcherItem odd_line(std::string_view line) {
-        auto event = nlohmann::json::parse(line, nullptr, false);
+        auto read = common::read_peer_json(line);
+        auto event = read.ok() ? std::move(read).value() : nlohmann::json();
         if (event.is_object() && common::string_member(event, "type") == "ERROR" &&
             event.contains("object"))
             return error_line(event["object"]);
@@ -306,9 +307,10 @@ struct Watcher::State {
     std::optional<WatcherItem> watch_line(const std::string& line) {
         if (config.compact)
             return compact_watch_line(line);
-        auto event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_discarded() || !event.is_object() || !event.contains("object"))
+        auto read = common::read_peer_json(line);
+        if (!read.ok() || !read->is_object() || !read->contains("object"))
             return not_an_event();
+        auto event = std::move(read).value();
         std::string type = common::string_member(event, "type");
         nlohmann::json object = std::move(event["object"]);
         if (type == "ERROR")
@@ -324,8 +326,10 @@ struct Watcher::State {
         auto event = split_watch_event(line);
         if (!event)
             return odd_line(line);
-        if (event->type == "ERROR")
-            return error_line(nlohmann::json::parse(event->object, nullptr, false));
+        if (event->type == "ERROR") {
+            auto status = common::read_peer_json(event->object);
+            return error_line(status.ok() ? *status : nlohmann::json());
+        }
         auto object = common::CompactJson::parse(event->object, *config.compact);
         if (!object)
             return not_an_event();

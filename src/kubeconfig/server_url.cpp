@@ -1,7 +1,9 @@
 #include "kubeconfig/server_url.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -42,14 +44,40 @@ std::string preprocess(std::string_view text) {
     return out;
 }
 
+int hex_value(char c);
+
+// What RFC 3986 allows in a path, a query or a fragment besides "%" escapes.
+bool path_character(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
 // Percent-encodes what a browser encodes in paths, queries and fragments (and what RFC 3986
-// does not allow there), so that Boost.URL accepts what the WHATWG parser accepts.
+// does not allow there), so that Boost.URL accepts what the WHATWG parser accepts. After the
+// authority, every character RFC 3986 does not allow there is encoded (a stray "%", a second
+// "#", a backslash, brackets): Boost.URL takes some such paths and then fails an assertion of
+// its own.
 std::string encode_loose_characters(std::string_view text) {
+    std::size_t rest_begin = 0; // where the path starts: after "scheme:" and the authority
+    if (auto colon = text.find(':'); colon != std::string_view::npos) {
+        rest_begin = colon + 1;
+        if (text.substr(colon + 1, 2) == "//")
+            rest_begin = std::min(text.find_first_of("/?#", colon + 3), text.size());
+    }
     std::string out;
-    for (char c : text) {
+    bool in_fragment = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         auto byte = static_cast<unsigned char>(c);
         bool loose = byte < 0x21 || byte >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' ||
                      c == '{' || c == '}' || c == '|' || c == '^';
+        if (i >= rest_begin && !loose) {
+            const bool escape = c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                                hex_value(text[i + 2]) >= 0;
+            const bool first_hash = c == '#' && !in_fragment;
+            loose = !(path_character(c) || escape || first_hash);
+            in_fragment = in_fragment || first_hash;
+        }
         if (loose)
             out += fmt::format("%{:02X}", byte);
         else
@@ -93,6 +121,21 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
+// A port: decimal digits only (leading zeros allowed), from 1 to 65535.
+std::optional<unsigned> port_number(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535)
+            return std::nullopt;
+    }
+    if (value == 0)
+        return std::nullopt;
+    return value;
+}
+
 bool fill_authority(const boost::urls::url_view& view, ParsedUrl& url,
                     const SpecialScheme* special) {
     url.has_authority = view.has_authority();
@@ -116,9 +159,10 @@ bool fill_authority(const boost::urls::url_view& view, ParsedUrl& url,
     if (view.has_port()) {
         std::string port(view.port());
         if (!port.empty()) {
-            if (port.size() > 5 || std::stoul(port) > 65535)
+            auto number = port_number(port);
+            if (!number)
                 return false;
-            port = std::to_string(std::stoul(port));
+            port = std::to_string(*number);
             if (!special || port != special->default_port)
                 url.port = std::move(port);
         }
@@ -130,6 +174,12 @@ bool fill_authority(const boost::urls::url_view& view, ParsedUrl& url,
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
     auto prepared = encode_loose_characters(preprocess(text));
+    // Boost.URL fails an assertion on "scheme:?" and "scheme:#" (no path, then an empty query
+    // or fragment that ends the text); such an address names no server anyway.
+    if (auto colon = prepared.find(':');
+        colon != std::string::npos && colon + 2 == prepared.size() &&
+        (prepared.back() == '?' || prepared.back() == '#'))
+        return std::nullopt;
     auto parsed = boost::urls::parse_uri(prepared);
     if (!parsed)
         return std::nullopt;
@@ -141,6 +191,10 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
     if (!fill_authority(view, url, special))
         return std::nullopt;
     std::string_view path = view.encoded_path();
+    // After an authority only "/", "?" or "#" may follow: text after the port's digits is no
+    // path (Boost.URL would read "host:6443evil/" as port 6443 and path "evil/").
+    if (url.has_authority && !path.empty() && path.front() != '/')
+        return std::nullopt;
     url.path = url.special && path.empty() ? std::string(1, '/') : std::string(path);
     if (view.has_query())
         url.query = std::string(view.encoded_query());

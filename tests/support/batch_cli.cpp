@@ -53,10 +53,26 @@ std::string BatchCli::call(const std::string& name, const nlohmann::json& args) 
     return *result;
 }
 
+std::string BatchCli::call_text(const std::string& name, const std::string& args_text) {
+    send_line(name + " " + args_text + "\n");
+    auto result = next_result_line(std::chrono::minutes(2));
+    if (!result)
+        throw std::runtime_error("no answer from velor-cli to " + name);
+    return *result;
+}
+
 void BatchCli::send(const std::string& name, const nlohmann::json& args) {
-    std::string line = name + " " + args.dump() + "\n";
-    if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        throw std::runtime_error("write to velor-cli failed");
+    send_line(name + " " + args.dump() + "\n");
+}
+
+void BatchCli::send_line(const std::string& line) {
+    std::size_t written = 0;
+    while (written < line.size()) {
+        auto n = ::write(stdin_, line.data() + written, line.size() - written);
+        if (n <= 0)
+            throw std::runtime_error("write to velor-cli failed");
+        written += static_cast<std::size_t>(n);
+    }
 }
 
 bool BatchCli::read_more(std::chrono::steady_clock::time_point deadline) {

@@ -33,6 +33,9 @@ public:
     std::string call(const std::string& name,
                      const nlohmann::json& args = nlohmann::json::object());
 
+    // The result line of one command whose arguments are given as text, exactly as sent.
+    std::string call_text(const std::string& name, const std::string& args_text);
+
     // One command line, without waiting: for streaming commands, whose channel events come as
     // lines of their own ({"channel": n, "event": ...}) before and after the result line.
     void send(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
@@ -49,6 +52,7 @@ public:
                          std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 private:
+    void send_line(const std::string& line);
     // The next line that is not a channel event; nullopt when `limit` passed first.
     std::optional<std::string> next_result_line(std::chrono::milliseconds limit);
     // Reads what velor-cli has written by `deadline` into the buffer; false when nothing came.

@@ -10,7 +10,7 @@ class Faults {
   }
 
   // rule: {method?, path (exact, or prefix when it ends with *), query?, status?, reason?, message?,
-  //        body?, delayMs?, drop?, times?}
+  //        body?, delayMs?, drop?, times?, raw?: {head, chunk, times, tail, contentType}}
   add(rule) {
     const r = { times: Infinity, ...rule, hits: 0 };
     if (rule.times === undefined || rule.times === null) r.times = Infinity;

@@ -29,6 +29,29 @@ const DEFAULT_OPTIONS = {
   historyLimit: 20000, requestLogLimit: 10000,
 };
 
+// A hostile answer: status 200 with `head`, then `chunk` written `times` times (each write
+// awaited), then `tail`, as one body of any size or shape.
+async function sendRaw(res, { head = '', chunk = '', times = 0, tail = '', contentType = 'application/json' }) {
+  res.writeHead(200, { 'content-type': contentType });
+  let closed = false;
+  res.once('close', () => { closed = true; });
+  const write = async (text) => {
+    if (closed || res.write(text)) return;
+    await new Promise((resolve) => {
+      const done = () => {
+        res.off('drain', done);
+        res.off('close', done);
+        resolve();
+      };
+      res.on('drain', done);
+      res.on('close', done);
+    });
+  };
+  if (head) await write(head);
+  for (let i = 0; i < times && !closed; i += 1) await write(chunk);
+  if (!closed) res.end(tail);
+}
+
 class Simulator {
   constructor(options = {}) {
     this.options = { ...DEFAULT_OPTIONS, ...options };
@@ -163,6 +186,10 @@ class Simulator {
       }
       if (fault.status) {
         sendStatus(res, this.faults.statusOf(fault));
+        return;
+      }
+      if (fault.raw) {
+        await sendRaw(res, fault.raw);
         return;
       }
     }

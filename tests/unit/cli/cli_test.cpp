@@ -186,22 +186,25 @@ TEST_P(CliInvoke, PrintsTheOutcomeLastWithItsExitStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CliInvoke,
     ::testing::Values(
-        InvokeCase{"unknown_name", {"clusters_List", "{}"}, 2, "Command clusters_List not found"},
+        InvokeCase{
+            "unknown_name", {"clusters_List", "{}"}, 2, R"("Command clusters_List not found")"},
         InvokeCase{"missing_key",
                    {"cluster_disconnect", "{}"},
                    2,
-                   "invalid args `id` for command `cluster_disconnect`: command cluster_disconnect "
-                   "missing required key id"},
-        InvokeCase{"bad_channel",
-                   {"resource_watch",
-                    R"({"id":"a","target":{"group":"","version":"v1","kind":"Pod","plural":"pods","namespaced":true},"namespaces":[],"onEvent":"7"})"},
-                   2,
-                   "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format"},
+                   R"("invalid args `id` for command `cluster_disconnect`: command )"
+                   R"(cluster_disconnect missing required key id")"},
+        InvokeCase{
+            "bad_channel",
+            {"resource_watch",
+             R"({"id":"a","target":{"group":"","version":"v1","kind":"Pod","plural":"pods","namespaced":true},"namespaces":[],"onEvent":"7"})"},
+            2,
+            R"("invalid channel value `7`, expected a string in the `__CHANNEL__:ID` )"
+            R"(format")"},
         InvokeCase{"out_of_range",
                    {"resource_window_rows", R"({"subscription":1,"offset":-1,"limit":5})"},
                    2,
-                   "invalid args `offset` for command `resource_window_rows`: invalid value: "
-                   "integer `-1`, expected u32"}),
+                   R"("invalid args `offset` for command `resource_window_rows`: invalid value: )"
+                   R"(integer `-1`, expected u32")"}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(Cli, AppInfoNamesTheLogFolderItWritesTo) {

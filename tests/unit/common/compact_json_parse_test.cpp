@@ -150,8 +150,9 @@ std::string nested_arrays(std::size_t depth) {
 }
 
 TEST(CompactJsonParse, NestingBeyondTheLimitIsRefusedWithoutRecursion) {
-    EXPECT_TRUE(CompactJson::parse(nested_arrays(512)));
-    EXPECT_FALSE(CompactJson::parse(nested_arrays(513)));
+    // By default, the bound of every reader of outside JSON.
+    EXPECT_TRUE(CompactJson::parse(nested_arrays(common::json_max_depth)));
+    EXPECT_FALSE(CompactJson::parse(nested_arrays(common::json_max_depth + 1)));
     CompactParseOptions shallow;
     shallow.max_depth = 3;
     shallow.drop_members = {{"a"}};
@@ -179,7 +180,7 @@ TEST(CompactJsonParse, ReasonsNameTheFaultAndItsPlaceNotTheText) {
         {R"({"token":"hunter2\q"})", "a string holds an invalid escape at byte 17"},
         {R"({"token":"hunter2")", "the text ends inside an array or object at byte 18"},
         {R"({"token":[1e999]})", "a number is too large at byte 10"},
-        {nested_arrays(600), "arrays and objects nest too deep at byte 512"},
+        {nested_arrays(600), "arrays and objects nest too deep at byte 128"},
     };
     for (const auto& c : cases) {
         auto doc = CompactJson::parse(c.text);
