@@ -125,7 +125,6 @@ public:
     bool end_array() { return close(); }
 
     bool key(json::string_t& name) {
-    bool key(json::string_t& name) {
         if (skip_depth_ > 0)
             return true;
         const Frame& frame = frames_.back();
