@@ -50,7 +50,7 @@ awaitable<Result<std::uint16_t>> forward_port(LogStores& stores, const ForwardKe
     auto task = runtime::Task::spawn(
         executor, [listener = *listener, client, ns = key.namespace_, pod = target->pod,
                    port = target->port]() {
-            return kube::forward_accept_loop(listener, client, ns, pod, port);
+            return kube::forward_accept_loop(listener, kube::ForwardTarget{client, ns, pod, port});
         });
     co_return stores.add_or_join_forward(
         key, StoreForward{stores.clock().now(), std::move(task), *listener, local.port()});
