@@ -145,6 +145,9 @@ Read read_record_list(const ArgSpec& arg, Json& value, const RecordReaders& read
 }
 
 Read read_word(const ArgSpec& arg, const Json& value) {
+    // A unit variant may also come as an object whose single key is the word, with null.
+    if (value.is_object() && value.size() == 1 && value.begin()->is_null())
+        return read_word(arg, Json(value.begin().key()));
     if (!value.is_string())
         return common::Failure{invalid_type(value, "a string")};
     const auto& word = value.get_ref<const std::string&>();
