@@ -188,7 +188,7 @@ TEST_F(MonitoringCommands, AlertsComeFiringFirstWithSeverityAndSummary) {
 
 TEST_F(MonitoringCommands, BadAnswersGiveTheirErrorsAndNeverFailTheBatch) {
     auto& faulty = faulty_prometheus();
-    harness_.app().state<monitoring::Monitoring>()->set_call_limit(std::chrono::milliseconds(500));
+    auto& state = *harness_.app().state<monitoring::Monitoring>();
     struct Case {
         std::string mode;
         std::string code;
@@ -203,6 +203,9 @@ TEST_F(MonitoringCommands, BadAnswersGiveTheirErrorsAndNeverFailTheBatch) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
+        // Only the silent peer waits out the limit; it is shortened for it alone.
+        state.set_call_limit(c.mode == "silent" ? std::chrono::milliseconds(300)
+                                                : std::chrono::milliseconds(30000));
         const std::string ns = "fault-" + (c.mode.empty() ? std::string("none") : c.mode);
         plant_prometheus_service(sim_, ns, "prometheus", c.mode.empty() ? "" : faulty.url(c.mode));
         auto results = ok("monitoring_query",
@@ -217,7 +220,7 @@ TEST_F(MonitoringCommands, BadAnswersGiveTheirErrorsAndNeverFailTheBatch) {
             EXPECT_EQ(r["error"]["message"], c.message);
         }
     }
-    harness_.app().state<monitoring::Monitoring>()->set_call_limit(std::chrono::seconds(30));
+    state.set_call_limit(std::chrono::seconds(30));
 }
 
 TEST_F(MonitoringCommands, AtMostSixQueriesAreOpenAtOnce) {

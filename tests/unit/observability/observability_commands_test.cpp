@@ -101,11 +101,17 @@ TEST_F(ObservabilityCommands, ChoicesBreakingARuleAreRefusedWithTheRuleText) {
         EXPECT_EQ(error["code"], "invalid_input");
         EXPECT_EQ(error["message"], c.message);
     }
-    auto passed = ok("observability_plan",
-                     {{"id", id_},
-                      {"choices", with(disk_choices("logs", 7), "chartRepo", "OCI://registry.example.com/charts")},
-                      {"measure", 0}});
-    EXPECT_NE(passed["commands"].get<std::string>().find("oci://registry.example.com/charts/loki"),
+    auto oci = ok("observability_plan",
+                  {{"id", id_},
+                   {"choices", with(disk_choices("logs", 7), "chartRepo", "oci://registry.example.com/charts//")},
+                   {"measure", 0}});
+    EXPECT_NE(oci["commands"].get<std::string>().find(" oci://registry.example.com/charts/loki "),
+              std::string::npos);
+    auto capitals = ok("observability_plan",
+                       {{"id", id_},
+                        {"choices", with(disk_choices("logs", 7), "chartRepo", "HTTPS://charts.example.com/")},
+                        {"measure", 0}});
+    EXPECT_NE(capitals["commands"].get<std::string>().find(" loki --repo HTTPS://charts.example.com "),
               std::string::npos);
 }
 
@@ -116,14 +122,15 @@ TEST_F(ObservabilityCommands, InstallRunsEachReleaseLabelsTheNamespaceAndAudits)
     ASSERT_EQ(helm_->runs(), 2);
     auto args = helm_->args(1);
     auto position = std::find(args.begin(), args.end(), "upgrade");
-    ASSERT_NE(position, args.end());
+    ASSERT_LT(position + 2, args.end());
     EXPECT_EQ(*(position + 2), "velor-loki");
     EXPECT_NE(std::find(args.begin(), args.end(), "velor.dev/managed=true"), args.end());
     EXPECT_NE(std::find(args.begin(), args.end(), "--repository-config"), args.end());
     EXPECT_NE(helm_->file(1, "values").find("deploymentMode: SingleBinary"), std::string::npos);
-    EXPECT_EQ(helm_->args(2)[std::find(helm_->args(2).begin(), helm_->args(2).end(), "upgrade") -
-                             helm_->args(2).begin() + 2],
-              "velor-alloy");
+    auto alloy = helm_->args(2);
+    auto alloy_upgrade = std::find(alloy.begin(), alloy.end(), "upgrade");
+    ASSERT_LT(alloy_upgrade + 2, alloy.end());
+    EXPECT_EQ(*(alloy_upgrade + 2), "velor-alloy");
 
     auto progress = ok("observability_progress", {{"id", id_}, {"stack", "logs"}});
     EXPECT_TRUE(progress["pods"].is_array());
