@@ -12,8 +12,17 @@ import { LiveTable } from "./LiveTable";
 import { NodeDisks } from "./NodeDisks";
 import { Overview } from "./Overview";
 import { WindowTable, hasWindow } from "./WindowTable";
+import { AlertsPage } from "../observability/AlertsPage";
+import { MetricsPage } from "../observability/MetricsPage";
+import { ObservabilityPage } from "../observability/ObservabilityPage";
 
-export type Page = { at: "overview" } | { at: "disks" } | { at: "kind"; kind: DiscoveredKind };
+export type Page =
+  | { at: "overview" }
+  | { at: "disks" }
+  | { at: "observability" }
+  | { at: "metrics" }
+  | { at: "alerts" }
+  | { at: "kind"; kind: DiscoveredKind };
 
 const builtInGroups = new Set([
   "",
@@ -134,6 +143,11 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
             <button className={`kind-item${page.at === "disks" ? " selected" : ""}`} onClick={() => setPage({ at: "disks" })}>
               Node disks
             </button>
+            {(["observability", "metrics", "alerts"] as const).map((at) => (
+              <button key={at} data-testid={`page-${at}`} className={`kind-item${page.at === at ? " selected" : ""}`} onClick={() => setPage({ at })}>
+                {at === "observability" ? "Observability" : at === "metrics" ? "Metrics" : "Alerts"}
+              </button>
+            ))}
             {!kinds && !kindsError && <Spinner size={20} />}
             {kindsError !== null && (
               <Button size="small" icon="refresh" onClick={() => discover(true)}>
@@ -170,6 +184,9 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
         <div className="list-area">
           {page.at === "overview" && <Overview cluster={cluster} kinds={kinds ?? []} namespaces={chosenNamespaces} open={(k) => setPage({ at: "kind", kind: k })} />}
           {page.at === "disks" && <NodeDisks cluster={cluster} />}
+          {page.at === "observability" && <ObservabilityPage cluster={cluster} />}
+          {page.at === "metrics" && <MetricsPage cluster={cluster} />}
+          {page.at === "alerts" && <AlertsPage cluster={cluster} />}
           {page.at === "kind" && (
             <>
               <div className="list-head">
