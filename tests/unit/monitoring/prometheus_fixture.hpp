@@ -117,7 +117,7 @@ private:
                                 "job=\"web\",instance=\"c\""};
         for (int s = 0; s < 3; ++s)
             for (int m = 0; m <= history_minutes; ++m)
-                out << "demo_requests_total{" << series[s] << "} " << (m * (s + 1) * 7 + s) << " "
+                out << "demo_requests_total{" << series[s] << "} " << (m * (s * s + 1) * 7 + s) << " "
                     << (history_start_ + m * 60) << "\n";
         out << "# EOF\n";
     }

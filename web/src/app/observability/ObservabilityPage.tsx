@@ -306,8 +306,8 @@ function ProgressView({ progress, result, error }: { progress: InstallProgress |
   return (
     <div data-testid="install-progress" className="obs-progress">
       {!result && !error && (
-        <div>
-          <Spinner size={16} /> Installing…
+        <div className="obs-actions">
+          <Spinner size={16} /> <span>Installing… the pods of the stack as they come:</span>
         </div>
       )}
       {progress && (
