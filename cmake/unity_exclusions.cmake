@@ -27,6 +27,7 @@ set(VELOR_UNITY_EXCLUDED
   src/account/rules.cpp
   src/clusters/reimport.cpp
   src/commands/forwards.cpp
+  src/commands/terminal.cpp
   tests/unit/argocd/ops_test.cpp
   tests/unit/audit/sink_transport_test.cpp
   tests/unit/kubeconfig/model_test.cpp

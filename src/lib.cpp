@@ -29,6 +29,7 @@
 #include "kubeconfig/store.hpp"
 #include "logging.hpp"
 #include "logstore/settings.hpp"
+#include "logstore/setup.hpp"
 #include "logstore/state.hpp"
 #include "monitoring/state.hpp"
 #include "news/helm_releases.hpp"
@@ -207,6 +208,7 @@ Status setup_states(const std::shared_ptr<App>& app, const AppFolders& folders) 
     kube::install_scale_memory_hooks(clusters::cluster_hooks(*app));
     diagnostics::install_diagnostics(*app);
     install_session_steps(app);
+    logstore::install_log_store_hooks(app);
     publish_app_handle(app);
 
     auto helm = strip_verbatim_prefix(folders.resources / "bin" / "helm");

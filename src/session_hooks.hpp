@@ -29,12 +29,14 @@ public:
         terminals,                 // local terminals
         chats,                     // assistant chats
         argocd_live_lists,         // live Argo CD application lists
+        log_store_forwards,        // private port forwards to in-cluster log stores
     };
     // The exit steps, in the order they run; each gets the time by which it must be done.
     enum class Exit : std::uint8_t {
         terminals,
         chats,
         node_shell_pods, // removes the pods of open node shells
+        log_store_forwards,
     };
     using ReloadFn = std::function<void()>;
     using ExitFn = std::function<void(std::chrono::steady_clock::time_point deadline)>;

@@ -28,6 +28,8 @@ void register_bodies(Dispatcher& dispatcher) {
     register_ingress_bodies(dispatcher);
     register_observability_bodies(dispatcher);
     register_monitoring_bodies(dispatcher);
+    register_logstore_settings_bodies(dispatcher);
+    register_logstore_query_bodies(dispatcher);
 }
 
 } // namespace velor::commands

@@ -88,5 +88,10 @@ void register_observability_bodies(Dispatcher& dispatcher);
 
 // The six monitoring commands (targets, instant and range queries, alerts, central store).
 void register_monitoring_bodies(Dispatcher& dispatcher);
+// logstore_settings, logstore_settings_save; the ClusterStores reader.
+void register_logstore_settings_bodies(Dispatcher& dispatcher);
+
+// The log-store targets, test and queries; the StoreQuery and EsQuery readers.
+void register_logstore_query_bodies(Dispatcher& dispatcher);
 
 } // namespace velor::commands

@@ -200,6 +200,11 @@ asio::awaitable<NetResult<Stream>> HttpClient::State::open(const UrlParts& url, 
             *deadline - std::chrono::steady_clock::now());
         target.timeout = std::max(std::chrono::milliseconds(1), std::min(target.timeout, left));
     }
+    const auto& pinned = settings.pinned_address;
+    if (pinned && !route.proxy) {
+        target.host = pinned->first;
+        target.port = pinned->second;
+    }
     if (route.proxy && route.tunnel) {
         target.proxy = &*route.proxy;
         target.proxy_tls = route.proxy_tls;
@@ -211,6 +216,8 @@ asio::awaitable<NetResult<Stream>> HttpClient::State::open(const UrlParts& url, 
     } else if (url.secure) {
         target.tls = tls;
         target.verify_name = settings.tls.server_name;
+        if (pinned && !route.proxy && !target.verify_name)
+            target.verify_name = url.host;
         target.insecure = settings.tls.insecure;
     }
     auto stream = co_await connect(strand, target);

@@ -46,6 +46,9 @@ struct ClientSettings {
     bool decode_gzip = false; // ask for gzip and decode it
     Headers default_headers;  // added to every request that lacks them
     RedirectPolicy redirects; // empty: redirects are answers like any other
+    // Connect to this IP and port instead of resolving the URL's host (proxies unused); the
+    // Host header and the TLS server name keep the URL's host.
+    std::optional<std::pair<std::string, std::uint16_t>> pinned_address;
 };
 
 class HttpClient {

@@ -102,6 +102,8 @@ NetResult<TlsContext> make_tls_context(const TlsSettings& settings) {
                 context->add_certificate_authority(asio::buffer(*settings.ca_pem), ec);
                 if (ec)
                     return tls_failure("certificate authority data", ec);
+                if (settings.ca_beside_system)
+                    context->set_default_verify_paths();
             } else {
                 context->set_default_verify_paths();
             }

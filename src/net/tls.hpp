@@ -18,6 +18,7 @@ namespace velor::net {
 
 struct TlsSettings {
     std::optional<std::string> ca_pem;          // trusted CAs; none: the system store
+    bool ca_beside_system = false;              // trust ca_pem and the system store
     std::optional<std::string> client_cert_pem; // certificate (chain) presented to the server
     std::optional<std::string> client_key_pem;
     bool insecure = false;                  // accept any server certificate

@@ -15,6 +15,8 @@ import { WindowTable, hasWindow } from "./WindowTable";
 import { AlertsPage } from "../observability/AlertsPage";
 import { MetricsPage } from "../observability/MetricsPage";
 import { ObservabilityPage } from "../observability/ObservabilityPage";
+import type { PodFilter } from "../logstore/logic";
+import { LogStorePage } from "../logstore/LogStorePage";
 
 export type Page =
   | { at: "overview" }
@@ -22,7 +24,8 @@ export type Page =
   | { at: "observability" }
   | { at: "metrics" }
   | { at: "alerts" }
-  | { at: "kind"; kind: DiscoveredKind };
+  | { at: "kind"; kind: DiscoveredKind }
+  | { at: "logs"; pod?: PodFilter | null };
 
 const builtInGroups = new Set([
   "",
@@ -148,6 +151,13 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
                 {at === "observability" ? "Observability" : at === "metrics" ? "Metrics" : "Alerts"}
               </button>
             ))}
+            <button
+              className={`kind-item${page.at === "logs" ? " selected" : ""}`}
+              data-testid="page-logs"
+              onClick={() => setPage({ at: "logs" })}
+            >
+              Log stores
+            </button>
             {!kinds && !kindsError && <Spinner size={20} />}
             {kindsError !== null && (
               <Button size="small" icon="refresh" onClick={() => discover(true)}>
@@ -187,6 +197,7 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
           {page.at === "observability" && <ObservabilityPage cluster={cluster} />}
           {page.at === "metrics" && <MetricsPage cluster={cluster} />}
           {page.at === "alerts" && <AlertsPage cluster={cluster} />}
+          {page.at === "logs" && <LogStorePage cluster={cluster} pod={page.pod} />}
           {page.at === "kind" && (
             <>
               <div className="list-head">
@@ -232,6 +243,10 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
             kind={detail.kind}
             object={detail.object}
             onClose={() => setDetail(null)}
+            onOpenStoreLogs={(pod) => {
+              setDetail(null);
+              setPage({ at: "logs", pod });
+            }}
           />
         )}
       </div>

@@ -26,11 +26,14 @@ export function Detail({
   kind,
   object,
   onClose,
+  onOpenStoreLogs,
 }: {
   cluster: ClusterRecord;
   kind: DiscoveredKind;
   object: KubeObject;
   onClose: () => void;
+  /** Opens the log explorer filtered to this pod. */
+  onOpenStoreLogs?: (pod: { namespace: string; pod: string }) => void;
 }) {
   const isPod = kind.group === "" && kind.plural === "pods";
   const isNode = kind.group === "" && kind.plural === "nodes";
@@ -52,6 +55,16 @@ export function Detail({
           <h3 className="detail-name">{object.metadata.name}</h3>
           {object.metadata.namespace && <Tag minimal>{object.metadata.namespace}</Tag>}
         </div>
+        {isPod && onOpenStoreLogs && (
+          <Button
+            size="small"
+            icon="search-template"
+            data-testid="open-store-logs"
+            onClick={() => onOpenStoreLogs({ namespace: object.metadata.namespace ?? "", pod: object.metadata.name })}
+          >
+            Stored logs
+          </Button>
+        )}
         <Button variant="minimal" icon="cross" aria-label="Close the detail" onClick={onClose} />
       </div>
       <ActionsBar cluster={cluster} kind={kind} object={object} />
