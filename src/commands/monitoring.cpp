@@ -1,5 +1,7 @@
 // Command bodies of the metrics side: the targets a cluster's metrics can be queried at,
 // instant and range queries, alerts, and the test and label lists of a draft central store.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +11,7 @@
 #include "commands/register.hpp"
 #include "common/json_write.hpp"
 #include "lib.hpp"
+#include "logstore/records.hpp"
 #include "logging.hpp"
 #include "monitoring/alerts.hpp"
 #include "monitoring/discovery.hpp"
@@ -66,9 +69,12 @@ awaitable<BodyResult> monitoring_targets(CallContext& context) {
     ordered_json out = ordered_json::array();
     if (stores.metrics) {
         auto endpoint = co_await central_endpoint(context, connected, id);
-        Result<std::string> version = endpoint.ok()
-                                          ? co_await prometheus_version(*endpoint)
-                                          : Result<std::string>(std::move(endpoint).error());
+        // No co_await inside a conditional expression: GCC 12 frees it wrongly.
+        Result<std::string> version = AppError::make(ErrorCode::internal, "");
+        if (endpoint.ok())
+            version = co_await prometheus_version(*endpoint);
+        else
+            version = std::move(endpoint).error();
         out.push_back(target_entry("", "central", "", "Central Prometheus", version));
     }
     auto found = co_await discover_prometheus(context.state<Monitoring>(), connected.client, id,
@@ -126,30 +132,71 @@ awaitable<BodyResult> monitoring_alerts(CallContext& context) {
     co_return BodyOutput::raw(write_alerts(alerts));
 }
 
-// A draft without a metrics store; the store client of a draft comes with the store settings.
+// The draft's central metrics store, validated, before anything is sent.
+Result<logstore::CentralStore> draft_metrics_store(CallContext& context) {
+    auto draft = context.record<logstore::ClusterStores>("draft");
+    VELOR_CHECK(logstore::validate_cluster_stores(draft));
+    if (!draft.metrics)
+        return no_central_metrics_store();
+    return *draft.metrics;
+}
+
 awaitable<BodyResult> monitoring_central_test(CallContext& context) {
-    const auto& draft = context.json("draft");
-    if (!draft.is_object() || !draft.contains("metrics") || draft["metrics"].is_null())
-        co_return AppError::make(ErrorCode::not_found,
-                                 "No central metrics store is set for this cluster.");
-    co_return AppError::make(ErrorCode::internal, "This command is not built yet.");
+    VELOR_CO_TRY(auto store, draft_metrics_store(context));
+    VELOR_CO_TRY(auto connected, co_await standard_client(context));
+    const auto started = std::chrono::steady_clock::now();
+    VELOR_CO_TRY(auto endpoint, co_await central_store_endpoint(context, connected, store, true));
+    VELOR_CO_TRY(auto version, co_await prometheus_version(endpoint));
+    const std::vector<PromQuery> up{{"up", "up"}};
+    auto results = co_await run_instant_queries(endpoint, up);
+    if (results[0].error)
+        co_return std::move(*results[0].error);
+    ordered_json out;
+    out["version"] = version;
+    out["targets"] = results[0].series.size();
+    out["tookMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+    co_return BodyOutput::raw(common::write_compact(out));
+}
+
+bool label_name_ok(const std::string& name) {
+    return !name.empty() && name.size() <= 200 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_';
+           });
+}
+
+// Names that mention "cluster" first, each group in byte order.
+bool label_order(const std::string& a, const std::string& b) {
+    const bool ca = a.find("cluster") != std::string::npos;
+    const bool cb = b.find("cluster") != std::string::npos;
+    if (ca != cb)
+        return ca;
+    return a < b;
 }
 
 awaitable<BodyResult> monitoring_central_labels(CallContext& context) {
-    const auto& draft = context.json("draft");
-    if (!draft.is_object() || !draft.contains("metrics") || draft["metrics"].is_null())
-        co_return AppError::make(ErrorCode::not_found,
-                                 "No central metrics store is set for this cluster.");
-    if (auto name = context.optional_text("name")) {
-        bool ok = !name->empty() && name->size() <= 200 &&
-                  std::all_of(name->begin(), name->end(), [](char c) {
-                      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                             (c >= '0' && c <= '9') || c == '_';
-                  });
-        if (!ok)
-            co_return AppError::make(ErrorCode::invalid_input, "Not a label name.");
+    VELOR_CO_TRY(auto store, draft_metrics_store(context));
+    const auto name = context.optional_text("name");
+    if (name && !label_name_ok(*name))
+        co_return AppError::make(ErrorCode::invalid_input, "Not a label name.");
+    VELOR_CO_TRY(auto connected, co_await standard_client(context));
+    VELOR_CO_TRY(auto endpoint, co_await central_store_endpoint(context, connected, store, false));
+    const std::string path = name ? "label/" + *name + "/values" : "labels";
+    VELOR_CO_TRY(auto answer, co_await prometheus_get(endpoint, path, {}));
+    std::vector<std::string> list;
+    if (answer.is_object() && answer.contains("data") && answer["data"].is_array())
+        for (const auto& item : answer["data"])
+            if (item.is_string())
+                list.push_back(item.get<std::string>());
+    if (!name) {
+        std::erase_if(list, [](const std::string& n) { return n.starts_with("__"); });
+        std::stable_sort(list.begin(), list.end(), label_order);
     }
-    co_return AppError::make(ErrorCode::internal, "This command is not built yet.");
+    if (list.size() > 500)
+        list.resize(500);
+    co_return BodyOutput(json(list));
 }
 
 } // namespace

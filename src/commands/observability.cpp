@@ -238,7 +238,9 @@ awaitable<BodyResult> observability_status(CallContext& context) {
     VELOR_CO_TRY(auto connected, co_await standard_client(context));
     const auto& id = context.text("id");
     VELOR_CO_TRY(auto stores, co_await central_stores_of(context, id));
-    bool has_logs = stores.has_logs || co_await logs_found_in_cluster(context, connected, id);
+    bool has_logs = stores.logs.has_value();
+    if (!has_logs)
+        has_logs = co_await logs_found_in_cluster(context, connected, id);
     bool has_metrics = stores.metrics.has_value();
     if (!has_metrics) {
         auto found = co_await monitoring::discover_prometheus(

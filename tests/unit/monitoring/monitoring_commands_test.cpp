@@ -223,6 +223,77 @@ TEST_F(MonitoringCommands, BadAnswersGiveTheirErrorsAndNeverFailTheBatch) {
     state.set_call_limit(std::chrono::seconds(30));
 }
 
+Json central_store(const std::string& label_name, const std::string& label_value) {
+    return {{"kind", "prometheus"},
+            {"url", prometheus().url()},
+            {"useProxy", false},
+            {"clusterLabel", {{"name", label_name}, {"value", label_value}}}};
+}
+
+const Json central_ref{{"namespace", ""}, {"name", "central"}, {"port", "ignored"}};
+
+TEST_F(MonitoringCommands, TheCentralStoreAnswersForThisClusterOnly) {
+    ok("logstore_settings_save",
+       {{"id", id_}, {"stores", {{"logs", nullptr}, {"metrics", central_store("job", "api")}, {"found", Json::object()}}}});
+    auto targets = ok("monitoring_targets", {{"id", id_}});
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets[0]["name"], "central");
+    EXPECT_EQ(targets[0]["kind"], "Central Prometheus");
+    EXPECT_EQ(targets[0]["version"], prometheus().get("/api/v1/status/buildinfo")["data"]["version"]);
+
+    const double start = prometheus().history_start() + 600;
+    const double end = prometheus().history_end() - 600;
+    const std::pair<std::string, std::string> exprs[] = {
+        {"demo_requests_total", "demo_requests_total{job=\"api\"}"},
+        {"sum(rate(demo_requests_total[5m]))", "sum(rate(demo_requests_total{job=\"api\"}[5m]))"},
+    };
+    for (const auto& [expr, narrowed] : exprs) {
+        SCOPED_TRACE(expr);
+        auto results = range(Json::array({{{"id", "a"}, {"expr", expr}}}), start, end, 60, central_ref);
+        EXPECT_TRUE(results[0]["error"].is_null()) << results[0]["error"].dump();
+        auto direct = direct_series("/api/v1/query_range?query=" + url_encode(narrowed) +
+                                    "&start=" + std::to_string(static_cast<long>(start)) +
+                                    "&end=" + std::to_string(static_cast<long>(end)) + "&step=60");
+        EXPECT_FALSE(direct.empty());
+        EXPECT_EQ(results[0]["series"], direct);
+    }
+    auto instant = ok("monitoring_query", {{"id", id_},
+                                           {"target", central_ref},
+                                           {"queries", Json::array({{{"id", "up"}, {"expr", "count(up)"}}})}});
+    EXPECT_EQ(instant[0]["series"], Json::array()) << "up carries job=prometheus, not job=api";
+    // No alert carries job=api: the central store's alerts of other clusters are left out.
+    EXPECT_EQ(ok("monitoring_alerts", {{"id", id_}, {"target", central_ref}}), Json::array());
+}
+
+TEST_F(MonitoringCommands, ADraftCentralStoreIsTestedAndItsLabelsListed) {
+    auto draft = [](Json metrics) {
+        return Json{{"logs", nullptr}, {"metrics", metrics}, {"found", Json::object()}};
+    };
+    auto test = ok("monitoring_central_test", {{"id", id_}, {"draft", draft(central_store("job", "prometheus"))}});
+    EXPECT_EQ(test["version"], prometheus().get("/api/v1/status/buildinfo")["data"]["version"]);
+    EXPECT_EQ(test["targets"], 1);
+    EXPECT_TRUE(test["tookMs"].is_number_unsigned());
+    auto none = ok("monitoring_central_test", {{"id", id_}, {"draft", draft(central_store("job", "elsewhere"))}});
+    EXPECT_EQ(none["targets"], 0);
+
+    auto names = ok("monitoring_central_labels", {{"id", id_}, {"draft", draft(central_store("job", "api"))}});
+    EXPECT_NE(std::find(names.begin(), names.end(), "job"), names.end()) << names.dump();
+    for (const auto& n : names)
+        EXPECT_FALSE(n.get<std::string>().starts_with("__"));
+    auto values = ok("monitoring_central_labels",
+                     {{"id", id_}, {"draft", draft(central_store("job", "api"))}, {"name", "job"}});
+    EXPECT_EQ(values, prometheus().get("/api/v1/label/job/values")["data"]);
+
+    for (const char* bad : {"", "bad-name"}) {
+        auto refused = failed("monitoring_central_labels",
+                              {{"id", id_}, {"draft", draft(central_store("job", "api"))}, {"name", bad}});
+        EXPECT_EQ(refused["message"], "Not a label name.");
+    }
+    auto no_store = failed("monitoring_central_test", {{"id", id_}, {"draft", draft(nullptr)}});
+    EXPECT_EQ(no_store["code"], "not_found");
+    EXPECT_EQ(no_store["message"], "No central metrics store is set for this cluster.");
+}
+
 TEST_F(MonitoringCommands, AtMostSixQueriesAreOpenAtOnce) {
     auto& faulty = faulty_prometheus();
     plant_prometheus_service(sim_, "fault-slow", "prometheus", faulty.url("slow"));
