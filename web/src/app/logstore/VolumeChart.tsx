@@ -1,6 +1,6 @@
 // The volume histogram of a log query: one bar series per level over time, drawn by uPlot.
 import { useEffect, useRef } from "react";
-import uPlot from "uplot";
+import type uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import type { Series } from "./api";
 import { alignSeries, levelColors, seriesName } from "./logic";
@@ -11,8 +11,14 @@ export function VolumeChart({ series, height = 120 }: { series: Series[]; height
   useEffect(() => {
     const el = box.current;
     if (!el || series.length === 0) return;
-    const bars = uPlot.paths.bars!({ size: [0.9, 40] });
-    const chart = new uPlot(
+    // uPlot reads the screen's pixel ratio when it loads, so it is loaded only when a chart is drawn.
+    let chart: uPlot | null = null;
+    let observer: ResizeObserver | null = null;
+    let gone = false;
+    void import("uplot").then(({ default: UPlot }) => {
+    if (gone) return;
+    const bars = UPlot.paths.bars!({ size: [0.9, 40] });
+    const drawn = new UPlot(
       {
         width: el.clientWidth || 600,
         height,
@@ -35,11 +41,14 @@ export function VolumeChart({ series, height = 120 }: { series: Series[]; height
       alignSeries(series) as uPlot.AlignedData,
       el,
     );
-    const observer = new ResizeObserver(() => chart.setSize({ width: el.clientWidth || 600, height }));
+    chart = drawn;
+    observer = new ResizeObserver(() => drawn.setSize({ width: el.clientWidth || 600, height }));
     observer.observe(el);
+    });
     return () => {
-      observer.disconnect();
-      chart.destroy();
+      gone = true;
+      observer?.disconnect();
+      chart?.destroy();
     };
   }, [series, height]);
   return <div className="volume-chart" ref={box} data-testid="volume-chart" />;

@@ -1,7 +1,7 @@
 // One range query's series drawn with uPlot: the union of their times on the x axis, a line
 // per series named by its labels.
 import { useEffect, useRef } from "react";
-import uPlot from "uplot";
+import type uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import type { PromSeries } from "../../api/observability";
 
@@ -33,6 +33,12 @@ export function RangeChart({ series, unit, height = 220, testId }: { series: Pro
   useEffect(() => {
     const el = host.current;
     if (!el) return;
+    // uPlot reads the screen's pixel ratio when it loads, so it is loaded only when a chart is drawn.
+    let plot: uPlot | null = null;
+    let resize: ResizeObserver | null = null;
+    let gone = false;
+    void import("uplot").then(({ default: UPlot }) => {
+      if (gone) return;
     const width = Math.max(el.clientWidth, 320);
     const options: uPlot.Options = {
       width,
@@ -53,12 +59,15 @@ export function RangeChart({ series, unit, height = 220, testId }: { series: Pro
         })),
       ],
     };
-    const plot = new uPlot(options, alignSeries(series) as uPlot.AlignedData, el);
-    const resize = new ResizeObserver(() => plot.setSize({ width: Math.max(el.clientWidth, 320), height }));
+    const drawn = new UPlot(options, alignSeries(series) as uPlot.AlignedData, el);
+    plot = drawn;
+    resize = new ResizeObserver(() => drawn.setSize({ width: Math.max(el.clientWidth, 320), height }));
     resize.observe(el);
+    });
     return () => {
-      resize.disconnect();
-      plot.destroy();
+      gone = true;
+      resize?.disconnect();
+      plot?.destroy();
     };
   }, [series, unit, height]);
   return <div className="range-chart" ref={host} data-testid={testId} />;
