@@ -81,6 +81,8 @@ public:
             auto alerts = get("/api/v1/alerts")["data"]["alerts"];
             return alerts.size() >= 2;
         });
+        // Its first scrape of itself, so that `up` has a series.
+        wait_until([&] { return !get("/api/v1/query?query=up")["data"]["result"].empty(); });
     }
     ~Prometheus() {
         process_.stop();
