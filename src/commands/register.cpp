@@ -26,6 +26,8 @@ void register_bodies(Dispatcher& dispatcher) {
     register_terminal_bodies(dispatcher);
     register_node_shell_bodies(dispatcher);
     register_ingress_bodies(dispatcher);
+    register_observability_bodies(dispatcher);
+    register_monitoring_bodies(dispatcher);
     register_logstore_settings_bodies(dispatcher);
     register_logstore_query_bodies(dispatcher);
 }

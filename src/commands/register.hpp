@@ -83,6 +83,11 @@ void register_node_shell_bodies(Dispatcher& dispatcher);
 // ingress_open.
 void register_ingress_bodies(Dispatcher& dispatcher);
 
+// The five observability commands (plan, status, install, remove, progress).
+void register_observability_bodies(Dispatcher& dispatcher);
+
+// The six monitoring commands (targets, instant and range queries, alerts, central store).
+void register_monitoring_bodies(Dispatcher& dispatcher);
 // logstore_settings, logstore_settings_save; the ClusterStores reader.
 void register_logstore_settings_bodies(Dispatcher& dispatcher);
 

@@ -42,6 +42,8 @@ ApiStatus read_status(int code, const std::string& body) {
             status.reason = it->get<std::string>();
         if (auto it = doc.find("message"); it != doc.end() && it->is_string())
             status.message = it->get<std::string>();
+        else if (!doc.contains("kind"))
+            status.message = body.substr(0, 4096); // not a Status: a proxied peer's own answer
         return status;
     }
     status.message = body.substr(0, 512);

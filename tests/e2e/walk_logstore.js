@@ -75,8 +75,7 @@ await shot("05-search");
 
 // ---- 3. from a pod's detail ---------------------------------------------------------------
 click(await until("the pods kind", () => by("kind-core-pods")));
-await until("the namespace choice", () => $('option[value="shop"]', namespaceChoice() ?? document.createElement("select")));
-choose(namespaceChoice(), "shop");
+await chooseNamespaces(["shop"]);
 click(await until("the pod row", () => $$(".vrow").find((r) => $(".vcell", r)?.textContent === "web-1")));
 click(await until("the stored-logs link", () => by("open-store-logs")));
 await until("the explorer of the pod", () => inputMaybe("explorer-query")?.value.includes("web-1") && $('select[data-testid="explorer-target"] option[value="central"]'));

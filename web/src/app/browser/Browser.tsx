@@ -21,6 +21,9 @@ import { Overview } from "./Overview";
 import { WindowTable, hasWindow } from "./WindowTable";
 import { ClusterPages, ClusterPagesNav, useOpenObject as useOpenFinding } from "../health/ClusterPages";
 import { ToolPages, ToolsSection, useOpenObject, type ToolPage } from "../clustertools/ClusterTools";
+import { AlertsPage } from "../observability/AlertsPage";
+import { MetricsPage } from "../observability/MetricsPage";
+import { ObservabilityPage } from "../observability/ObservabilityPage";
 import type { PodFilter } from "../logstore/logic";
 import { LogStorePage } from "../logstore/LogStorePage";
 
@@ -30,6 +33,9 @@ export type Page =
   | { at: "kind"; kind: DiscoveredKind; filter: string; quick: string | null; round: number }
   | { at: "health" }
   | { at: "news" }
+  | { at: "observability" }
+  | { at: "metrics" }
+  | { at: "alerts" }
   | { at: "logs"; pod?: PodFilter | null }
   | ToolPage;
 
@@ -181,6 +187,9 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
         <Overview cluster={cluster} kinds={kinds ?? []} namespaces={chosen} open={(k, filter, quick) => openKind(k, filter, quick)} onLink={followLink} />
       )}
       {page.at === "disks" && <NodeDisks cluster={cluster} />}
+      {page.at === "observability" && <ObservabilityPage cluster={cluster} />}
+      {page.at === "metrics" && <MetricsPage cluster={cluster} />}
+      {page.at === "alerts" && <AlertsPage cluster={cluster} />}
       {page.at === "logs" && <LogStorePage cluster={cluster} pod={page.pod} />}
       <ClusterPages cluster={cluster} page={page} openObject={openFinding} />
       <ToolPages page={page} cluster={cluster} openObject={openObject} />
@@ -270,6 +279,11 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
               Node disks
             </button>
             <ClusterPagesNav page={page} setPage={setPage} />
+            {(["observability", "metrics", "alerts"] as const).map((at) => (
+              <button key={at} data-testid={`page-${at}`} className={`kind-item${page.at === at ? " selected" : ""}`} onClick={() => setPage({ at })}>
+                {at === "observability" ? "Observability" : at === "metrics" ? "Metrics" : "Alerts"}
+              </button>
+            ))}
             <button
               className={`kind-item${page.at === "logs" ? " selected" : ""}`}
               data-testid="page-logs"
