@@ -15,7 +15,7 @@ export class OutputPump {
   private inScreen = 0;
   private round = 0;
 
-  constructor(write: ScreenWrite, pieceChars = 65536, highWater = 262144) {
+  constructor(write: ScreenWrite, pieceChars = 16384, highWater = 262144) {
     this.write = write;
     this.pieceChars = pieceChars;
     this.highWater = highWater;
