@@ -206,8 +206,8 @@ std::string Pty::read(std::size_t max) {
 
 std::optional<std::string> Pty::read_within(std::size_t max, std::chrono::milliseconds wait) {
     bool timed_out = false;
-    auto bytes = read_waiting(max, static_cast<int>(std::max<std::int64_t>(0, wait.count())),
-                              timed_out);
+    auto bytes =
+        read_waiting(max, static_cast<int>(std::max<std::int64_t>(0, wait.count())), timed_out);
     if (bytes.empty() && !timed_out)
         return std::nullopt;
     return bytes;
@@ -227,8 +227,8 @@ std::string Pty::read_waiting(std::size_t max, int wait_ms, bool& timed_out) {
             std::chrono::steady_clock::now().time_since_epoch().count() > drain_deadline_.load())
             return {};
         pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        const int timeout = draining ? (wait_ms < 0 ? drain_wait_ms : std::min(wait_ms, drain_wait_ms))
-                                     : wait_ms;
+        const int timeout =
+            draining ? (wait_ms < 0 ? drain_wait_ms : std::min(wait_ms, drain_wait_ms)) : wait_ms;
         const int ready = ::poll(fds, draining ? 1 : 2, timeout);
         if (ready < 0 && errno == EINTR)
             continue;

@@ -277,11 +277,10 @@ TEST_F(TerminalCommands, ManySmallWritesArriveAsFewEventsInOrderWithTheExitLast)
     type(session, "i=0; while [ $i -lt 3000 ]; do printf '%d\\n' $i; i=$((i+1)); done; "
                   "printf '\\342\\202'; printf '\\254 end\\n'; exit 4\n");
     ASSERT_TRUE(eventually([&] { return exit_event().has_value(); })) << output();
-    EXPECT_NE(output().find(numbers_shown(3000) + "\u20ac end\r\n"), std::string::npos)
-        << output();
+    EXPECT_NE(output().find(numbers_shown(3000) + "\u20ac end\r\n"), std::string::npos) << output();
     const auto all = events();
-    const auto outputs = std::count_if(all.begin(), all.end(),
-                                       [](const Json& e) { return e["type"] == "output"; });
+    const auto outputs =
+        std::count_if(all.begin(), all.end(), [](const Json& e) { return e["type"] == "output"; });
     EXPECT_LT(outputs, 300) << "output events for 3,000 writes";
     EXPECT_EQ(all.back()["type"], "exit");
     EXPECT_EQ(all.back()["code"], 4);
@@ -322,9 +321,9 @@ TEST(TerminalOutputBatch, GathersABurstUpToTheSizeAndSendsWhatCameBeforeAPause) 
         // Output before a pause goes out after the idle gap, without waiting for more.
         auto pty = platform::Pty::start(shell_running("printf ready; read answer; printf done"));
         ASSERT_TRUE(pty.ok());
-        EXPECT_EQ(terminal::read_output_batch(**pty, {65536, std::chrono::milliseconds(20),
-                                                      long_wait}),
-                  "ready");
+        EXPECT_EQ(
+            terminal::read_output_batch(**pty, {65536, std::chrono::milliseconds(20), long_wait}),
+            "ready");
         ASSERT_TRUE((*pty)->write_all("\n"));
         std::string rest;
         for (auto batch = terminal::read_output_batch(**pty, {65536, long_wait, long_wait});
