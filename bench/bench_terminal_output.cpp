@@ -118,6 +118,8 @@ int measure() {
     std::printf("  window: %s ms, frames %s, frame gap p50 %s ms, p95 %s ms, max %s ms\n",
                 v["ms"].dump().c_str(), v["frames"].dump().c_str(), v["frameP50"].dump().c_str(),
                 v["frameP95"].dump().c_str(), v["frameMax"].dump().c_str());
+    std::printf("  output events in the page: %s, characters per event %s\n",
+                v["events"].dump().c_str(), v["charsPerEvent"].dump().c_str());
     const double bare = bare_pty_ms();
     const double window = v["ms"].get<double>();
     if (bare > 0 && window > 0)

@@ -16,6 +16,16 @@ const ended = () => {
   for (let i = at; i >= Math.max(0, at - 3); i--) if (b.getLine(i)?.translateToString(true).trim() === "OUTPUT-END") return true;
   return false;
 };
+// Output events arriving in the page and their size (the session's screen side is wrapped).
+let events = 0;
+let eventChars = 0;
+const sink = h.session.sink;
+const show = sink.output;
+sink.output = (data) => {
+  events++;
+  eventChars += data.length;
+  show(data);
+};
 const gaps = [];
 let running = true;
 let previous = performance.now();
@@ -37,4 +47,6 @@ return {
   frameP50: Math.round(gaps[Math.floor(gaps.length / 2)]),
   frameP95: Math.round(gaps[Math.floor(gaps.length * 0.95)]),
   frameMax: Math.round(gaps[gaps.length - 1]),
+  events,
+  charsPerEvent: Math.round(eventChars / Math.max(1, events)),
 };

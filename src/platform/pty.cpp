@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -199,9 +200,24 @@ Pty::~Pty() {
 }
 
 std::string Pty::read(std::size_t max) {
+    bool timed_out = false;
+    return read_waiting(max, -1, timed_out);
+}
+
+std::optional<std::string> Pty::read_within(std::size_t max, std::chrono::milliseconds wait) {
+    bool timed_out = false;
+    auto bytes =
+        read_waiting(max, static_cast<int>(std::max<std::int64_t>(0, wait.count())), timed_out);
+    if (bytes.empty() && !timed_out)
+        return std::nullopt;
+    return bytes;
+}
+
+std::string Pty::read_waiting(std::size_t max, int wait_ms, bool& timed_out) {
     // What is still on its way after the program ended arrives within this time; a job
     // that goes on writing is not followed for longer than the limit.
     constexpr int drain_wait_ms = 50;
+    timed_out = false;
     std::string buffer(max, '\0');
     for (;;) {
         if (stopped_.load())
@@ -211,9 +227,15 @@ std::string Pty::read(std::size_t max) {
             std::chrono::steady_clock::now().time_since_epoch().count() > drain_deadline_.load())
             return {};
         pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        const int ready = ::poll(fds, draining ? 1 : 2, draining ? drain_wait_ms : -1);
+        const int timeout =
+            draining ? (wait_ms < 0 ? drain_wait_ms : std::min(wait_ms, drain_wait_ms)) : wait_ms;
+        const int ready = ::poll(fds, draining ? 1 : 2, timeout);
         if (ready < 0 && errno == EINTR)
             continue;
+        if (ready == 0 && wait_ms >= 0 && (!draining || wait_ms < drain_wait_ms)) {
+            timed_out = true; // nothing within the caller's wait
+            return {};
+        }
         if (ready <= 0) // a failure, or nothing more came while draining
             return {};
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))

@@ -41,6 +41,9 @@ public:
     // Up to `max` bytes of output; empty at the end (the program and every holder of the
     // terminal have gone), after stop_reading or drain_and_stop_reading, or on a failure.
     std::string read(std::size_t max);
+    // Up to `max` bytes of output that arrive within `wait`: empty when none came in time,
+    // nothing where `read` would end.
+    std::optional<std::string> read_within(std::size_t max, std::chrono::milliseconds wait);
     // Ends a read under way and every later one at once.
     void stop_reading();
     // Lets reads take what output is still on its way, then ends them.
@@ -59,6 +62,9 @@ private:
     Pty(int master, pid_t pid, int wake_read, int wake_write)
         : master_(master), pid_(pid), wake_{wake_read, wake_write} {}
     void wake();
+    // `read` with a wait of at most `wait_ms` (-1: no limit); `timed_out` tells the two
+    // empty answers apart.
+    std::string read_waiting(std::size_t max, int wait_ms, bool& timed_out);
     int master_;
     pid_t pid_;
     int wake_[2]; // written to end a read that waits

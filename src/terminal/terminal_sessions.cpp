@@ -1,5 +1,6 @@
 #include "terminal/terminal_sessions.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <future>
@@ -17,7 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// One output event carries what the program writes in a burst: reads go on while more follows
+// within the idle gap, up to the size and age limits, so a flood of small writes crosses the
+// page bridge as a few large events while a keystroke's echo still goes out at once.
 constexpr std::size_t read_chunk = 16384;
+constexpr OutputBatching output_batching{65536, std::chrono::milliseconds(3),
+                                         std::chrono::milliseconds(16)};
 
 AppError terminal_ended() {
     return AppError::make(ErrorCode::not_found, "This terminal has ended.");
@@ -148,7 +154,7 @@ void start_threads(const std::shared_ptr<platform::Pty>& pty,
     std::thread([pty, send, reader_done] {
         common::Utf8Decoder decoder;
         for (;;) {
-            auto bytes = pty->read(read_chunk);
+            auto bytes = read_output_batch(*pty, output_batching);
             if (bytes.empty())
                 break;
             auto text = decoder.decode(bytes);
@@ -175,6 +181,25 @@ void start_threads(const std::shared_ptr<platform::Pty>& pty,
 }
 
 } // namespace
+
+std::string read_output_batch(platform::Pty& pty, const OutputBatching& batching) {
+    auto batch = pty.read(std::min(read_chunk, batching.max_bytes));
+    if (batch.empty())
+        return batch;
+    const auto deadline = std::chrono::steady_clock::now() + batching.max_age;
+    while (batch.size() < batching.max_bytes) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        auto more = pty.read_within(std::min(read_chunk, batching.max_bytes - batch.size()),
+                                    std::min(batching.idle_gap, left));
+        if (!more || more->empty())
+            break; // the end comes with the next read, after this batch is sent
+        batch += *more;
+    }
+    return batch;
+}
 
 bool InputQueue::push(std::string chunk) {
     std::lock_guard lock(mutex_);

@@ -62,6 +62,17 @@ struct TerminalSpawnRequest {
     std::uint16_t rows = 0;
 };
 
+// How output is gathered into one event: at most `max_bytes`, more taken while it follows
+// within `idle_gap`, and no longer than `max_age` after the first bytes.
+struct OutputBatching {
+    std::size_t max_bytes;
+    std::chrono::milliseconds idle_gap;
+    std::chrono::milliseconds max_age;
+};
+
+// The next output of the terminal as one batch; empty at the end (see Pty::read).
+std::string read_output_batch(platform::Pty& pty, const OutputBatching& batching);
+
 // Sends one event text on the terminal's channel; false once the view is gone.
 using TerminalSend = std::function<bool(const std::string& text)>;
 

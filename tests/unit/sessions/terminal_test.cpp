@@ -263,6 +263,78 @@ TEST_F(TerminalCommands, BashAndZshShowTheLabelBeforeTheirPrompt) {
     }
 }
 
+// The loop's output as the terminal shows it: one number a line, "\r\n" after each.
+std::string numbers_shown(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += std::to_string(i) + "\r\n";
+    return text;
+}
+
+TEST_F(TerminalCommands, ManySmallWritesArriveAsFewEventsInOrderWithTheExitLast) {
+    auto session = start();
+    // 3,000 writes of a few bytes, then a euro sign cut between two writes.
+    type(session, "i=0; while [ $i -lt 3000 ]; do printf '%d\\n' $i; i=$((i+1)); done; "
+                  "printf '\\342\\202'; printf '\\254 end\\n'; exit 4\n");
+    ASSERT_TRUE(eventually([&] { return exit_event().has_value(); })) << output();
+    EXPECT_NE(output().find(numbers_shown(3000) + "\u20ac end\r\n"), std::string::npos) << output();
+    const auto all = events();
+    const auto outputs =
+        std::count_if(all.begin(), all.end(), [](const Json& e) { return e["type"] == "output"; });
+    EXPECT_LT(outputs, 300) << "output events for 3,000 writes";
+    EXPECT_EQ(all.back()["type"], "exit");
+    EXPECT_EQ(all.back()["code"], 4);
+    EXPECT_EQ(ok("terminal_stop", {{"session", session}}), nullptr);
+}
+
+platform::PtyCommand shell_running(std::string script) {
+    platform::PtyCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", std::move(script)};
+    command.cols = 80;
+    command.rows = 24;
+    return command;
+}
+
+TEST(TerminalOutputBatch, GathersABurstUpToTheSizeAndSendsWhatCameBeforeAPause) {
+    constexpr auto long_wait = std::chrono::seconds(30);
+    {
+        // A burst of small writes until the end: batches of at most the size, nothing lost.
+        auto pty = platform::Pty::start(
+            shell_running("i=0; while [ $i -lt 2000 ]; do printf '%d\\n' $i; i=$((i+1)); done"));
+        ASSERT_TRUE(pty.ok());
+        std::string all;
+        std::size_t batches = 0;
+        for (;;) {
+            auto batch = terminal::read_output_batch(**pty, {4096, long_wait, long_wait});
+            if (batch.empty())
+                break;
+            EXPECT_LE(batch.size(), 4096u);
+            all += batch;
+            ++batches;
+        }
+        EXPECT_EQ(all, numbers_shown(2000));
+        EXPECT_LE(batches, all.size() / 4096 + 1);
+        (*pty)->wait();
+    }
+    {
+        // Output before a pause goes out after the idle gap, without waiting for more.
+        auto pty = platform::Pty::start(shell_running("printf ready; read answer; printf done"));
+        ASSERT_TRUE(pty.ok());
+        EXPECT_EQ(
+            terminal::read_output_batch(**pty, {65536, std::chrono::milliseconds(20), long_wait}),
+            "ready");
+        ASSERT_TRUE((*pty)->write_all("\n"));
+        std::string rest;
+        for (auto batch = terminal::read_output_batch(**pty, {65536, long_wait, long_wait});
+             !batch.empty();
+             batch = terminal::read_output_batch(**pty, {65536, long_wait, long_wait}))
+            rest += batch;
+        EXPECT_EQ(rest, "\r\ndone");
+        (*pty)->wait();
+    }
+}
+
 TEST(TerminalPrompt, KeepsOnlyLabelCharacters) {
     EXPECT_EQ(terminal::terminal_prompt_label("my cluster!", std::nullopt), "[mycluster|default]");
     EXPECT_EQ(terminal::terminal_prompt_label("prod eu", "kube-system"), "[prodeu|kube-system]");

@@ -9,6 +9,7 @@ import { useEffect, useRef, useState } from "react";
 import * as api from "../../api/commands";
 import { installConstructedStyles } from "../../lib/constructedStyles";
 import { ErrorCallout, copyText, useNotices } from "../ui";
+import { OutputPump } from "./outputPump";
 import { TerminalSession, stateReason, stateText, type SessionDriver, type SessionState } from "./session";
 
 // xterm's renderer writes its rules into style elements, which the page's policy refuses.
@@ -24,6 +25,7 @@ export function isDockShortcut(e: KeyboardEvent): boolean {
 export interface TerminalHandle {
   session: TerminalSession;
   terminal: Terminal;
+  output: OutputPump;
 }
 
 export function TerminalView<Info>({
@@ -59,16 +61,18 @@ export function TerminalView<Info>({
     const fit = new FitAddon();
     terminal.loadAddon(fit);
     terminal.open(element);
+    // The end note goes through the same queue as the output, so it comes after all of it.
+    const output = new OutputPump((data, done) => terminal.write(data, done));
     const session = new TerminalSession<Info>(driver, {
-      output: (data) => terminal.write(data),
+      output: (data) => output.push(data),
       state: (s) => {
         setState(s);
         callbacks.current.onState?.(s);
-        if (s.at === "exited" || s.at === "disconnected") terminal.write(`\r\n\x1b[2m[${stateText(s)}]\x1b[0m\r\n`);
+        if (s.at === "exited" || s.at === "disconnected") output.push(`\r\n\x1b[2m[${stateText(s)}]\x1b[0m\r\n`);
       },
       info: (info) => callbacks.current.onInfo?.(info),
     });
-    handle.current = { session, terminal };
+    handle.current = { session, terminal, output };
     const copy = () => {
       const selected = terminal.getSelection();
       if (selected) copyText(selected).catch((e) => fail(e, "The selection could not be copied"));
@@ -109,6 +113,7 @@ export function TerminalView<Info>({
       typed.dispose();
       sized.dispose();
       session.close();
+      output.clear();
       terminal.dispose();
       handle.current = null;
     };
@@ -124,6 +129,7 @@ export function TerminalView<Info>({
   const reconnect = () => {
     const h = handle.current;
     if (!h) return;
+    h.output.clear();
     h.terminal.reset();
     void h.session.connect(h.terminal.cols, h.terminal.rows);
     h.terminal.focus();
