@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "common/form_encoding.hpp"
 #include "common/json_read.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
@@ -32,23 +33,6 @@ std::string first_chars(std::string_view text, std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i)
         common::append_utf8(out, scalars[i]);
-    return out;
-}
-
-std::string form_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
     return out;
 }
 
@@ -219,7 +203,7 @@ std::string argo_url(const boost::urls::url& base, const Segments& segments,
         for (const auto& [name, value] : query) {
             if (!text.empty())
                 text += '&';
-            text += form_encode(name) + '=' + form_encode(value);
+            text += common::form_encode(name) + '=' + common::form_encode(value);
         }
         url.set_encoded_query(text);
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 
+#include "common/form_encoding.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "monitoring/inject.hpp"
@@ -17,36 +18,15 @@ namespace velor::monitoring {
 namespace {
 
 using boost::asio::awaitable;
-using nlohmann::json;
 using common::Failure;
-
-// application/x-www-form-urlencoded bytes: letters, digits and *-._ stay, a space is "+".
-std::string form_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '*' || c == '-' || c == '.' || c == '_') {
-            out.push_back(ch);
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
+using nlohmann::json;
 
 std::string form_query(const QueryPairs& pairs) {
     std::string out;
     for (const auto& [key, value] : pairs) {
         if (!out.empty())
             out.push_back('&');
-        out += form_encode(key) + "=" + form_encode(value);
+        out += common::form_encode(key) + "=" + common::form_encode(value);
     }
     return out;
 }
@@ -241,9 +221,10 @@ awaitable<Result<json>> prometheus_get(const PromEndpoint& endpoint, std::string
     }
     const auto& in_cluster = std::get<InClusterEndpoint>(endpoint.target);
     const auto& ref = in_cluster.ref;
-    std::string target = "/api/v1/namespaces/" + form_encode(ref.namespace_) + "/services/http:" +
-                         form_encode(ref.name) + ":" + form_encode(ref.port) + "/proxy/api/v1/" +
-                         std::string(path) + "?" + form_query(pairs);
+    std::string target = "/api/v1/namespaces/" + common::form_encode(ref.namespace_) +
+                         "/services/http:" + common::form_encode(ref.name) + ":" +
+                         common::form_encode(ref.port) + "/proxy/api/v1/" + std::string(path) +
+                         "?" + form_query(pairs);
     auto answer = co_await runtime::with_timeout(proxied_call(in_cluster.client, std::move(target)),
                                                  endpoint.limit, clock);
     if (!answer)
@@ -327,8 +308,8 @@ void write_series(std::string& out, const std::vector<Series>& series) {
             if (i)
                 out.push_back(',');
             const auto& p = one.points[i];
-            json pair = json::array({number_or_null(p.time),
-                                     p.value ? number_or_null(*p.value) : json(nullptr)});
+            json pair = json::array(
+                {number_or_null(p.time), p.value ? number_or_null(*p.value) : json(nullptr)});
             out += pair.dump();
         }
         out += "]}";
@@ -372,8 +353,8 @@ double effective_step(double start, double end, double step) {
 
 std::string decimal_text(double value) {
     char buffer[400];
-    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      std::chars_format::fixed);
+    auto [end, error] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
     if (error != std::errc())
         return "0";
     return std::string(buffer, end);
@@ -381,18 +362,17 @@ std::string decimal_text(double value) {
 
 awaitable<std::vector<QueryResult>> run_instant_queries(const PromEndpoint& endpoint,
                                                         const std::vector<PromQuery>& queries) {
-    co_return co_await run_in_order(
-        queries.size(), [&](std::size_t i) -> awaitable<QueryResult> {
-            QueryPairs pairs{{"query", expression_for(endpoint, queries[i].expr)}};
-            auto answer = co_await prometheus_get(endpoint, "query", pairs);
-            QueryResult result{queries[i].id, {}, std::nullopt};
-            if (!answer.ok()) {
-                result.error = std::move(answer).error();
-            } else if (answer->is_object() && answer->contains("data")) {
-                result.series = parse_prom_result((*answer)["data"]);
-            }
-            co_return result;
-        });
+    co_return co_await run_in_order(queries.size(), [&](std::size_t i) -> awaitable<QueryResult> {
+        QueryPairs pairs{{"query", expression_for(endpoint, queries[i].expr)}};
+        auto answer = co_await prometheus_get(endpoint, "query", pairs);
+        QueryResult result{queries[i].id, {}, std::nullopt};
+        if (!answer.ok()) {
+            result.error = std::move(answer).error();
+        } else if (answer->is_object() && answer->contains("data")) {
+            result.series = parse_prom_result((*answer)["data"]);
+        }
+        co_return result;
+    });
 }
 
 awaitable<std::vector<QueryResult>> run_range_queries(const PromEndpoint& endpoint,
@@ -401,21 +381,20 @@ awaitable<std::vector<QueryResult>> run_range_queries(const PromEndpoint& endpoi
     const std::string start_text = decimal_text(start);
     const std::string end_text = decimal_text(end);
     const std::string step_text = decimal_text(effective_step(start, end, step));
-    co_return co_await run_in_order(
-        queries.size(), [&](std::size_t i) -> awaitable<QueryResult> {
-            QueryPairs pairs{{"query", expression_for(endpoint, queries[i].expr)},
-                             {"start", start_text},
-                             {"end", end_text},
-                             {"step", step_text}};
-            auto answer = co_await prometheus_get(endpoint, "query_range", pairs);
-            QueryResult result{queries[i].id, {}, std::nullopt};
-            if (!answer.ok()) {
-                result.error = std::move(answer).error();
-            } else if (answer->is_object() && answer->contains("data")) {
-                result.series = parse_prom_result((*answer)["data"]);
-            }
-            co_return result;
-        });
+    co_return co_await run_in_order(queries.size(), [&](std::size_t i) -> awaitable<QueryResult> {
+        QueryPairs pairs{{"query", expression_for(endpoint, queries[i].expr)},
+                         {"start", start_text},
+                         {"end", end_text},
+                         {"step", step_text}};
+        auto answer = co_await prometheus_get(endpoint, "query_range", pairs);
+        QueryResult result{queries[i].id, {}, std::nullopt};
+        if (!answer.ok()) {
+            result.error = std::move(answer).error();
+        } else if (answer->is_object() && answer->contains("data")) {
+            result.series = parse_prom_result((*answer)["data"]);
+        }
+        co_return result;
+    });
 }
 
 } // namespace velor::monitoring

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/form_encoding.hpp"
 #include "common/json_read.hpp"
 #include "kube/pool.hpp"
 #include "runtime/gather.hpp"
@@ -19,25 +20,6 @@ const json* member(const json& object, std::string_view key) {
         return nullptr;
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
-}
-
-std::string form_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '*' || c == '-' || c == '.' || c == '_') {
-            out.push_back(ch);
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
 }
 
 std::uint64_t container_log_bytes(const json& container) {
@@ -61,7 +43,8 @@ read_pass(const kube::KubeClient& client, const std::vector<std::string>& names,
 Result<std::uint32_t> count32(std::size_t n) {
     if (n > std::numeric_limits<std::uint32_t>::max())
         return AppError::make(ErrorCode::internal, "Something went wrong inside Velor.")
-            .with_hint("Try again. If it keeps happening, send the log file to the Velor maintainers.")
+            .with_hint(
+                "Try again. If it keeps happening, send the log file to the Velor maintainers.")
             .with_detail("out of range integral type conversion attempted");
     return static_cast<std::uint32_t>(n);
 }
@@ -87,7 +70,7 @@ awaitable<std::optional<std::uint64_t>> read_node_log_bytes(const kube::KubeClie
                                                             const std::string& node,
                                                             runtime::Clock& clock) {
     kube::KubeRequest request;
-    request.path = "/api/v1/nodes/" + form_encode(node) + "/proxy/stats/summary";
+    request.path = "/api/v1/nodes/" + common::form_encode(node) + "/proxy/stats/summary";
     auto text = co_await runtime::with_timeout(client.request_text(std::move(request)),
                                                std::chrono::seconds(15), clock);
     if (!text || !text->ok())
@@ -98,12 +81,13 @@ awaitable<std::optional<std::uint64_t>> read_node_log_bytes(const kube::KubeClie
     co_return summary_log_bytes(*parsed);
 }
 
-awaitable<Result<ClusterSample>>
-sample_cluster_size(kube::ClusterRuntime& runtime, const clusters::ClusterRegistry& registry,
-                    const kubeconfig::KubeconfigStore& store, const std::string& cluster_id,
-                    std::uint32_t measure, runtime::Clock& clock) {
-    VELOR_CO_TRY(auto connected, co_await kube::client_for_cluster(runtime, registry, store,
-                                                                   cluster_id));
+awaitable<Result<ClusterSample>> sample_cluster_size(kube::ClusterRuntime& runtime,
+                                                     const clusters::ClusterRegistry& registry,
+                                                     const kubeconfig::KubeconfigStore& store,
+                                                     const std::string& cluster_id,
+                                                     std::uint32_t measure, runtime::Clock& clock) {
+    VELOR_CO_TRY(auto connected,
+                 co_await kube::client_for_cluster(runtime, registry, store, cluster_id));
     const auto wait = std::min(measure, longest_measure_s);
     VELOR_CO_TRY(auto nodes, kube::classify(co_await connected.client.get("/api/v1/nodes")));
     kube::QueryParams live_pods;
@@ -136,8 +120,7 @@ sample_cluster_size(kube::ClusterRuntime& runtime, const clusters::ClusterRegist
         const auto start = clock.now();
         co_await clock.sleep_for(std::chrono::seconds(wait));
         auto second = co_await read_pass(sample.connected.client, names, clock);
-        const double elapsed =
-            std::chrono::duration<double>(clock.now() - start).count();
+        const double elapsed = std::chrono::duration<double>(clock.now() - start).count();
         const double interval = std::max(elapsed, 1.0);
         std::uint64_t growth = 0;
         std::size_t kept = 0;
@@ -149,9 +132,9 @@ sample_cluster_size(kube::ClusterRuntime& runtime, const clusters::ClusterRegist
                 growth += *second[i] - *first[i];
         }
         if (kept > 0)
-            sample.size.log_bytes_per_sec = (static_cast<double>(growth) / interval) *
-                                            (static_cast<double>(node_count) /
-                                             static_cast<double>(kept));
+            sample.size.log_bytes_per_sec =
+                (static_cast<double>(growth) / interval) *
+                (static_cast<double>(node_count) / static_cast<double>(kept));
     }
     VELOR_CO_TRY(sample.size.nodes, count32(node_count));
     VELOR_CO_TRY(sample.size.pods, count32(pod_count));
