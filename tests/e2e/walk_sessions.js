@@ -106,7 +106,9 @@ await shot("06-forwards-page");
 keyOnWindow({ key: "T", code: "KeyT", ctrlKey: true, shiftKey: true });
 const local = await until("the terminal's console", () => consoleOf("terminal"));
 await until("the terminal to run", () => stateOf() === "Running" || stateOf() === "Not started");
-steps.terminalCluster = (await run(local, 'echo "cluster=$VELOR_CLUSTER"', (l) => l.startsWith("cluster="), "the cluster variable")).slice(8);
+// Typed before the shell's first prompt, the answer can follow that prompt on its line.
+const clusterLine = (l) => /(^|\s)cluster=/.test(l) && !l.includes("$VELOR_CLUSTER");
+steps.terminalCluster = (await run(local, 'echo "cluster=$VELOR_CLUSTER"', clusterLine, "the cluster variable")).replace(/^.*cluster=/, "");
 steps.forwardAnswer = await run(local, `curl -s ${steps.forwardAddress}requests | head -c 9; echo`, (l) => l.startsWith('{"items"'), "the forward's answer");
 await shot("07-terminal-curl");
 

@@ -102,12 +102,11 @@ export function ActionDialog({
   const spec = (object.spec ?? {}) as { replicas?: number };
   const [replicas, setReplicas] = useState<number>(spec.replicas ?? 1);
   const current = Number((object.metadata as { annotations?: Record<string, string> }).annotations?.["deployment.kubernetes.io/revision"] ?? 0);
-  const [revision, setRevision] = useState<number>(Math.max(1, current - 1));
+  const [chosenRevision, setRevision] = useState<number | null>(null);
   const revisions = useRevisions(cluster, kind, object, type === "rollback");
-  useEffect(() => {
-    const earlier = revisions?.find((r) => r.revision !== current);
-    if (earlier) setRevision(earlier.revision);
-  }, [revisions, current]);
+  // Until a person chooses, the newest revision before the current one (derived, so the list
+  // arriving late never overrides a choice).
+  const revision = chosenRevision ?? revisions?.find((r) => r.revision !== current)?.revision ?? Math.max(1, current - 1);
   const [grace, setGrace] = useState<number | null>(null);
   const [force, setForce] = useState(false);
   const [typed, setTyped] = useState("");
