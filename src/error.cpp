@@ -80,16 +80,28 @@ std::string AppError::serialize_compact() const {
     return out;
 }
 
-nlohmann::json AppError::to_json() const {
+namespace {
+
+template <class Json> Json error_members(const AppError& error) {
     const auto optional_text = [](const std::optional<std::string>& text) {
-        return text ? nlohmann::json(to_valid_utf8(*text)) : nlohmann::json(nullptr);
+        return text ? Json(to_valid_utf8(*text)) : Json(nullptr);
     };
-    nlohmann::json j = nlohmann::json::object();
-    j["code"] = std::string(error_code_name(code_));
-    j["message"] = to_valid_utf8(message_);
-    j["detail"] = optional_text(detail_);
-    j["hint"] = optional_text(hint_);
+    Json j = Json::object();
+    j["code"] = std::string(error_code_name(error.code()));
+    j["message"] = to_valid_utf8(error.message());
+    j["detail"] = optional_text(error.detail());
+    j["hint"] = optional_text(error.hint());
     return j;
+}
+
+} // namespace
+
+nlohmann::json AppError::to_json() const {
+    return error_members<nlohmann::json>(*this);
+}
+
+nlohmann::ordered_json AppError::to_ordered_json() const {
+    return error_members<nlohmann::ordered_json>(*this);
 }
 
 void to_json(nlohmann::json& j, ErrorCode code) {

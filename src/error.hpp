@@ -71,6 +71,8 @@ public:
     // that are not valid UTF-8 have their invalid sequences replaced, so the value can always
     // be written.
     nlohmann::json to_json() const;
+    // The same members in their declared order, for records that embed an error.
+    nlohmann::ordered_json to_ordered_json() const;
 
     bool operator==(const AppError&) const = default;
 

@@ -57,8 +57,7 @@ ordered_json target_entry(std::string_view ns, std::string_view name, std::strin
     entry["port"] = port;
     entry["kind"] = kind;
     entry["version"] = version.ok() ? ordered_json(*version) : ordered_json(nullptr);
-    entry["error"] = version.ok() ? ordered_json(nullptr)
-                                  : ordered_json::parse(version.error().serialize_compact());
+    entry["error"] = version.ok() ? ordered_json(nullptr) : version.error().to_ordered_json();
     return entry;
 }
 

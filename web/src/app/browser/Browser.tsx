@@ -19,7 +19,7 @@ import { LiveTable } from "./LiveTable";
 import { NodeDisks } from "./NodeDisks";
 import { Overview } from "./Overview";
 import { WindowTable, hasWindow } from "./WindowTable";
-import { ClusterPages, ClusterPagesNav, useOpenObject as useOpenFinding } from "../health/ClusterPages";
+import { ClusterPages, ClusterPagesNav } from "../health/ClusterPages";
 import { ToolPages, ToolsSection, useOpenObject, type ToolPage } from "../clustertools/ClusterTools";
 import { AlertsPage } from "../observability/AlertsPage";
 import { MetricsPage } from "../observability/MetricsPage";
@@ -103,7 +103,6 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
     setDetail({ kind, object, gone: false });
   }, []);
   const openObject = useOpenObject(cluster, kinds, showObject);
-  const openFinding = useOpenFinding(cluster, kinds, showObject);
 
   const discover = useCallback(
     (refresh: boolean) => {
@@ -191,7 +190,7 @@ export function Browser({ cluster }: { cluster: ClusterRecord }) {
       {page.at === "metrics" && <MetricsPage cluster={cluster} />}
       {page.at === "alerts" && <AlertsPage cluster={cluster} />}
       {page.at === "logs" && <LogStorePage cluster={cluster} pod={page.pod} />}
-      <ClusterPages cluster={cluster} page={page} openObject={openFinding} />
+      <ClusterPages cluster={cluster} page={page} openObject={openObject} />
       <ToolPages page={page} cluster={cluster} openObject={openObject} />
       {page.at === "kind" && (
         <>

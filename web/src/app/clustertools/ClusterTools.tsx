@@ -30,7 +30,9 @@ export function ToolsSection({ page, setPage }: { page: { at: string }; setPage:
   );
 }
 
-export type OpenObject = (object: ManifestObject) => void;
+/** An object named by its kind, namespace and name, and its API version where it is known. */
+export type ObjectName = Pick<ManifestObject, "kind" | "name" | "namespace"> & { apiVersion?: string };
+export type OpenObject = (object: ObjectName) => void;
 
 export function ToolPages({ page, cluster, openObject }: { page: { at: string }; cluster: ClusterRecord; openObject: OpenObject }) {
   switch (page.at) {
@@ -45,7 +47,8 @@ export function ToolPages({ page, cluster, openObject }: { page: { at: string };
   }
 }
 
-/** Opens an object named by API version, kind, namespace and name in the browser's detail. */
+/** Opens an object in the browser's detail. Without an API version, the kind of that name in
+ * the core, apps or batch group is preferred. */
 export function useOpenObject(
   cluster: ClusterRecord,
   kinds: DiscoveredKind[] | null,
@@ -53,19 +56,31 @@ export function useOpenObject(
 ): OpenObject {
   const { fail } = useNotices();
   return useCallback(
-    (o: ManifestObject) => {
-      const [group, version] = o.apiVersion.includes("/") ? o.apiVersion.split("/") : ["", o.apiVersion];
-      const kind = kinds?.find((k) => k.group === group && k.kind === o.kind) ?? kinds?.find((k) => k.group === group && k.version === version && k.kind === o.kind);
+    (o: ObjectName) => {
+      const kind = kindOf(kinds ?? [], o);
       if (!kind) {
         fail(`${o.kind} is not served by this cluster.`, `${o.kind} ${o.name} cannot be opened`);
         return;
       }
       const target = { group: kind.group, version: kind.version, kind: kind.kind, plural: kind.plural, namespaced: kind.namespaced };
       api.resourceList(cluster.id, target, { namespace: kind.namespaced ? o.namespace : null, fieldSelector: `metadata.name=${o.name}` }).then(
-        (list) => (list[0] ? show(kind, list[0]) : fail(`${o.kind} ${o.name} does not exist.`, `${o.kind} ${o.name} cannot be opened`)),
+        (list) => {
+          const object = list.find((found) => found.metadata.name === o.name);
+          if (object) show(kind, object);
+          else fail(`${o.kind} ${o.name} does not exist.`, `${o.kind} ${o.name} cannot be opened`);
+        },
         (e) => fail(e, `${o.kind} ${o.name} cannot be opened`),
       );
     },
     [cluster.id, kinds, show, fail],
   );
+}
+
+function kindOf(kinds: DiscoveredKind[], o: ObjectName): DiscoveredKind | undefined {
+  if (o.apiVersion !== undefined) {
+    const [group, version] = o.apiVersion.includes("/") ? o.apiVersion.split("/") : ["", o.apiVersion];
+    return kinds.find((k) => k.group === group && k.kind === o.kind) ?? kinds.find((k) => k.group === group && k.version === version && k.kind === o.kind);
+  }
+  const candidates = kinds.filter((k) => k.kind === o.kind);
+  return candidates.find((k) => k.group === "" || k.group === "apps" || k.group === "batch") ?? candidates[0];
 }
